@@ -1,0 +1,71 @@
+// Raw video frames as they travel from a capture source into the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace deskhelp::rtcengine {
+
+// A planar 4:2:0 picture: a full-size luma plane and two chroma planes of half
+// the width and height, rounded up (so odd sizes keep their last column/row).
+class I420Buffer {
+ public:
+  // Returns null for a non-positive size.
+  static std::shared_ptr<I420Buffer> Create(int width, int height);
+
+  I420Buffer(int width, int height);
+  I420Buffer(const I420Buffer&) = delete;
+  I420Buffer& operator=(const I420Buffer&) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int ChromaWidth() const { return (width_ + 1) / 2; }
+  int ChromaHeight() const { return (height_ + 1) / 2; }
+
+  int StrideY() const { return width_; }
+  int StrideU() const { return ChromaWidth(); }
+  int StrideV() const { return ChromaWidth(); }
+
+  const uint8_t* DataY() const { return data_.data(); }
+  const uint8_t* DataU() const { return DataY() + SizeY(); }
+  const uint8_t* DataV() const { return DataU() + SizeUV(); }
+  uint8_t* MutableDataY() { return data_.data(); }
+  uint8_t* MutableDataU() { return MutableDataY() + SizeY(); }
+  uint8_t* MutableDataV() { return MutableDataU() + SizeUV(); }
+
+  // All three planes back to back (Y, U, V), as a packed I420 image.
+  const uint8_t* data() const { return data_.data(); }
+  size_t size() const { return data_.size(); }
+
+ private:
+  size_t SizeY() const { return static_cast<size_t>(StrideY()) * height_; }
+  size_t SizeUV() const { return static_cast<size_t>(StrideU()) * ChromaHeight(); }
+
+  int width_;
+  int height_;
+  std::vector<uint8_t> data_;
+};
+
+class VideoFrame {
+ public:
+  VideoFrame(std::shared_ptr<I420Buffer> buffer, int64_t timestamp_us)
+      : buffer_(std::move(buffer)), timestamp_us_(timestamp_us) {}
+
+  const std::shared_ptr<I420Buffer>& buffer() const { return buffer_; }
+  int64_t timestamp_us() const { return timestamp_us_; }
+  int width() const { return buffer_ ? buffer_->width() : 0; }
+  int height() const { return buffer_ ? buffer_->height() : 0; }
+
+ private:
+  std::shared_ptr<I420Buffer> buffer_;
+  int64_t timestamp_us_;
+};
+
+class VideoSinkInterface {
+ public:
+  virtual ~VideoSinkInterface() = default;
+  virtual void OnFrame(const VideoFrame& frame) = 0;
+};
+
+}  // namespace deskhelp::rtcengine
