@@ -67,6 +67,22 @@ function describeServers(servers) {
       `password=${servers.password ? '(set)' : '(empty)'}`;
 }
 
+// One received event for --trace: its name and arguments as JSON, except
+// that relayed texts (descriptions carry ICE credentials) show only their
+// length, or BYE.
+function describeEvent(event, args) {
+  const { data, ack } = splitAck(args);
+  const shown = data.map((a) => {
+    if (event === 'message' && typeof a === 'string') {
+      return a === 'BYE' ? 'BYE' : `<text ${a.length} chars>`;
+    }
+    if (Buffer.isBuffer(a) || ArrayBuffer.isView(a)) return `<binary ${a.length} bytes>`;
+    const json = JSON.stringify(a);
+    return json !== undefined && json.length > 200 ? `${json.slice(0, 200)}...` : a;
+  });
+  return `${JSON.stringify(event)} ${JSON.stringify(shown)} ack=${ack ? 'yes' : 'no'}`;
+}
+
 // The supporter's display name as shown to the host: control characters
 // replaced, surrounding blanks trimmed, a fallback for an empty name.
 function cleanName(name) {
@@ -227,6 +243,9 @@ function startSignalingServer(options) {
     socket.data.room = null;
     log(`connected ${socket.id}`);
     socket.emit('servers', servers);
+    if (options.trace) {
+      socket.onAny((event, ...args) => log(`trace ${socket.id} ${describeEvent(event, args)}`));
+    }
 
     const refuse = (ack, event, error) => {
       log(`refused ${event} from ${socket.id}: ${error}`);
@@ -371,11 +390,16 @@ function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
                  [--servers JSON | --servers-file FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
-                 [--request-timeout MS]
+                 [--request-timeout MS] [--supporter-dir DIR] [--trace]
 
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
-  e.g. '{"urls":["turn:127.0.0.1:3478"],"username":"u","password":"p"}'.
+  e.g. '{"urls":["turn:127.0.0.1:3478"],"username":"u","password":"p"}';
+  --servers-file keeps a TURN password off the command line. --request-timeout
+  denies an access request the host has not answered (default 120000 ms).
+  --supporter-dir is the folder served under /supporter/ (default
+  tools/supporter). --trace logs every received event on stderr (relayed
+  texts only by length).
 `;
 }
 
@@ -387,6 +411,10 @@ function parseArgs(argv) {
     if (arg === '-h' || arg === '--help') {
       process.stdout.write(usage());
       process.exit(0);
+    }
+    if (arg === '--trace') {
+      opts.trace = true;
+      continue;
     }
     const value = argv[i + 1];
     if (value === undefined) throw new Error(`${arg} needs a value`);
@@ -406,6 +434,7 @@ function parseArgs(argv) {
         if (!tls.has(value)) throw new Error(`${arg} must be TLSv1.2 or TLSv1.3`);
         opts[arg === '--tls-min' ? 'tlsMin' : 'tlsMax'] = value;
         break;
+      case '--supporter-dir': opts.supporterDir = path.resolve(value); break;
       case '--request-timeout':
         if (!/^\d+$/.test(value) || Number(value) < 1) throw new Error(`bad timeout: ${value}`);
         opts.requestTimeoutMs = Number(value);
