@@ -1,0 +1,290 @@
+// Screen grabber, cursor monitor and primary screen size against a real X
+// server: a private Xvfb per test, drawn on by a separate client.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "desktop/cursor_monitor.h"
+#include "desktop/screen_grabber.h"
+#include "desktop/screen_size.h"
+#include "desktop/tests/xvfb.h"
+
+namespace deskhelp::desktop {
+namespace {
+
+using testing::XClient;
+using testing::Xvfb;
+
+class FrameCollector : public ScreenGrabber::Callback {
+ public:
+  void OnCaptureResult(ScreenGrabber::Result result, std::unique_ptr<Frame> frame) override {
+    last_result = result;
+    last_frame = std::move(frame);
+  }
+  ScreenGrabber::Result last_result = ScreenGrabber::Result::ERROR_PERMANENT;
+  std::unique_ptr<Frame> last_frame;
+};
+
+class CursorCollector : public CursorMonitor::Callback {
+ public:
+  void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override {
+    cursors.push_back(std::move(cursor));
+  }
+  std::vector<std::unique_ptr<MouseCursor>> cursors;
+};
+
+// Expects the pixel at (x, y) to be the colour 0xRRGGBB in B,G,R order.
+void ExpectPixel(const Frame& frame, int x, int y, uint32_t rgb) {
+  const uint8_t* p = frame.PixelAt(x, y);
+  EXPECT_EQ(p[0], rgb & 0xff) << "blue at " << x << "," << y;
+  EXPECT_EQ(p[1], (rgb >> 8) & 0xff) << "green at " << x << "," << y;
+  EXPECT_EQ(p[2], (rgb >> 16) & 0xff) << "red at " << x << "," << y;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void StartServer(int width, int height) {
+    xvfb_ = Xvfb::Start(width, height);
+    ASSERT_TRUE(xvfb_) << "cannot start Xvfb";
+    client_ = XClient::Open(xvfb_->display());
+    ASSERT_TRUE(client_);
+  }
+  CaptureOptions Options(bool damage = true) {
+    CaptureOptions options = CaptureOptions::CreateDefault();
+    options.display_name = xvfb_->display();
+    options.set_detect_updated_region(damage);
+    return options;
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> client_;
+};
+
+TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
+  StartServer(320, 240);
+  client_->FillRect(0, 0, 320, 240, 0x102030);
+  std::string error;
+  auto grabber = ScreenGrabber::Create(Options(), &error);
+  ASSERT_TRUE(grabber) << error;
+  SourceList sources;
+  ASSERT_TRUE(grabber->GetSourceList(&sources));
+  ASSERT_FALSE(sources.empty());
+  EXPECT_TRUE(grabber->SelectSource(sources[0].id));
+  FrameCollector out;
+  grabber->Start(&out);
+
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  ASSERT_TRUE(out.last_frame);
+  EXPECT_EQ(out.last_frame->size(), (Size{320, 240}));
+  EXPECT_GE(out.last_frame->stride(), 320 * 4);
+  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 320, 240))
+      << "the first frame counts as wholly changed";
+  ExpectPixel(*out.last_frame, 0, 0, 0x102030);
+  ExpectPixel(*out.last_frame, 319, 239, 0x102030);
+
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  EXPECT_TRUE(out.last_frame->updated_region().IsEmpty()) << "nothing was drawn";
+
+  client_->FillRect(10, 20, 30, 40, 0xa0b0c0);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  const Frame& changed = *out.last_frame;
+  EXPECT_EQ(changed.updated_region().Bounds(), Rect::MakeXYWH(10, 20, 30, 40));
+  ExpectPixel(changed, 10, 20, 0xa0b0c0);
+  ExpectPixel(changed, 39, 59, 0xa0b0c0);
+  ExpectPixel(changed, 40, 59, 0x102030);
+  ExpectPixel(changed, 9, 20, 0x102030);
+
+  // Two separate changes: both are in the region, the space between is not.
+  client_->FillRect(0, 0, 5, 5, 0x00ff00);
+  client_->FillRect(300, 200, 10, 10, 0x0000ff);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  const Region& region = out.last_frame->updated_region();
+  EXPECT_EQ(region.Bounds(), (Rect{0, 0, 310, 210}));
+  int area = 0;
+  for (const Rect& r : region.rects()) area += r.width() * r.height();
+  EXPECT_EQ(area, 5 * 5 + 10 * 10);
+  ExpectPixel(*out.last_frame, 2, 2, 0x00ff00);
+  ExpectPixel(*out.last_frame, 305, 205, 0x0000ff);
+}
+
+TEST_F(DesktopTest, WithoutChangeDetectionEveryFrameIsWhollyChanged) {
+  StartServer(64, 48);
+  auto grabber = ScreenGrabber::Create(Options(/*damage=*/false));
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  for (int i = 0; i < 2; ++i) {
+    grabber->CaptureFrame();
+    ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+    EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 64, 48));
+  }
+}
+
+TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
+  StartServer(64, 48);
+  client_->FillRect(0, 0, 64, 48, 0x112233);
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  grabber->CaptureFrame();
+  std::unique_ptr<Frame> kept = std::move(out.last_frame);
+  ASSERT_TRUE(kept);
+  client_->FillRect(0, 0, 64, 48, 0x445566);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  ExpectPixel(*out.last_frame, 1, 1, 0x445566);
+  ExpectPixel(*kept, 1, 1, 0x112233);
+  // The frame may even outlive its grabber.
+  grabber.reset();
+  ExpectPixel(*kept, 63, 47, 0x112233);
+}
+
+TEST_F(DesktopTest, ScreenSizeChangeGivesFramesOfTheNewSize) {
+  StartServer(320, 240);
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  out.last_frame.reset();
+
+  ASSERT_TRUE(client_->SetScreenSize(201, 151));
+  client_->FillRect(0, 0, 201, 151, 0x0a0b0c);
+  ASSERT_TRUE(WaitFor([&] {
+    grabber->CaptureFrame();
+    return out.last_result == ScreenGrabber::Result::SUCCESS &&
+           out.last_frame->size() == Size{201, 151};
+  }));
+  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 201, 151));
+  ExpectPixel(*out.last_frame, 200, 150, 0x0a0b0c);
+}
+
+TEST_F(DesktopTest, ServerGoingAwayIsAPermanentErrorNotAnExit) {
+  StartServer(64, 48);
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  auto monitor = CursorMonitor::Create(Options());
+  ASSERT_TRUE(monitor);
+  auto screen = PrimaryScreen::Create(xvfb_->display());
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->GetSize(), (Size{64, 48}));
+  FrameCollector out;
+  grabber->Start(&out);
+  CursorCollector cursors;
+  monitor->Init(&cursors, CursorMonitor::Mode::SHAPE_ONLY);
+
+  client_.reset();
+  xvfb_->Kill();
+  grabber->CaptureFrame();
+  grabber->CaptureFrame();
+  EXPECT_EQ(out.last_result, ScreenGrabber::Result::ERROR_PERMANENT);
+  EXPECT_FALSE(out.last_frame);
+  monitor->Capture();
+  monitor->Capture();
+  EXPECT_EQ(screen->GetSize(), (Size{64, 48})) << "the last known size stays";
+}
+
+TEST_F(DesktopTest, NoDisplayIsAClearError) {
+  StartServer(64, 48);  // only to learn a number that is surely free after it
+  const std::string gone = xvfb_->display();
+  client_.reset();
+  xvfb_.reset();
+  struct Case {
+    std::string display;
+    std::string expected;
+  };
+  for (const Case& c : {Case{gone, "cannot open X display \"" + gone + "\""},
+                        Case{"", "no X display: DISPLAY is not set"}}) {
+    unsetenv("DISPLAY");
+    CaptureOptions options;
+    options.display_name = c.display;
+    std::string error;
+    EXPECT_FALSE(ScreenGrabber::Create(options, &error));
+    EXPECT_EQ(error, c.expected);
+    error.clear();
+    EXPECT_FALSE(CursorMonitor::Create(options, &error));
+    EXPECT_EQ(error, c.expected);
+    error.clear();
+    EXPECT_FALSE(PrimaryScreen::Create(c.display, &error));
+    EXPECT_EQ(error, c.expected);
+  }
+}
+
+TEST_F(DesktopTest, CursorShapeChangesAreReportedOnceWithHotspotAndPixels) {
+  StartServer(64, 48);
+  std::string error;
+  auto monitor = CursorMonitor::Create(Options(), &error);
+  ASSERT_TRUE(monitor) << error;
+  CursorCollector out;
+  monitor->Init(&out, CursorMonitor::Mode::SHAPE_ONLY);
+
+  monitor->Capture();
+  ASSERT_EQ(out.cursors.size(), 1u) << "the first pass reports the shape in force";
+  ASSERT_TRUE(out.cursors[0]->image());
+  EXPECT_FALSE(out.cursors[0]->image()->size().IsEmpty());
+  monitor->Capture();
+  EXPECT_EQ(out.cursors.size(), 1u) << "no change, no report";
+
+  // 4x3, premultiplied ARGB: opaque colours, a half-transparent pixel and a
+  // fully transparent one.
+  const uint32_t argb[12] = {0xffff0000, 0xff00ff00, 0xff0000ff, 0xffffffff,
+                             0x80402010, 0x00000000, 0xff123456, 0xff000000,
+                             0xff010203, 0xff040506, 0xff070809, 0xff0a0b0c};
+  client_->SetRootCursor(4, 3, argb, 2, 1);
+  ASSERT_TRUE(WaitFor([&] {
+    monitor->Capture();
+    return out.cursors.size() == 2;
+  }));
+  const MouseCursor& cursor = *out.cursors[1];
+  EXPECT_EQ(cursor.hotspot(), (Point{2, 1}));
+  ASSERT_EQ(cursor.image()->size(), (Size{4, 3}));
+  EXPECT_EQ(cursor.image()->stride(), 16) << "rows are packed";
+  for (int i = 0; i < 12; ++i) {
+    const uint8_t* p = cursor.image()->data() + i * 4;
+    const uint32_t got = p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    EXPECT_EQ(got, argb[i]) << "pixel " << i;
+  }
+  monitor->Capture();
+  EXPECT_EQ(out.cursors.size(), 2u);
+
+  const uint32_t other[1] = {0xff00ff00};
+  client_->SetRootCursor(1, 1, other, 0, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    monitor->Capture();
+    return out.cursors.size() == 3;
+  }));
+  EXPECT_EQ(out.cursors[2]->image()->size(), (Size{1, 1}));
+}
+
+TEST_F(DesktopTest, PrimaryScreenSizeFollowsTheOutputMode) {
+  StartServer(641, 479);
+  std::string error;
+  auto screen = PrimaryScreen::Create(xvfb_->display(), &error);
+  ASSERT_TRUE(screen) << error;
+  EXPECT_EQ(screen->GetSize(), (Size{641, 479}));
+  ASSERT_TRUE(client_->SetOutputMode(320, 200));
+  EXPECT_TRUE(WaitFor([&] {
+    return screen->GetSize() == Size{320, 200};
+  })) << "got "
+      << screen->GetSize().width << "x" << screen->GetSize().height;
+}
+
+}  // namespace
+}  // namespace deskhelp::desktop

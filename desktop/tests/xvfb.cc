@@ -1,0 +1,170 @@
+#include "desktop/tests/xvfb.h"
+
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "desktop/x11_display.h"
+
+extern char** environ;
+
+namespace deskhelp::desktop::testing {
+namespace {
+
+bool DisplayInUse(int n) {
+  struct stat st;
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+  return stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Xvfb> Xvfb::Start(int width, int height) {
+  // Spread the start over a range so that tests running side by side
+  // rarely try the same number; Xvfb itself refuses a number in use.
+  const int first = 200 + static_cast<int>(getpid() % 400);
+  for (int i = 0; i < 400; ++i) {
+    const int n = 200 + (first - 200 + i) % 400;
+    if (DisplayInUse(n)) continue;
+    const std::string display = ":" + std::to_string(n);
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::vector<std::string> args = {"Xvfb", display,    "-screen",   "0",
+                                     screen, "-noreset", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return nullptr;
+    for (int tries = 0; tries < 100; ++tries) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;  // lost the race for this number; try the next
+        break;
+      }
+      if (Display* probe = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(probe);
+        return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  return nullptr;
+}
+
+void Xvfb::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
+
+Xvfb::~Xvfb() { Kill(); }
+
+std::unique_ptr<XClient> XClient::Open(const std::string& display) {
+  InstallXErrorHandlers();
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return nullptr;
+  return std::unique_ptr<XClient>(new XClient(d));
+}
+
+XClient::~XClient() { XCloseDisplay(display_); }
+
+void XClient::Sync() { XSync(display_, False); }
+
+void XClient::FillRect(int x, int y, int w, int h, uint32_t rgb) {
+  Window root = DefaultRootWindow(display_);
+  GC gc = XCreateGC(display_, root, 0, nullptr);
+  XSetForeground(display_, gc, rgb);
+  XSetSubwindowMode(display_, gc, IncludeInferiors);
+  XFillRectangle(display_, root, gc, x, y, w, h);
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+}
+
+void XClient::SetRootCursor(int w, int h, const uint32_t* argb, int hot_x, int hot_y) {
+  Window root = DefaultRootWindow(display_);
+  Pixmap pixmap = XCreatePixmap(display_, root, w, h, 32);
+  XImage* image = XCreateImage(display_, nullptr, 32, ZPixmap, 0, nullptr, w, h, 32, w * 4);
+  std::vector<uint32_t> pixels(argb, argb + static_cast<size_t>(w) * h);
+  image->data = reinterpret_cast<char*>(pixels.data());
+  GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+  XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, w, h);
+  image->data = nullptr;
+  XDestroyImage(image);
+  XFreeGC(display_, gc);
+  XRenderPictFormat* format = XRenderFindStandardFormat(display_, PictStandardARGB32);
+  Picture picture = XRenderCreatePicture(display_, pixmap, format, 0, nullptr);
+  Cursor cursor = XRenderCreateCursor(display_, picture, hot_x, hot_y);
+  XDefineCursor(display_, root, cursor);
+  XRenderFreePicture(display_, picture);
+  XFreePixmap(display_, pixmap);
+  XFreeCursor(display_, cursor);
+  XSync(display_, False);
+}
+
+bool XClient::SetScreenSize(int width, int height) {
+  XErrorTrap trap(display_);  // switching the CRTC off may be refused; fine
+  Window root = DefaultRootWindow(display_);
+  // The CRTC must fit the new screen: switch it off first.
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root);
+  for (int i = 0; res && i < res->ncrtc; ++i) {
+    XRRSetCrtcConfig(display_, res, res->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr,
+                     0);
+  }
+  if (res) XRRFreeScreenResources(res);
+  const int mm_w = width * 254 / 960, mm_h = height * 254 / 960;
+  XRRSetScreenSize(display_, root, width, height, mm_w, mm_h);
+  XSync(display_, False);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display_, root, &attributes);
+  return attributes.width == width && attributes.height == height;
+}
+
+bool XClient::SetOutputMode(int width, int height) {
+  Window root = DefaultRootWindow(display_);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root);
+  if (!res || res->noutput == 0 || res->ncrtc == 0) {
+    if (res) XRRFreeScreenResources(res);
+    return false;
+  }
+  const std::string name = std::to_string(width) + "x" + std::to_string(height) + "_test";
+  XRRModeInfo info{};
+  info.width = width;
+  info.height = height;
+  info.hTotal = width;
+  info.vTotal = height;
+  info.dotClock = static_cast<unsigned long>(width) * height * 60;
+  info.name = const_cast<char*>(name.c_str());
+  info.nameLength = name.size();
+  RRMode mode = XRRCreateMode(display_, root, &info);
+  RROutput output = res->outputs[0];
+  XRRAddOutputMode(display_, output, mode);
+  Status status = XRRSetCrtcConfig(display_, res, res->crtcs[0], CurrentTime, 0, 0, mode,
+                                   RR_Rotate_0, &output, 1);
+  XRRFreeScreenResources(res);
+  XSync(display_, False);
+  return status == RRSetConfigSuccess;
+}
+
+}  // namespace deskhelp::desktop::testing
