@@ -1,0 +1,141 @@
+#include "capture/desktopcapturer.h"
+
+#include <libyuv/convert.h>
+
+#include <chrono>
+
+#include "base/logging.h"
+
+namespace deskhelp {
+namespace {
+
+constexpr int64_t kUnchangedFramesWindowNs = 5'000'000'000;
+constexpr auto kPassPause = std::chrono::milliseconds(16);
+
+int64_t TimeNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t TimeMicros() { return TimeNanos() / 1000; }
+
+}  // namespace
+
+ScreenCapturer::ScreenCapturer() : ScreenCapturer(desktop::CaptureOptions::CreateDefault()) {}
+
+ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) : start_time(TimeNanos()) {
+  options.set_detect_updated_region(true);
+  std::string error;
+  desktop_capturer = desktop::ScreenGrabber::Create(options, &error);
+  if (desktop_capturer) {
+    desktop::SourceList sources;
+    if (desktop_capturer->GetSourceList(&sources) && !sources.empty()) {
+      desktop_capturer->SelectSource(sources.front().id);
+    }
+  } else {
+    DH_LOG(ERROR) << "ScreenCapturer: no screen grabber: " << error;
+  }
+
+  cursor_monitor = desktop::CursorMonitor::Create(options, &error);
+  if (cursor_monitor) {
+    cursor_monitor->Init(this, desktop::CursorMonitor::Mode::SHAPE_ONLY);
+  } else if (desktop_capturer) {
+    DH_LOG(WARNING) << "ScreenCapturer: no cursor monitor: " << error;
+  }
+
+  SetSupportedFormats({rtcengine::VideoFormat{1920, 1080, rtcengine::VideoFormat::FpsToInterval(60),
+                                              rtcengine::FOURCC_I420}});
+}
+
+ScreenCapturer::~ScreenCapturer() {
+  {
+    std::lock_guard lock(start_stop_mutex);
+    StopThread();
+  }
+  cursor_monitor.reset();
+  desktop_capturer.reset();
+}
+
+void ScreenCapturer::SetCursorObserver(CursorObserver* observer) { cursor_observer = observer; }
+
+rtcengine::CaptureState ScreenCapturer::Start(const rtcengine::VideoFormat& format) {
+  std::lock_guard lock(start_stop_mutex);
+  if (!desktop_capturer) {
+    DH_LOG(ERROR) << "ScreenCapturer: cannot start without a screen grabber";
+    return rtcengine::CS_FAILED;
+  }
+  if (thread.joinable()) return rtcengine::CS_RUNNING;
+
+  rtcengine::VideoFormat best;
+  if (GetBestCaptureFormat(format, &best)) SetCaptureFormat(&best);
+  SetCaptureState(rtcengine::CS_RUNNING);
+  running.store(true);
+  // The grabber has its callback before the thread can ask for a frame.
+  desktop_capturer->Start(this);
+  thread = std::thread(&ScreenCapturer::Run, this);
+  return rtcengine::CS_RUNNING;
+}
+
+void ScreenCapturer::Stop() {
+  std::lock_guard lock(start_stop_mutex);
+  StopThread();
+  SetCaptureFormat(nullptr);
+}
+
+void ScreenCapturer::StopThread() {
+  SetCaptureState(rtcengine::CS_STOPPED);
+  running.store(false);
+  if (thread.joinable()) thread.join();
+}
+
+bool ScreenCapturer::IsRunning() { return running.load(); }
+
+bool ScreenCapturer::IsScreencast() const { return true; }
+
+bool ScreenCapturer::GetPreferredFourccs(std::vector<uint32_t>* fourccs) {
+  fourccs->push_back(rtcengine::FOURCC_I420);
+  return true;
+}
+
+void ScreenCapturer::Run() {
+  DH_LOG(INFO) << "ScreenCapturer:Run start";
+  while (IsRunning()) {
+    desktop_capturer->CaptureFrame();
+    if (cursor_monitor) cursor_monitor->Capture();
+    std::this_thread::sleep_for(kPassPause);
+  }
+  DH_LOG(INFO) << "ScreenCapturer:Run exit";
+}
+
+void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
+                                     std::unique_ptr<desktop::Frame> frame) {
+  if (!IsRunning() || result != desktop::ScreenGrabber::Result::SUCCESS || !frame) return;
+  if (frame->updated_region().IsEmpty() && TimeNanos() - start_time > kUnchangedFramesWindowNs) {
+    return;
+  }
+
+  const int width = frame->width();
+  const int height = frame->height();
+  const int64_t now_us = TimeMicros();
+  int adapted_width = 0, adapted_height = 0, crop_width = 0, crop_height = 0, crop_x = 0,
+      crop_y = 0;
+  int64_t translated_camera_time_us = 0;
+  if (!AdaptFrame(width, height, now_us, now_us, &adapted_width, &adapted_height, &crop_width,
+                  &crop_height, &crop_x, &crop_y, &translated_camera_time_us)) {
+    return;
+  }
+
+  std::shared_ptr<rtcengine::I420Buffer> buffer = rtcengine::I420Buffer::Create(width, height);
+  if (!buffer) return;
+  libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
+                     buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
+                     buffer->StrideV(), width, height);
+  OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
+}
+
+void ScreenCapturer::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
+  if (cursor_observer) cursor_observer->OnMouseCursor(std::move(cursor));
+}
+
+}  // namespace deskhelp

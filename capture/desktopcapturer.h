@@ -1,0 +1,69 @@
+// The host's video source: grabs the primary screen on a thread of its own,
+// about sixty times a second at most, and hands each frame worth sending to
+// the engine as I420. Beside the screen it watches the cursor's shape and
+// passes each new shape to its CursorObserver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "capture/cursor_observer.h"
+#include "desktop/capture_options.h"
+#include "desktop/cursor_monitor.h"
+#include "desktop/screen_grabber.h"
+#include "rtc/video_capturer.h"
+
+namespace deskhelp {
+
+class ScreenCapturer : public rtcengine::VideoCapturer,
+                       public desktop::ScreenGrabber::Callback,
+                       public desktop::CursorMonitor::Callback {
+ public:
+  // Grabs the display DISPLAY names.
+  ScreenCapturer();
+  // Grabs the display `options` name (tests, benchmarks).
+  explicit ScreenCapturer(desktop::CaptureOptions options);
+  // Stops the capture thread first, then drops the cursor monitor, then the
+  // grabber.
+  ~ScreenCapturer() override;
+
+  // Set once, before the capturer is handed to the engine.
+  void SetCursorObserver(CursorObserver* observer);
+
+  // Starts the capture thread. CS_FAILED when no screen grabber could be
+  // made (no display); the capturer then stays stopped.
+  rtcengine::CaptureState Start(const rtcengine::VideoFormat& format) override;
+  // Returns once the capture thread has ended.
+  void Stop() override;
+  bool IsRunning() override;
+  bool IsScreencast() const override;
+  bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override;
+
+ private:
+  void Run();
+  void StopThread();
+
+  // desktop::ScreenGrabber::Callback, on the capture thread.
+  void OnCaptureResult(desktop::ScreenGrabber::Result result,
+                       std::unique_ptr<desktop::Frame> frame) override;
+  // desktop::CursorMonitor::Callback, on the capture thread.
+  void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override;
+
+  CursorObserver* cursor_observer = nullptr;
+  // Frames that show no change are still sent during the first five seconds
+  // from here, so the receiver gets a picture before anything moves.
+  const int64_t start_time;
+  std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
+  std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
+
+  // Read by the capture thread; set and cleared with the capture state.
+  std::atomic<bool> running{false};
+  std::mutex start_stop_mutex;  // Start and Stop may come from any thread
+  std::thread thread;
+};
+
+}  // namespace deskhelp

@@ -1,0 +1,311 @@
+// ScreenCapturer against a private Xvfb, with a sink standing in for the
+// engine's video source.
+#include "capture/desktopcapturer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "base/logging.h"
+#include "desktop/tests/xvfb.h"
+
+namespace deskhelp {
+namespace {
+
+using desktop::testing::XClient;
+using desktop::testing::Xvfb;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+class FakeSink : public rtcengine::VideoSinkInterface {
+ public:
+  void OnFrame(const rtcengine::VideoFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    last_ = frame.buffer();
+    timestamps_.push_back(frame.timestamp_us());
+    changed_.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::shared_ptr<rtcengine::I420Buffer> last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+  std::vector<int64_t> timestamps() {
+    std::lock_guard lock(mutex_);
+    return timestamps_;
+  }
+  // Waits until more than `count` frames have come; false on timeout.
+  bool WaitBeyond(int count, milliseconds timeout = milliseconds(3000)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return count_ > count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  std::shared_ptr<rtcengine::I420Buffer> last_;
+  std::vector<int64_t> timestamps_;
+};
+
+class FakeCursorObserver : public CursorObserver {
+ public:
+  void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override {
+    std::lock_guard lock(mutex_);
+    thread_ = std::this_thread::get_id();
+    cursors_.push_back(std::move(cursor));
+  }
+  size_t count() {
+    std::lock_guard lock(mutex_);
+    return cursors_.size();
+  }
+  const MouseCursor* last() {
+    std::lock_guard lock(mutex_);
+    return cursors_.empty() ? nullptr : cursors_.back().get();
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<MouseCursor>> cursors_;
+  std::thread::id thread_;
+};
+
+bool WaitFor(const std::function<bool()>& done, milliseconds timeout = milliseconds(3000)) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+const rtcengine::VideoFormat kAsked{1920, 1080, rtcengine::VideoFormat::FpsToInterval(30),
+                                    rtcengine::FOURCC_I420};
+
+class ScreenCapturerTest : public ::testing::Test {
+ protected:
+  void StartServer(int width, int height) {
+    xvfb_ = Xvfb::Start(width, height);
+    ASSERT_TRUE(xvfb_) << "cannot start Xvfb";
+    client_ = XClient::Open(xvfb_->display());
+    ASSERT_TRUE(client_);
+  }
+  std::unique_ptr<ScreenCapturer> MakeCapturer() {
+    desktop::CaptureOptions options = desktop::CaptureOptions::CreateDefault();
+    options.display_name = xvfb_->display();
+    return std::make_unique<ScreenCapturer>(options);
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> client_;
+};
+
+TEST(ScreenCapturerFormatTest, OneFormatI420ScreencastAndNoStartWithoutDisplay) {
+  unsetenv("DISPLAY");
+  ScreenCapturer capturer;  // no display: reported, and Start fails
+  const auto* formats = capturer.GetSupportedFormats();
+  ASSERT_TRUE(formats);
+  ASSERT_EQ(formats->size(), 1u);
+  EXPECT_EQ(formats->front(),
+            (rtcengine::VideoFormat{1920, 1080, 16666666, rtcengine::FOURCC_I420}));
+  EXPECT_TRUE(capturer.IsScreencast());
+  std::vector<uint32_t> fourccs = {42};
+  EXPECT_TRUE(capturer.GetPreferredFourccs(&fourccs));
+  EXPECT_EQ(fourccs, (std::vector<uint32_t>{42, rtcengine::FOURCC_I420})) << "appended";
+
+  EXPECT_EQ(capturer.Start(kAsked), rtcengine::CS_FAILED);
+  EXPECT_FALSE(capturer.IsRunning());
+  EXPECT_EQ(capturer.capture_state(), rtcengine::CS_STOPPED);
+  EXPECT_FALSE(capturer.GetCaptureFormat());
+  capturer.Stop();
+}
+
+TEST_F(ScreenCapturerTest, StillScreenGivesFramesForFiveSecondsThenOnlyChanges) {
+  StartServer(160, 120);
+  const auto constructed = Clock::now();
+  auto capturer = MakeCapturer();
+  FakeSink sink;
+  capturer->AddOrUpdateSink(&sink, 0);
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  EXPECT_TRUE(capturer->IsRunning());
+  ASSERT_NE(capturer->GetCaptureFormat(), nullptr);
+  EXPECT_EQ(capturer->GetCaptureFormat()->width, 1920);
+
+  // Unchanged frames keep coming inside the window.
+  std::this_thread::sleep_until(constructed + milliseconds(4500));
+  const int in_window = sink.count();
+  EXPECT_GT(in_window, 4500 / 34 / 2) << "a still screen still streams at first";
+  EXPECT_TRUE(sink.WaitBeyond(in_window, milliseconds(400)));
+
+  // After five seconds from construction a still screen sends nothing.
+  std::this_thread::sleep_until(constructed + milliseconds(5300));
+  const int settled = sink.count();
+  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_EQ(sink.count(), settled);
+
+  // A change brings frames back, showing the change, and then they stop.
+  client_->FillRect(0, 0, 160, 120, 0xffffff);
+  ASSERT_TRUE(sink.WaitBeyond(settled));
+  std::this_thread::sleep_for(milliseconds(200));
+  const int after_change = sink.count();
+  EXPECT_LE(after_change - settled, 3);
+  EXPECT_EQ(sink.last()->DataY()[0], 235) << "white";
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(sink.count(), after_change);
+
+  // Stop and Start again: capture resumes, but the window is not renewed.
+  capturer->Stop();
+  EXPECT_FALSE(capturer->IsRunning());
+  EXPECT_FALSE(capturer->GetCaptureFormat());
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(sink.count(), after_change) << "still screen, window over";
+  client_->FillRect(5, 5, 10, 10, 0x000000);
+  EXPECT_TRUE(sink.WaitBeyond(after_change));
+}
+
+TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {
+  StartServer(64, 48);
+  auto capturer = MakeCapturer();
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  FakeSink sink;
+  std::this_thread::sleep_for(milliseconds(300));
+  capturer->AddOrUpdateSink(&sink, 0);
+  const int64_t added_us = NowMicros();
+  ASSERT_TRUE(sink.WaitBeyond(5));
+  capturer->RemoveSink(&sink);
+  const int64_t removed_us = NowMicros();
+  const int removed_count = sink.count();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(sink.count(), removed_count) << "no sink, no frames";
+  EXPECT_TRUE(capturer->IsRunning()) << "grabbing goes on";
+
+  const std::vector<int64_t> ts = sink.timestamps();
+  ASSERT_GE(ts.size(), 5u);
+  EXPECT_GE(ts.front(), added_us);
+  EXPECT_LE(ts.back(), removed_us);
+  for (size_t i = 1; i < ts.size(); ++i) {
+    // Paced to the 30 fps asked for (with the limiter's half-interval slack).
+    EXPECT_GE(ts[i] - ts[i - 1], 33333 / 2) << "frame " << i;
+  }
+  capturer->Stop();
+}
+
+TEST_F(ScreenCapturerTest, OddScreenSizeIsConvertedWholeWithRoundedUpChroma) {
+  StartServer(641, 479);
+  // Blue everywhere except the last column and the last row, which are white.
+  client_->FillRect(0, 0, 641, 479, 0x0000ff);
+  client_->FillRect(640, 0, 1, 479, 0xffffff);
+  client_->FillRect(0, 478, 641, 1, 0xffffff);
+  auto capturer = MakeCapturer();
+  FakeSink sink;
+  capturer->AddOrUpdateSink(&sink, 0);
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  ASSERT_TRUE(sink.WaitBeyond(0));
+  capturer->Stop();
+  auto buffer = sink.last();
+  ASSERT_EQ(buffer->width(), 641);
+  ASSERT_EQ(buffer->height(), 479);
+  ASSERT_EQ(buffer->ChromaWidth(), 321);
+  ASSERT_EQ(buffer->ChromaHeight(), 240);
+  auto y = [&](int x, int row) { return buffer->DataY()[row * buffer->StrideY() + x]; };
+  auto u = [&](int x, int row) { return buffer->DataU()[row * buffer->StrideU() + x]; };
+  auto v = [&](int x, int row) { return buffer->DataV()[row * buffer->StrideV() + x]; };
+  // BT.601 studio range: pure blue is Y 41, U 240, V 110; white is 235/128/128.
+  EXPECT_NEAR(y(0, 0), 41, 2);
+  EXPECT_NEAR(u(0, 0), 240, 2);
+  EXPECT_NEAR(v(0, 0), 110, 2);
+  EXPECT_NEAR(y(640, 0), 235, 1);
+  EXPECT_NEAR(y(0, 478), 235, 1);
+  EXPECT_NEAR(y(639, 477), 41, 2);
+  // The lone last column and row have chroma of their own: white's.
+  EXPECT_NEAR(u(320, 0), 128, 2);
+  EXPECT_NEAR(v(320, 0), 128, 2);
+  EXPECT_NEAR(u(0, 239), 128, 2);
+  EXPECT_NEAR(u(319, 238), 240, 2);
+}
+
+TEST_F(ScreenCapturerTest, CursorShapesGoToTheObserverOnTheCaptureThread) {
+  StartServer(64, 48);
+  auto capturer = MakeCapturer();
+  FakeCursorObserver observer;
+  capturer->SetCursorObserver(&observer);
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  ASSERT_TRUE(WaitFor([&] { return observer.count() == 1; })) << "the shape in force";
+  EXPECT_NE(observer.thread(), std::this_thread::get_id());
+
+  const uint32_t argb[6] = {0xff112233, 0x80402010, 0x00000000, 0xffffffff, 0xff000000, 0xffabcdef};
+  client_->SetRootCursor(3, 2, argb, 1, 1);
+  ASSERT_TRUE(WaitFor([&] { return observer.count() == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(observer.count(), 2u) << "one report per change";
+  capturer->Stop();
+  const MouseCursor* cursor = observer.last();
+  EXPECT_EQ(cursor->hotspot(), (desktop::Point{1, 1}));
+  ASSERT_EQ(cursor->image()->size(), (desktop::Size{3, 2}));
+  for (int i = 0; i < 6; ++i) {
+    const uint8_t* p = cursor->image()->data() + i * 4;
+    EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24, argb[i]);
+  }
+}
+
+// Start, Stop and destruction from other threads while frames flow.
+TEST_F(ScreenCapturerTest, StartStopAndDestructionRaceFree) {
+  StartServer(64, 48);
+  const std::string log_path = ::testing::TempDir() + "/capture-log-" + std::to_string(getpid());
+  ASSERT_TRUE(log::SetFileSink(log_path));
+  FakeSink sink;
+  FakeCursorObserver observer;
+  for (int round = 0; round < 3; ++round) {
+    auto capturer = MakeCapturer();
+    capturer->SetCursorObserver(&observer);
+    capturer->AddOrUpdateSink(&sink, 0);
+    std::thread control([&] {
+      for (int i = 0; i < 3; ++i) {
+        const int before = sink.count();
+        EXPECT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+        EXPECT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING) << "already running";
+        EXPECT_TRUE(sink.WaitBeyond(before));
+        capturer->Stop();
+      }
+      capturer->Start(kAsked);
+    });
+    control.join();
+    ASSERT_TRUE(sink.WaitBeyond(sink.count()));
+    capturer.reset();  // while running
+  }
+  std::ifstream in(log_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  size_t starts = 0, exits = 0;
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("] INFO: ScreenCapturer:Run start") != std::string::npos) ++starts;
+    if (line.find("] INFO: ScreenCapturer:Run exit") != std::string::npos) ++exits;
+  }
+  EXPECT_EQ(starts, 12u);
+  EXPECT_EQ(exits, 12u);
+  unlink(log_path.c_str());
+}
+
+}  // namespace
+}  // namespace deskhelp
