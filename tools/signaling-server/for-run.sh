@@ -1,0 +1,84 @@
+# Sourced by scripts/run: starts the bundled signaling server on loopback with
+# a CA made for this run, exports what the host needs to reach and trust it,
+# and stops the server (and removes the CA) when the sourcing shell exits.
+#
+# start_signaling_server LOGFILE
+#   exports DESKHELP_SIGNALING_URL, DESKHELP_SIGNALING_PORT, SSL_CERT_FILE,
+#   sets DESKHELP_SIGNALING_SERVER_PID and prints where a supporter connects.
+# Set DESKHELP_SIGNALING_SERVER_PORT to pick a port (default: a free one).
+
+# Adds a command in front of the current EXIT trap instead of replacing it.
+_signaling_chain_exit_trap() {
+  local cur
+  cur=$(trap -p EXIT)
+  cur=${cur#trap -- }
+  cur=${cur% EXIT}
+  if [ -n "$cur" ]; then
+    eval "cur=$cur"
+    trap "$1; $cur" EXIT
+  else
+    trap "$1" EXIT
+  fi
+}
+
+stop_signaling_server() {
+  if [ -n "${DESKHELP_SIGNALING_SERVER_PID:-}" ]; then
+    kill -TERM "$DESKHELP_SIGNALING_SERVER_PID" 2>/dev/null || true
+    wait "$DESKHELP_SIGNALING_SERVER_PID" 2>/dev/null || true
+    DESKHELP_SIGNALING_SERVER_PID=
+  fi
+  [ -n "${DESKHELP_SIGNALING_CERT_DIR:-}" ] && rm -rf "$DESKHELP_SIGNALING_CERT_DIR"
+  DESKHELP_SIGNALING_CERT_DIR=
+}
+
+start_signaling_server() {
+  local log=$1 here port i
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  DESKHELP_SIGNALING_CERT_DIR=$(mktemp -d -t deskhelp-signaling.XXXXXX)
+  _signaling_chain_exit_trap stop_signaling_server
+  "$here/make-certs" "$DESKHELP_SIGNALING_CERT_DIR" localhost 127.0.0.1
+
+  : >"$log"
+  node "$here/server.js" --host 127.0.0.1 --port "${DESKHELP_SIGNALING_SERVER_PORT:-0}" \
+    --cert "$DESKHELP_SIGNALING_CERT_DIR/server.pem" \
+    --key "$DESKHELP_SIGNALING_CERT_DIR/server-key.pem" \
+    >"$DESKHELP_SIGNALING_CERT_DIR/stdout" 2>>"$log" </dev/null &
+  DESKHELP_SIGNALING_SERVER_PID=$!
+
+  port=
+  for i in $(seq 100); do
+    port=$(sed -n 's/^listening \([0-9][0-9]*\)$/\1/p' "$DESKHELP_SIGNALING_CERT_DIR/stdout")
+    [ -n "$port" ] && break
+    if ! kill -0 "$DESKHELP_SIGNALING_SERVER_PID" 2>/dev/null; then
+      echo "run: the signaling server did not start:" >&2
+      cat "$log" >&2
+      DESKHELP_SIGNALING_SERVER_PID=
+      return 1
+    fi
+    sleep 0.1
+  done
+  if [ -z "$port" ]; then
+    echo "run: the signaling server did not report its port; log: $log" >&2
+    return 1
+  fi
+
+  export DESKHELP_SIGNALING_URL=wss://localhost
+  export DESKHELP_SIGNALING_PORT=$port
+  export SSL_CERT_FILE=$DESKHELP_SIGNALING_CERT_DIR/ca.pem
+
+  # Chromium can trust just this run's server key for a supporter page.
+  local spki
+  spki=$(openssl x509 -in "$DESKHELP_SIGNALING_CERT_DIR/server.pem" -pubkey -noout |
+    openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+
+  echo "run: signaling server https://localhost:$port (path /signaling/), log: $log"
+  if [ -d "$here/../supporter" ]; then
+    echo "run: supporter page: https://localhost:$port/supporter/"
+  else
+    echo "run: no supporter page yet; a supporter speaks Socket.IO to wss://localhost:$port/signaling/"
+  fi
+  echo "run: the run's CA is $SSL_CERT_FILE; in Chromium use"
+  echo "       --ignore-certificate-errors-spki-list=$spki"
+  echo "run: the host window shows a room id; the supporter enters it to ask for access"
+  echo "     (events: tools/signaling-server/README.md)"
+}

@@ -1,0 +1,50 @@
+'use strict';
+// The part of scripts/run that starts the server: what it exports lets an
+// OpenSSL client verify the server, and everything is gone after exit.
+
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { it } = require('node:test');
+
+const FOR_RUN = path.resolve(__dirname, '..', 'for-run.sh');
+
+it('starts a trusted server for the run and cleans up after the shell exits', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-sig-run-'));
+  const marker = path.join(tmp, 'earlier-trap-ran');
+  const log = path.join(tmp, 'server.log');
+  const script = `
+    set -euo pipefail
+    trap 'touch ${marker}' EXIT          # an earlier EXIT trap (like Xvfb's) must survive
+    . ${FOR_RUN}
+    start_signaling_server ${log} >${tmp}/out
+    echo "pid=$DESKHELP_SIGNALING_SERVER_PID"
+    echo "certdir=$DESKHELP_SIGNALING_CERT_DIR"
+    echo "url=$DESKHELP_SIGNALING_URL port=$DESKHELP_SIGNALING_PORT"
+    # What the host does: OpenSSL with the default verify paths, TLS 1.2.
+    openssl s_client -connect 127.0.0.1:$DESKHELP_SIGNALING_PORT -servername localhost -tls1_2 \\
+      -verify_hostname localhost -verify_return_error -brief </dev/null 2>&1 | grep -q 'Verification: OK'
+    echo verified
+  `;
+  try {
+    const r = spawnSync('bash', ['-c', script], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    const pid = Number(/pid=(\d+)/.exec(r.stdout)[1]);
+    const certDir = /certdir=(\S+)/.exec(r.stdout)[1];
+    const port = /port=(\d+)/.exec(r.stdout)[1];
+    assert.match(r.stdout, /url=wss:\/\/localhost port=\d+/);
+    assert.match(r.stdout, /verified/);
+    const out = fs.readFileSync(path.join(tmp, 'out'), 'utf8');
+    assert.ok(out.includes(`https://localhost:${port}`), out);
+    assert.match(out, /--ignore-certificate-errors-spki-list=[A-Za-z0-9+/]{43}=/);
+    // After the shell: server stopped, CA and keys removed, earlier trap ran.
+    assert.throws(() => process.kill(pid, 0), /ESRCH/);
+    assert.equal(fs.existsSync(certDir), false);
+    assert.equal(fs.existsSync(marker), true);
+    assert.match(fs.readFileSync(log, 'utf8'), /SIGTERM: stopping/);
+  } finally {
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
