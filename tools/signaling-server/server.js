@@ -77,7 +77,13 @@ function describeEvent(event, args) {
       return a === 'BYE' ? 'BYE' : `<text ${a.length} chars>`;
     }
     if (Buffer.isBuffer(a) || ArrayBuffer.isView(a)) return `<binary ${a.length} bytes>`;
-    const json = JSON.stringify(a);
+    let json;
+    try {
+      json = JSON.stringify(a);
+    } catch {
+      // Nesting too deep to print; the handlers check types and refuse it.
+      return `<${typeof a} too deep to print>`;
+    }
     return json !== undefined && json.length > 200 ? `${json.slice(0, 200)}...` : a;
   });
   return `${JSON.stringify(event)} ${JSON.stringify(shown)} ack=${ack ? 'yes' : 'no'}`;

@@ -14,7 +14,8 @@ describe('signaling server under bad input', () => {
 
   before(async () => {
     certs = h.makeCerts();
-    server = await h.startServer(certs);
+    // --trace also puts every hostile event through the trace log.
+    server = await h.startServer(certs, ['--trace']);
   });
   after(async () => {
     await server.stop();
