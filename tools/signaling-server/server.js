@@ -203,6 +203,8 @@ function startSignalingServer(options) {
   const io = new Server(httpsServer, {
     path: '/signaling/',
     serveClient: true,
+    ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
+    ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
 
   // room id -> { id, host, supporter, granted, timer }
@@ -396,13 +398,16 @@ function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
                  [--servers JSON | --servers-file FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
-                 [--request-timeout MS] [--supporter-dir DIR] [--trace]
+                 [--request-timeout MS] [--ping-interval MS] [--ping-timeout MS]
+                 [--supporter-dir DIR] [--trace]
 
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
   e.g. '{"urls":["turn:127.0.0.1:3478"],"username":"u","password":"p"}';
   --servers-file keeps a TURN password off the command line. --request-timeout
   denies an access request the host has not answered (default 120000 ms).
+  --ping-interval and --ping-timeout set the Engine.IO heartbeat (defaults
+  25000 and 20000 ms).
   --supporter-dir is the folder served under /supporter/ (default
   tools/supporter). --trace logs every received event on stderr (relayed
   texts only by length).
@@ -442,9 +447,14 @@ function parseArgs(argv) {
         break;
       case '--supporter-dir': opts.supporterDir = path.resolve(value); break;
       case '--request-timeout':
-        if (!/^\d+$/.test(value) || Number(value) < 1) throw new Error(`bad timeout: ${value}`);
-        opts.requestTimeoutMs = Number(value);
+      case '--ping-interval':
+      case '--ping-timeout': {
+        const ms = Number(value);
+        if (!/^\d+$/.test(value) || ms < 1 || ms > 2 ** 31 - 1) throw new Error(`bad ${arg}: ${value}`);
+        opts[{ '--request-timeout': 'requestTimeoutMs', '--ping-interval': 'pingInterval',
+          '--ping-timeout': 'pingTimeout' }[arg]] = ms;
         break;
+      }
       default:
         throw new Error(`unknown option ${arg}`);
     }

@@ -2,6 +2,8 @@
 // Rooms, access requests and relaying against a real server process over TLS.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const WebSocket = require('ws');
 const { describe, it, before, after, afterEach } = require('node:test');
 const h = require('./harness');
 
@@ -263,6 +265,44 @@ describe('signaling server configuration', () => {
     assert.ok(!printed.includes('topsecretvalue'), 'relayed text printed');
   });
 
+  it('runs the heartbeat at the configured interval and drops a silent client', async () => {
+    const certs = h.makeCerts();
+    const server = await h.startServer(certs, ['--ping-interval', '200', '--ping-timeout', '150']);
+    const raw = (answerPings) => new Promise((resolve, reject) => {
+      const ws = new WebSocket(`wss://localhost:${server.port}/signaling/?EIO=4&transport=websocket`,
+          { ca: fs.readFileSync(certs.ca) });
+      const seen = { open: null, pings: 0, closedAfterMs: null };
+      const start = Date.now();
+      ws.on('message', (d) => {
+        const text = d.toString();
+        if (text[0] === '0') seen.open = JSON.parse(text.slice(1));
+        if (text === '2') {
+          seen.pings++;
+          if (answerPings) ws.send('3');
+        }
+      });
+      ws.on('open', () => ws.send('40'));
+      ws.on('error', reject);
+      ws.on('close', () => { seen.closedAfterMs = Date.now() - start; });
+      setTimeout(() => {
+        ws.terminate();
+        resolve(seen);
+      }, 1200);
+    });
+    try {
+      const [live, silent] = await Promise.all([raw(true), raw(false)]);
+      assert.equal(live.open.pingInterval, 200);
+      assert.equal(live.open.pingTimeout, 150);
+      assert.ok(live.pings >= 3, `only ${live.pings} pings`);
+      assert.equal(live.closedAfterMs, null, 'a client answering pings was dropped');
+      assert.equal(silent.pings, 1);
+      assert.ok(silent.closedAfterMs !== null && silent.closedAfterMs < 1000, `silent: ${silent.closedAfterMs}`);
+    } finally {
+      await server.stop();
+      certs.cleanup();
+    }
+  });
+
   it('refuses bad options with a message and exit code 2', async () => {
     const certs = h.makeCerts();
     try {
@@ -273,6 +313,8 @@ describe('signaling server configuration', () => {
         ['--tls-min', 'TLSv1.1'],
         ['--tls-min', 'TLSv1.3', '--tls-max', 'TLSv1.2'],
         ['--port', '70000'],
+        ['--ping-interval', '0'],
+        ['--request-timeout', 'soon'],
         ['--bogus', '1'],
       ];
       for (const args of cases) {
