@@ -1,0 +1,62 @@
+// The DevTools protocol over Chromium's --remote-debugging-pipe: JSON
+// messages separated by NUL bytes, commands on one pipe, replies and events
+// on the other.
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace deskhelp::runtime {
+
+class DevToolsPipe {
+ public:
+  // `reply` gets the "result" member, or is called with ok = false and the
+  // "error" member (or null when the pipe closed first).
+  using ReplyCallback = std::function<void(bool ok, const Json::Value& result)>;
+  // Called on the reader thread for each event, in arrival order; must not
+  // block.
+  using EventCallback = std::function<void(const Json::Value& message)>;
+  // Called once on the reader thread when Chromium's end has closed.
+  using ClosedCallback = std::function<void()>;
+
+  // Takes ownership of both descriptors.
+  DevToolsPipe(int write_fd, int read_fd);
+  ~DevToolsPipe();  // closes the pipes and joins the reader
+
+  void Start(EventCallback on_event, ClosedCallback on_closed);
+
+  // Thread-safe. `reply` runs on the reader thread (never inside Send); it
+  // may be empty. Returns false when the pipe is closed.
+  bool Send(const std::string& method, const Json::Value& params, const std::string& session_id,
+            ReplyCallback reply);
+  // Waits for the reply; never call it on the reader thread.
+  std::optional<Json::Value> Call(const std::string& method, const Json::Value& params,
+                                  const std::string& session_id, std::chrono::milliseconds timeout);
+
+  // Closes our write end: Chromium takes that as the end of the session.
+  void CloseWrite();
+
+ private:
+  void ReadLoop();
+  void Dispatch(const std::string& text);
+  void FailPending();
+
+  int write_fd_;
+  int read_fd_;
+  EventCallback on_event_;
+  ClosedCallback on_closed_;
+  std::mutex mutex_;  // guards the writes, next_id_, pending_, closed_
+  int next_id_ = 1;
+  bool closed_ = false;
+  std::map<int, ReplyCallback> pending_;
+  std::thread reader_;
+};
+
+}  // namespace deskhelp::runtime
