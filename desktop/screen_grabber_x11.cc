@@ -130,6 +130,10 @@ class ScreenGrabberX11 : public ScreenGrabber {
   bool full_refresh_ = true;
 
   std::vector<std::shared_ptr<ShmImage>> images_;
+  // The image of the latest successful grab. While XDamage reports no change
+  // it still shows the screen, so it is handed out again without asking the
+  // server for the same pixels.
+  std::shared_ptr<ShmImage> latest_;
 };
 
 ScreenGrabberX11::~ScreenGrabberX11() {
@@ -212,6 +216,7 @@ void ScreenGrabberX11::Start(Callback* callback) { callback_ = callback; }
 void ScreenGrabberX11::ReleaseImages() {
   for (auto& image : images_) image->Detach(dpy());
   images_.clear();
+  latest_.reset();
 }
 
 void ScreenGrabberX11::HandleEvents() {
@@ -235,7 +240,7 @@ void ScreenGrabberX11::HandleEvents() {
 std::shared_ptr<ShmImage> ScreenGrabberX11::FreeImage(std::string* error) {
   for (auto& image : images_) {
     // Only the grabber holds it: no frame uses its pixels any more.
-    if (image.use_count() == 1) return image;
+    if (image.use_count() == (image == latest_ ? 2 : 1)) return image;
   }
   if (images_.size() >= kMaxImages) {
     *error = "every image is still held by a frame";
@@ -272,9 +277,15 @@ void ScreenGrabberX11::CaptureFrame() {
   if (use_damage_) FetchDamage(&damage);
 
   std::string error;
-  std::shared_ptr<ShmImage> image = FreeImage(&error);
+  std::shared_ptr<ShmImage> image;
   bool grabbed = false;
-  if (image) {
+  if (use_damage_ && damage.IsEmpty() && !full_refresh_ && latest_) {
+    image = latest_;
+    grabbed = true;
+  } else {
+    image = FreeImage(&error);
+  }
+  if (image && !grabbed) {
     XErrorTrap trap(dpy());
     grabbed = XShmGetImage(dpy(), root_, image->image(), 0, 0, AllPlanes) && trap.error_code() == 0;
   }
@@ -282,11 +293,13 @@ void ScreenGrabberX11::CaptureFrame() {
     // Typically the screen shrank after the events were read; the next pass
     // sees the new size.
     full_refresh_ = true;
+    latest_.reset();
     callback_->OnCaptureResult(display_->lost() ? Result::ERROR_PERMANENT : Result::ERROR_TEMPORARY,
                                nullptr);
     return;
   }
 
+  latest_ = image;
   XImage* x_image = image->image();
   auto frame = std::make_unique<Frame>(image->size(), x_image->bytes_per_line,
                                        reinterpret_cast<uint8_t*>(x_image->data),

@@ -97,6 +97,7 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   grabber->CaptureFrame();
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   EXPECT_TRUE(out.last_frame->updated_region().IsEmpty()) << "nothing was drawn";
+  ExpectPixel(*out.last_frame, 160, 120, 0x102030);
 
   client_->FillRect(10, 20, 30, 40, 0xa0b0c0);
   grabber->CaptureFrame();
@@ -120,6 +121,23 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   EXPECT_EQ(area, 5 * 5 + 10 * 10);
   ExpectPixel(*out.last_frame, 2, 2, 0x00ff00);
   ExpectPixel(*out.last_frame, 305, 205, 0x0000ff);
+
+  // Windows on the screen count too: mapping one, and drawing into it.
+  const Window window = client_->MapWindow(100, 100, 20, 20, 0x00ffff);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  EXPECT_TRUE(Rect::MakeXYWH(100, 100, 20, 20).Contains(out.last_frame->updated_region().Bounds()));
+  EXPECT_FALSE(out.last_frame->updated_region().IsEmpty());
+  ExpectPixel(*out.last_frame, 110, 110, 0x00ffff);
+  client_->FillWindow(window, 5, 5, 2, 2, 0xff00ff);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(105, 105, 2, 2));
+  ExpectPixel(*out.last_frame, 106, 106, 0xff00ff);
+  grabber->CaptureFrame();
+  EXPECT_TRUE(out.last_frame->updated_region().IsEmpty());
+  ExpectPixel(*out.last_frame, 106, 106, 0xff00ff);
+  ExpectPixel(*out.last_frame, 2, 2, 0x00ff00);
 }
 
 TEST_F(DesktopTest, WithoutChangeDetectionEveryFrameIsWhollyChanged) {

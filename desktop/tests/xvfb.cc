@@ -102,6 +102,26 @@ void XClient::FillRect(int x, int y, int w, int h, uint32_t rgb) {
   XSync(display_, False);
 }
 
+Window XClient::MapWindow(int x, int y, int w, int h, uint32_t rgb) {
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = rgb;
+  attributes.override_redirect = True;
+  Window window =
+      XCreateWindow(display_, DefaultRootWindow(display_), x, y, w, h, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
+  XMapWindow(display_, window);
+  XSync(display_, False);
+  return window;
+}
+
+void XClient::FillWindow(Window window, int x, int y, int w, int h, uint32_t rgb) {
+  GC gc = XCreateGC(display_, window, 0, nullptr);
+  XSetForeground(display_, gc, rgb);
+  XFillRectangle(display_, window, gc, x, y, w, h);
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+}
+
 void XClient::SetRootCursor(int w, int h, const uint32_t* argb, int hot_x, int hot_y) {
   Window root = DefaultRootWindow(display_);
   Pixmap pixmap = XCreatePixmap(display_, root, w, h, 32);

@@ -19,6 +19,7 @@ class Xvfb {
   ~Xvfb();  // stops the server and waits for it
 
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // Kills the server now (for tests of a server that goes away).
   void Kill();
 
@@ -36,6 +37,10 @@ class XClient {
 
   Display* get() const { return display_; }
   void FillRect(int x, int y, int w, int h, uint32_t rgb);
+  // Maps a child window of the root with a background colour; returns it.
+  Window MapWindow(int x, int y, int w, int h, uint32_t rgb);
+  // Fills a rectangle of `window`.
+  void FillWindow(Window window, int x, int y, int w, int h, uint32_t rgb);
   // Sets the root window's cursor to a w x h ARGB image (premultiplied,
   // row-major) with the given hotspot.
   void SetRootCursor(int w, int h, const uint32_t* argb, int hot_x, int hot_y);
