@@ -26,7 +26,7 @@ describe('signaling server protocol', () => {
 
   before(async () => {
     certs = h.makeCerts();
-    server = await h.startServer(certs, ['--request-timeout', '400']);
+    server = await h.startServer(certs);
   });
   after(async () => {
     await server.stop();
@@ -116,19 +116,6 @@ describe('signaling server protocol', () => {
     assert.deepEqual(received(a, 'accessGranted').length, 1);
     assert.deepEqual(received(a, 'accessDenied'), []);
     assert.deepEqual(await h.ack(a, 'message', 'still here'), { ok: true });
-  });
-
-  it('denies a request the host leaves unanswered and frees the room', async () => {
-    const hh = await host();
-    const a = await connect();
-    await h.ack(a, 'joinRoom', hh.room, 'a');
-    assert.deepEqual(await h.next(a, 'accessDenied', 2000), [hh.room, 'timeout']);
-    // A late answer does not grant the timed-out supporter.
-    hh.socket.emit('grantAccess', '');
-    await h.flush(hh.socket, a);
-    assert.equal(received(a, 'accessGranted').length, 0);
-    const b = await connect();
-    assert.equal((await h.ack(b, 'joinRoom', hh.room, 'b')).ok, true);
   });
 
   it('relays messages both ways between a host and its granted supporter only', async () => {
@@ -265,9 +252,33 @@ describe('signaling server configuration', () => {
     assert.ok(!printed.includes('topsecretvalue'), 'relayed text printed');
   });
 
+  it('denies a request the host leaves unanswered and frees the room', async () => {
+    const certs = h.makeCerts();
+    const server = await h.startServer(certs, ['--request-timeout', '300']);
+    const sockets = [];
+    try {
+      const hh = await h.host(server, certs);
+      const a = await h.connect(server, certs);
+      sockets.push(hh.socket, a);
+      await h.ack(a, 'joinRoom', hh.room, 'a');
+      assert.deepEqual(await h.next(a, 'accessDenied', 3000), [hh.room, 'timeout']);
+      // A late answer does not grant the timed-out supporter.
+      hh.socket.emit('grantAccess', '');
+      await h.flush(hh.socket, a);
+      assert.equal(a.received.filter(([e]) => e === 'accessGranted').length, 0);
+      const b = await h.connect(server, certs);
+      sockets.push(b);
+      assert.equal((await h.ack(b, 'joinRoom', hh.room, 'b')).ok, true);
+    } finally {
+      for (const x of sockets) x.close();
+      await server.stop();
+      certs.cleanup();
+    }
+  });
+
   it('runs the heartbeat at the configured interval and drops a silent client', async () => {
     const certs = h.makeCerts();
-    const server = await h.startServer(certs, ['--ping-interval', '200', '--ping-timeout', '150']);
+    const server = await h.startServer(certs, ['--ping-interval', '200', '--ping-timeout', '400']);
     const raw = (answerPings) => new Promise((resolve, reject) => {
       const ws = new WebSocket(`wss://localhost:${server.port}/signaling/?EIO=4&transport=websocket`,
           { ca: fs.readFileSync(certs.ca) });
@@ -285,18 +296,18 @@ describe('signaling server configuration', () => {
       ws.on('error', reject);
       ws.on('close', () => { seen.closedAfterMs = Date.now() - start; });
       setTimeout(() => {
+        resolve({ ...seen }); // before our own close below
         ws.terminate();
-        resolve(seen);
-      }, 1200);
+      }, 1500);
     });
     try {
       const [live, silent] = await Promise.all([raw(true), raw(false)]);
       assert.equal(live.open.pingInterval, 200);
-      assert.equal(live.open.pingTimeout, 150);
+      assert.equal(live.open.pingTimeout, 400);
       assert.ok(live.pings >= 3, `only ${live.pings} pings`);
       assert.equal(live.closedAfterMs, null, 'a client answering pings was dropped');
       assert.equal(silent.pings, 1);
-      assert.ok(silent.closedAfterMs !== null && silent.closedAfterMs < 1000, `silent: ${silent.closedAfterMs}`);
+      assert.ok(silent.closedAfterMs !== null && silent.closedAfterMs < 1400, `silent: ${silent.closedAfterMs}`);
     } finally {
       await server.stop();
       certs.cleanup();

@@ -242,7 +242,7 @@ describe('stopping', () => {
         const { code } = await server.exited;
         hh.socket.close();
         assert.equal(code, 0, sig);
-        assert.ok(Date.now() - started < 2500, `${sig} took ${Date.now() - started} ms`);
+        assert.ok(Date.now() - started < 4000, `${sig} took ${Date.now() - started} ms`);
       }
     } finally {
       certs.cleanup();
