@@ -153,13 +153,20 @@ describe('signaling server under bad input', () => {
       r.ws.send('40');
       r.ws.send(`421["joinRoom","${hh.room}","r${i}"]`);
     }
+    await h.flush(hh.socket);
     for (const r of raws) r.ws.terminate();
-    // Only the first got to the host; after all were cut off the room is free.
-    await h.sleep(200);
-    const requests = hh.socket.received.filter(([e]) => e === 'requestAccess');
-    assert.equal(requests.length, 1, JSON.stringify(requests));
+    // Only one got to the host; once all are cut off the room is free again.
     const s = await h.connect(server, certs);
-    assert.equal((await h.ack(s, 'joinRoom', hh.room, 'later')).ok, true);
+    let answer;
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await h.sleep(50)) {
+      answer = await h.ack(s, 'joinRoom', hh.room, 'later');
+      if (answer.ok || answer.error !== 'room busy') break;
+    }
+    assert.deepEqual(answer, { ok: true, room: hh.room });
+    await h.flush(hh.socket);
+    const requests = hh.socket.received.filter(([e]) => e === 'requestAccess');
+    assert.deepEqual(requests.slice(0, -1).length, 1, JSON.stringify(requests));
+    assert.deepEqual(requests.at(-1), ['requestAccess', 'later']);
     hh.socket.close();
     s.close();
     await assertServes();
