@@ -1,0 +1,131 @@
+#!/usr/bin/env node
+// Chromium's own screen sharing as the sender, for comparison figures: a
+// headful Chromium on $DISPLAY takes the whole screen with getDisplayMedia
+// and answers a supporter's offer with it.
+//
+// Spoken to like tools/supporter/driver.js: JSON lines on stdin are commands
+// ({"id", "cmd", "arg"}), JSON lines on stdout are replies ({"id", "result"}
+// or {"id", "error"}) and events ({"event": {...}}); texts for the supporter
+// come as events of type "signal". Commands: "start" (share the screen),
+// "receive" (arg: a text from the supporter), "stats", "close", "quit".
+'use strict';
+
+const readline = require('readline');
+const { chromium } = require('playwright-core');
+
+const ORIGIN = 'http://localhost';
+
+const PAGE = `<!doctype html><html><body>
+<button id="share" style="width:300px;height:200px">share</button>
+<script>
+'use strict';
+let stream = null, pc = null, sharing = null;
+const sentCandidates = [];
+document.getElementById('share').onclick = () => {
+  sharing = navigator.mediaDevices.getDisplayMedia(
+      { video: { width: 1920, height: 1080, frameRate: 60 }, audio: false })
+    .then((s) => { stream = s; return true; });
+};
+window.sender = {
+  started: () => sharing,
+  async receive(text) {
+    const msg = JSON.parse(text);
+    if (msg.type === 'offer') {
+      pc = new RTCPeerConnection({});
+      pc.onicecandidate = (e) => {
+        if (!e.candidate || !e.candidate.candidate) return;
+        const parts = e.candidate.candidate.split(' ');
+        if (parts.length < 5 || parts[4] !== '127.0.0.1') return;
+        window.toSupporter(JSON.stringify({ candidate: e.candidate.candidate,
+          sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex }));
+      };
+      await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
+      const track = stream.getVideoTracks()[0];
+      track.contentHint = 'detail';
+      const t = pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
+      await t.sender.replaceTrack(track);
+      t.direction = 'sendonly';
+      await pc.setLocalDescription(await pc.createAnswer());
+      window.toSupporter(JSON.stringify({ sdp: pc.localDescription.sdp, type: 'answer' }));
+    } else if (msg.candidate) {
+      await pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid,
+                                 sdpMLineIndex: msg.sdpMLineIndex });
+    }
+    return true;
+  },
+  async stats() {
+    const r = { framesEncoded: 0, framesSent: 0, totalEncodeTime: 0, codec: '',
+                frameWidth: 0, frameHeight: 0 };
+    if (!pc) return r;
+    const report = await pc.getStats();
+    report.forEach((s) => {
+      if (s.type === 'outbound-rtp' && s.kind === 'video') {
+        r.framesEncoded = s.framesEncoded || 0;
+        r.framesSent = s.framesSent || 0;
+        r.totalEncodeTime = s.totalEncodeTime || 0;
+        r.frameWidth = s.frameWidth || 0;
+        r.frameHeight = s.frameHeight || 0;
+        const codec = report.get(s.codecId);
+        if (codec) r.codec = codec.mimeType;
+      }
+    });
+    return r;
+  },
+  close() { if (pc) pc.close(); pc = null; return true; },
+};
+</script></body></html>`;
+
+function out(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
+
+async function main() {
+  const executablePath = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
+  const browser = await chromium.launch({
+    executablePath,
+    headless: false,
+    env: { ...process.env },
+    args: ['--no-sandbox', '--disable-gpu', '--auto-select-desktop-capture-source=Entire screen',
+           '--allow-loopback-in-peer-connection',
+           '--disable-features=WebRtcHideLocalIpsWithMdns', '--window-position=0,0',
+           '--window-size=320,240'],
+  });
+  const page = await browser.newPage({ viewport: { width: 320, height: 240 } });
+  await page.route(`${ORIGIN}/**`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: PAGE }));
+  await page.exposeFunction('toSupporter', (text) => out({ event: { type: 'signal', text } }));
+  page.on('pageerror', (err) => out({ event: { type: 'page-error', text: String(err) } }));
+  await page.goto(`${ORIGIN}/sender.html`);
+  out({ event: { type: 'ready' } });
+
+  const calls = {
+    start: async () => {
+      await page.click('#share');
+      return page.evaluate(() => window.sender.started());
+    },
+    receive: (arg) => page.evaluate((a) => window.sender.receive(a), arg),
+    stats: () => page.evaluate(() => window.sender.stats()),
+    close: () => page.evaluate(() => window.sender.close()),
+  };
+  const lines = readline.createInterface({ input: process.stdin });
+  let quitting = false;
+  const quit = async () => {
+    if (quitting) return;
+    quitting = true;
+    await browser.close().catch(() => {});
+    process.exit(0);
+  };
+  lines.on('close', quit);
+  lines.on('line', async (line) => {
+    let msg;
+    try { msg = JSON.parse(line); } catch (e) { return; }
+    if (msg.cmd === 'quit') return quit();
+    const call = calls[msg.cmd];
+    if (!call) return out({ id: msg.id, error: `unknown command ${msg.cmd}` });
+    try {
+      out({ id: msg.id, result: await call(msg.arg) });
+    } catch (e) {
+      out({ id: msg.id, error: String(e && e.message || e) });
+    }
+  });
+}
+
+main().catch((e) => { out({ event: { type: 'fatal', text: String(e && e.stack || e) } }); process.exit(1); });
