@@ -72,10 +72,11 @@ start_signaling_server() {
     openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
 
   echo "run: signaling server https://localhost:$port (path /signaling/), log: $log"
-  if [ -d "$here/../supporter" ]; then
+  if [ -f "$here/../supporter/index.html" ]; then
     echo "run: supporter page: https://localhost:$port/supporter/"
   else
-    echo "run: no supporter page yet; a supporter speaks Socket.IO to wss://localhost:$port/signaling/"
+    echo "run: no supporter page (tools/supporter/index.html); a supporter speaks Socket.IO to"
+    echo "     wss://localhost:$port/signaling/"
   fi
   echo "run: the run's CA is $SSL_CERT_FILE; in Chromium use"
   echo "       --ignore-certificate-errors-spki-list=$spki"
