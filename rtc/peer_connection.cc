@@ -1,0 +1,1115 @@
+// The peer connection over GStreamer's webrtcbin.
+//
+// Threads: every public call runs on the signaling thread and waits; every
+// call into webrtcbin runs on the network thread, whose GLib loop is the one
+// the pipeline lives on; webrtcbin's own threads only post. Observers are
+// called on the signaling thread, and never after Close.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/logging.h"
+#include "rtc/data_channel.h"
+#include "rtc/media_internal.h"
+#include "rtc/peer_connection_interface.h"
+#include "rtc/thread.h"
+
+namespace deskhelp::rtcengine {
+namespace {
+
+// How long a description may take to be applied before the call gives up.
+constexpr auto kApplyTimeout = std::chrono::seconds(15);
+// Stream id of the negotiated placeholder channel: far above the ids a peer
+// gives its own channels.
+constexpr int kPlaceholderChannelId = 1023;
+constexpr int kDefaultH264PayloadType = 96;
+
+std::once_flag engine_once;
+bool engine_ready = false;
+std::mutex warm_mutex;
+std::thread warm_thread;
+bool warm_started = false;
+
+bool EnsureEngine() {
+  std::call_once(engine_once, [] {
+    gst_init(nullptr, nullptr);
+    bool ok = true;
+    for (const char* name : {"webrtcbin", "nicesrc", "dtlsdec", "sctpenc", "appsrc", "queue",
+                             "capsfilter", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay"}) {
+      GstElementFactory* factory = gst_element_factory_find(name);
+      if (!factory) {
+        DH_LOG(ERROR) << "Media engine: GStreamer element " << name << " is missing";
+        ok = false;
+        continue;
+      }
+      gst_object_unref(factory);
+    }
+    engine_ready = ok;
+  });
+  return engine_ready;
+}
+
+// ---- ICE server entries ----------------------------------------------------------
+
+struct IceUrl {
+  std::string scheme;  // stun, stuns, turn, turns
+  std::string host;    // brackets kept for IPv6
+  int port = 0;
+  std::string query;  // "transport=udp"
+};
+
+bool ParseIceUrl(const std::string& url, IceUrl* out) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos) return false;
+  out->scheme = url.substr(0, colon);
+  if (out->scheme != "stun" && out->scheme != "stuns" && out->scheme != "turn" &&
+      out->scheme != "turns") {
+    return false;
+  }
+  std::string rest = url.substr(colon + 1);
+  if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
+  const size_t question = rest.find('?');
+  if (question != std::string::npos) {
+    out->query = rest.substr(question + 1);
+    rest.erase(question);
+  }
+  std::string port;
+  if (!rest.empty() && rest[0] == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string::npos) return false;
+    out->host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return false;
+      port = rest.substr(close + 2);
+    }
+  } else {
+    const size_t port_colon = rest.rfind(':');
+    out->host = rest.substr(0, port_colon);
+    if (port_colon != std::string::npos) port = rest.substr(port_colon + 1);
+  }
+  if (out->host.empty() || out->host.find_first_of("@/ ") != std::string::npos) return false;
+  if (port.empty()) {
+    out->port = (out->scheme == "turns" || out->scheme == "stuns") ? 5349 : 3478;
+  } else {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    out->port = std::atoi(port.c_str());
+    if (out->port <= 0 || out->port > 65535) return false;
+  }
+  return true;
+}
+
+std::string Escape(const std::string& text) {
+  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+  std::string result = escaped;
+  g_free(escaped);
+  return result;
+}
+
+struct IceSettings {
+  std::string stun_server;                // stun://host:port
+  std::vector<std::string> turn_servers;  // turn://user:pass@host:port
+};
+
+// False for an entry without URL, an empty or unknown URL, or a TURN URL
+// without credentials.
+bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out) {
+  for (const IceServer& server : servers) {
+    if (server.urls.empty()) {
+      DH_LOG(ERROR) << "ICE server entry without URL";
+      return false;
+    }
+    for (const std::string& url : server.urls) {
+      IceUrl parsed;
+      if (url.empty() || !ParseIceUrl(url, &parsed)) {
+        DH_LOG(ERROR) << "Invalid ICE server URL: \"" << url << "\"";
+        return false;
+      }
+      const std::string address = parsed.host + ":" + std::to_string(parsed.port);
+      if (parsed.scheme == "stun" || parsed.scheme == "stuns") {
+        if (out->stun_server.empty()) out->stun_server = "stun://" + address;
+        continue;
+      }
+      if (server.username.empty() || server.password.empty()) {
+        DH_LOG(ERROR) << "TURN server URL without username or password";
+        return false;
+      }
+      std::string turn = parsed.scheme + "://" + Escape(server.username) + ":" +
+                         Escape(server.password) + "@" + address;
+      if (!parsed.query.empty()) turn += "?" + parsed.query;
+      out->turn_servers.push_back(turn);
+    }
+  }
+  return true;
+}
+
+// ---- codecs --------------------------------------------------------------------
+
+struct VideoCodec {
+  enum Kind { kH264, kVp8 } kind = kH264;
+  int payload_type = kDefaultH264PayloadType;
+};
+
+std::string FormatParameters(const GstSDPMedia* media, const std::string& pt) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(attr->key, "fmtp") != 0 || !attr->value) continue;
+    const std::string value = attr->value;
+    if (value.rfind(pt + " ", 0) == 0) return value.substr(pt.size() + 1);
+  }
+  return "";
+}
+
+std::string EncodingName(const GstSDPMedia* media, const std::string& pt) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(attr->key, "rtpmap") != 0 || !attr->value) continue;
+    const std::string value = attr->value;
+    if (value.rfind(pt + " ", 0) != 0) continue;
+    std::string name = value.substr(pt.size() + 1);
+    name = name.substr(0, name.find('/'));
+    for (char& c : name) c = static_cast<char>(g_ascii_toupper(c));
+    return name;
+  }
+  return "";
+}
+
+// H.264 as x264 makes it here: packetization mode 1 and a baseline profile
+// (profile_idc 0x42), which every constrained-baseline decoder takes.
+bool IsUsableH264(const std::string& fmtp) {
+  if (fmtp.find("packetization-mode=1") == std::string::npos) return false;
+  const size_t at = fmtp.find("profile-level-id=");
+  if (at == std::string::npos) return true;  // the default is constrained baseline
+  return g_ascii_strncasecmp(fmtp.c_str() + at + std::strlen("profile-level-id="), "42", 2) == 0;
+}
+
+// The first video m-line that wants to receive, and the first codec in its
+// order that we can send.
+bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    if (gst_sdp_media_get_port(media) == 0) continue;
+    if (gst_sdp_media_get_attribute_val(media, "sendonly") ||
+        gst_sdp_media_get_attribute_val(media, "inactive")) {
+      continue;
+    }
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const std::string pt = gst_sdp_media_get_format(media, f);
+      const std::string name = EncodingName(media, pt);
+      if (name == "VP8") {
+        codec->kind = VideoCodec::kVp8;
+      } else if (name == "H264" && IsUsableH264(FormatParameters(media, pt))) {
+        codec->kind = VideoCodec::kH264;
+      } else {
+        continue;
+      }
+      codec->payload_type = std::atoi(pt.c_str());
+      *mline = static_cast<int>(m);
+      return true;
+    }
+    DH_LOG(WARNING) << "The offer's video line has no codec we can send";
+    return false;
+  }
+  return false;
+}
+
+GstCaps* CodecPreferences(const VideoCodec& codec) {
+  // No profile-level-id here: the offer's value (often level 3.1) would
+  // reach the encoder's caps and keep it from encoding 1080p.
+  if (codec.kind == VideoCodec::kH264) {
+    return gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload_type,
+        "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
+                             G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
+                             G_TYPE_INT, codec.payload_type, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
+                             TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+}
+
+// ---- frames into the pipeline ------------------------------------------------
+
+// Pushes a video source's frames into the branch's appsrc, on the capture
+// thread. Frames whose layout GStreamer's I420 shares (width a multiple of
+// 8, even height) are handed over without a copy; other sizes are copied
+// into an even-sized picture with the last column and row repeated, which
+// the H.264 encoder needs.
+class FrameFeeder : public VideoSinkInterface {
+ public:
+  explicit FrameFeeder(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+  ~FrameFeeder() override { gst_object_unref(appsrc_); }
+
+  void OnFrame(const VideoFrame& frame) override {
+    const std::shared_ptr<I420Buffer>& buffer = frame.buffer();
+    if (!buffer) return;
+    const int w = buffer->width(), h = buffer->height();
+    const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
+    if (out_w != width_ || out_h != height_) {
+      width_ = out_w;
+      height_ = out_h;
+      GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                          G_TYPE_INT, out_w, "height", G_TYPE_INT, out_h,
+                                          "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+      gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+      gst_caps_unref(caps);
+    }
+    GstBuffer* out;
+    if (w % 8 == 0 && h % 2 == 0) {
+      auto* keep = new std::shared_ptr<I420Buffer>(buffer);
+      out = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(buffer->data()), buffer->size(), 0,
+          buffer->size(), keep,
+          [](gpointer p) { delete static_cast<std::shared_ptr<I420Buffer>*>(p); });
+    } else {
+      out = CopyToEvenLayout(*buffer, out_w, out_h);
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), out);
+  }
+
+ private:
+  static GstBuffer* CopyToEvenLayout(const I420Buffer& in, int out_w, int out_h) {
+    GstVideoInfoLite info = Layout(out_w, out_h);
+    GstBuffer* out = gst_buffer_new_allocate(nullptr, info.size, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(out, &map, GST_MAP_WRITE);
+    const uint8_t* planes[3] = {in.DataY(), in.DataU(), in.DataV()};
+    const int strides[3] = {in.StrideY(), in.StrideU(), in.StrideV()};
+    for (int p = 0; p < 3; ++p) {
+      const int src_w = p == 0 ? in.width() : in.ChromaWidth();
+      const int src_h = p == 0 ? in.height() : in.ChromaHeight();
+      const int dst_w = p == 0 ? out_w : out_w / 2;
+      const int dst_h = p == 0 ? out_h : out_h / 2;
+      for (int y = 0; y < dst_h; ++y) {
+        const uint8_t* src = planes[p] + static_cast<size_t>(std::min(y, src_h - 1)) * strides[p];
+        uint8_t* dst = map.data + info.offset[p] + static_cast<size_t>(y) * info.stride[p];
+        std::memcpy(dst, src, std::min(src_w, dst_w));
+        for (int x = src_w; x < dst_w; ++x) dst[x] = src[src_w - 1];
+      }
+    }
+    gst_buffer_unmap(out, &map);
+    return out;
+  }
+
+  // GStreamer's default I420 layout: rows padded to 4 bytes.
+  struct GstVideoInfoLite {
+    size_t offset[3];
+    int stride[3];
+    size_t size;
+  };
+  static GstVideoInfoLite Layout(int w, int h) {
+    GstVideoInfoLite info{};
+    info.stride[0] = GST_ROUND_UP_4(w);
+    info.stride[1] = info.stride[2] = GST_ROUND_UP_4(GST_ROUND_UP_2(w) / 2);
+    info.offset[0] = 0;
+    info.offset[1] = static_cast<size_t>(info.stride[0]) * GST_ROUND_UP_2(h);
+    info.offset[2] = info.offset[1] + static_cast<size_t>(info.stride[1]) * (GST_ROUND_UP_2(h) / 2);
+    info.size = info.offset[2] + static_cast<size_t>(info.stride[2]) * (GST_ROUND_UP_2(h) / 2);
+    return info;
+  }
+
+  GstElement* appsrc_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+// ---- waiting for webrtcbin's replies -------------------------------------------
+
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string error;
+
+  void Finish(bool success, std::string text) {
+    std::lock_guard lock(mutex);
+    if (done) return;
+    done = true;
+    ok = success;
+    error = std::move(text);
+    cv.notify_all();
+  }
+  bool Wait(std::string* text) {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, kApplyTimeout, [this] { return done; })) {
+      *text = "the media engine did not answer";
+      return false;
+    }
+    *text = error;
+    return ok;
+  }
+};
+
+// The text of a promise's error reply, or "" for a plain reply.
+std::string PromiseError(GstPromise* promise, GstPromiseResult result) {
+  if (result != GST_PROMISE_RESULT_REPLIED) return "the request was not answered";
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (!reply) return "";
+  GError* error = nullptr;
+  if (gst_structure_has_field(reply, "error")) {
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+  }
+  return "";
+}
+
+template <typename F>
+GstPromise* MakePromise(F&& on_reply) {
+  using Fn = std::function<void(GstPromise*)>;
+  return gst_promise_new_with_change_func(
+      [](GstPromise* promise, gpointer data) { (*static_cast<Fn*>(data))(promise); },
+      new Fn(std::forward<F>(on_reply)), [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+}  // namespace
+
+bool MediaConstraintsInterface::Find(const MediaConstraintsInterface* constraints,
+                                     const std::string& key, std::string* value, bool* mandatory) {
+  if (!constraints) return false;
+  for (bool from_mandatory : {true, false}) {
+    const Constraints& list =
+        from_mandatory ? constraints->GetMandatory() : constraints->GetOptional();
+    for (const Constraint& constraint : list) {
+      if (constraint.key != key) continue;
+      if (value) *value = constraint.value;
+      if (mandatory) *mandatory = from_mandatory;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PeerConnectionInterface::RTCConfiguration::DefaultLoopbackCandidates() {
+  const char* value = std::getenv("DESKHELP_RTC_LOOPBACK");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+namespace {
+
+// ---- the peer connection ---------------------------------------------------------
+
+class PeerConnection : public PeerConnectionInterface,
+                       public std::enable_shared_from_this<PeerConnection> {
+ public:
+  PeerConnection(Thread* signaling, Thread* network, PeerConnectionObserver* observer)
+      : signaling_(signaling), network_(network), observer_(observer) {}
+  ~PeerConnection() override { Close(); }
+
+  bool Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
+    return network_->Invoke([&] { return InitializeOnNetwork(configuration, ice); });
+  }
+
+  std::vector<std::shared_ptr<MediaStreamInterface>> local_streams() override {
+    return signaling_->Invoke([&] { return streams_; });
+  }
+
+  bool AddStream(std::shared_ptr<MediaStreamInterface> stream) override {
+    return signaling_->Invoke([&] {
+      if (closed_ || !stream) return false;
+      for (const auto& existing : streams_) {
+        if (existing->id() == stream->id()) return false;
+      }
+      streams_.push_back(stream);
+      return true;
+    });
+  }
+
+  void CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                   const MediaConstraintsInterface*) override {
+    CreateDescription(true, std::move(observer));
+  }
+  void CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                    const MediaConstraintsInterface*) override {
+    CreateDescription(false, std::move(observer));
+  }
+
+  void SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                           SessionDescriptionInterface* desc) override {
+    SetDescription(true, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+  }
+  void SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                            SessionDescriptionInterface* desc) override {
+    SetDescription(false, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+  }
+
+  bool AddIceCandidate(const IceCandidateInterface* candidate) override {
+    return signaling_->Invoke([&] {
+      if (closed_ || !candidate || !have_remote_) return false;
+      int index = candidate->sdp_mline_index();
+      const std::string mid = candidate->sdp_mid();
+      if (!mid.empty()) {
+        auto it = std::find(remote_mids_.begin(), remote_mids_.end(), mid);
+        if (it == remote_mids_.end()) return false;
+        index = static_cast<int>(it - remote_mids_.begin());
+      } else if (index < 0 || index >= static_cast<int>(remote_mids_.size())) {
+        return false;
+      }
+      std::string text;
+      if (!candidate->ToString(&text)) return false;
+      return network_->Invoke([&] {
+        if (!webrtc_) return false;
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index),
+                              text.c_str());
+        return true;
+      });
+    });
+  }
+
+  SignalingState signaling_state() override {
+    return signaling_->Invoke([&] { return closed_ ? kClosed : signaling_state_; });
+  }
+  IceConnectionState ice_connection_state() override {
+    return signaling_->Invoke([&] { return closed_ ? kIceConnectionClosed : ice_state_; });
+  }
+
+  void Close() override {
+    const bool first = signaling_->Invoke([&] {
+      const bool was_open = !closed_;
+      closed_ = true;
+      return was_open;
+    });
+    // A thread that has stopped runs nothing: shut down here then.
+    if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
+    (void)first;
+  }
+
+ private:
+  // ---- network thread ----
+
+  bool InitializeOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) {
+      DH_LOG(ERROR) << "Cannot make the webrtcbin pipeline";
+      if (webrtc_) gst_object_unref(webrtc_);
+      webrtc_ = nullptr;
+      return false;
+    }
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+    if (configuration.type == kRelay) {
+      gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+    }
+    if (!ice.stun_server.empty())
+      g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
+    for (const std::string& turn : ice.turn_servers) {
+      gboolean added = FALSE;
+      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+      if (!added) {
+        DH_LOG(ERROR) << "The media engine refused a TURN server";
+        return false;
+      }
+    }
+    if (configuration.loopback_candidates) {
+      GObject* ice_agent = nullptr;
+      g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
+      NiceAgent* agent = nullptr;
+      if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
+      if (agent) {
+        NiceAddress address;
+        nice_address_init(&address);
+        nice_address_set_from_string(&address, "127.0.0.1");
+        nice_agent_add_local_address(agent, &address);
+        g_object_unref(agent);
+      }
+      if (ice_agent) g_object_unref(ice_agent);
+    }
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+              GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+            GError* error = nullptr;
+            gchar* debug = nullptr;
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+              gst_message_parse_error(message, &error, &debug);
+            } else {
+              gst_message_parse_warning(message, &error, &debug);
+            }
+            // The SCTP encoder reports an error once the peer has gone; the
+            // session's end is learned through signaling, not here.
+            DH_LOG(WARNING) << "Media engine: " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
+                            << (error ? error->message : "");
+            g_clear_error(&error);
+            g_free(debug);
+          }
+          return GST_BUS_DROP;
+        },
+        nullptr, nullptr);
+    gst_object_unref(bus);
+
+    auto weak = weak_from_this();
+    auto signaling = signaling_->queue();
+    auto network = network_->queue();
+    Connect("on-ice-candidate",
+            G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+              auto* relay = static_cast<Relay*>(data);
+              std::string text = candidate ? candidate : "";
+              relay->signaling->Post([weak = relay->target, mline, text] {
+                if (auto self = weak.lock())
+                  self->HandleLocalCandidate(static_cast<int>(mline), text);
+              });
+            }),
+            weak, signaling, network);
+    Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
+              auto* relay = static_cast<Relay*>(data);
+              relay->signaling->Post([weak = relay->target] {
+                if (auto self = weak.lock()) self->HandleNegotiationNeeded();
+              });
+            }),
+            weak, signaling, network);
+    Connect("on-data-channel",
+            G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+              auto* relay = static_cast<Relay*>(data);
+              DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
+                                  [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
+                                    if (auto self = weak.lock()) self->HandleDataChannel(adopted);
+                                  });
+            }),
+            weak, signaling, network);
+    for (const char* property : {"notify::signaling-state", "notify::ice-connection-state",
+                                 "notify::ice-gathering-state"}) {
+      Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                auto* relay = static_cast<Relay*>(data);
+                // Read on the network thread, not inside webrtcbin's emission.
+                GstElement* ref = GST_ELEMENT(gst_object_ref(webrtc));
+                relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
+                  GstWebRTCSignalingState signaling_state;
+                  GstWebRTCICEConnectionState ice_state;
+                  GstWebRTCICEGatheringState gathering_state;
+                  g_object_get(ref, "signaling-state", &signaling_state, "ice-connection-state",
+                               &ice_state, "ice-gathering-state", &gathering_state, nullptr);
+                  gst_object_unref(ref);
+                  signaling->Post([weak, signaling_state, ice_state, gathering_state] {
+                    if (auto self = weak.lock()) {
+                      self->HandleStates(signaling_state, ice_state, gathering_state);
+                    }
+                  });
+                });
+              }),
+              weak, signaling, network);
+    }
+
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
+      return false;
+    }
+    // Without a channel it already knows, webrtcbin drops m=application from
+    // our own follow-up offer. A negotiated channel is never announced to
+    // the peer.
+    GstStructure* options =
+        gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                          G_TYPE_INT, kPlaceholderChannelId, nullptr);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
+    gst_structure_free(options);
+    return true;
+  }
+
+  struct Relay {
+    std::weak_ptr<PeerConnection> target;
+    std::shared_ptr<TaskQueue> signaling;
+    std::shared_ptr<TaskQueue> network;
+    Thread* signaling_thread;
+    Thread* network_thread;
+  };
+
+  void Connect(const char* signal, GCallback callback, std::weak_ptr<PeerConnection> weak,
+               std::shared_ptr<TaskQueue> signaling, std::shared_ptr<TaskQueue> network) {
+    auto* relay =
+        new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
+    handlers_.push_back(g_signal_connect_data(
+        webrtc_, signal, callback, relay,
+        [](gpointer data, GClosure*) { delete static_cast<Relay*>(data); }, GConnectFlags(0)));
+  }
+
+  // Builds appsrc → queue → encoder → payloader into a send-only video
+  // transceiver; `mline` names the offer's video line, -1 for a new one.
+  bool SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
+                           std::shared_ptr<VideoTrackSourceInterface> source) {
+    if (!webrtc_ || video_source_) return false;
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
+    GstElement* encoder = nullptr;
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* payloader = nullptr;
+    if (codec.kind == VideoCodec::kH264) {
+      encoder = gst_element_factory_make("x264enc", nullptr);
+      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+      g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, nullptr);
+      GstCaps* caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+      g_object_set(filter, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      payloader = gst_element_factory_make("rtph264pay", nullptr);
+      g_object_set(payloader, "config-interval", -1, nullptr);
+      gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    } else {
+      encoder = gst_element_factory_make("vp8enc", nullptr);
+      g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 16, "threads", 1,
+                   "target-bitrate", 3000000, "keyframe-max-dist", 300, nullptr);
+      gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+      GstCaps* caps = gst_caps_from_string("video/x-vp8");
+      g_object_set(filter, "caps", caps, nullptr);
+      gst_caps_unref(caps);
+      payloader = gst_element_factory_make("rtpvp8pay", nullptr);
+      gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
+    }
+    if (!appsrc || !queue || !encoder || !filter || !payloader) {
+      for (GstElement* e : {appsrc, queue, encoder, filter, payloader}) {
+        if (e) gst_object_unref(e);
+      }
+      DH_LOG(ERROR) << "Cannot make the video branch";
+      return false;
+    }
+    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
+                 G_GUINT64_CONSTANT(2), nullptr);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+    // An encoder slower than the screen drops stale frames instead of
+    // falling behind.
+    g_object_set(queue, "max-size-buffers", 1, "max-size-bytes", 0, "max-size-time",
+                 G_GUINT64_CONSTANT(0), nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    g_object_set(payloader, "pt", codec.payload_type, nullptr);
+
+    gst_bin_add_many(GST_BIN(pipeline_), appsrc, queue, encoder, filter, payloader, nullptr);
+    if (!gst_element_link_many(appsrc, queue, encoder, filter, payloader, nullptr)) {
+      DH_LOG(ERROR) << "Cannot link the video branch";
+      return false;
+    }
+    const std::string pad_name = mline >= 0 ? "sink_" + std::to_string(mline) : "sink_%u";
+    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
+    if (!sink) {
+      DH_LOG(ERROR) << "webrtcbin gave no video pad " << pad_name;
+      return false;
+    }
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      GstCaps* preferences = CodecPreferences(codec);
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                   "codec-preferences", preferences, nullptr);
+      gst_caps_unref(preferences);
+      gst_object_unref(transceiver);
+    }
+    GstPad* src = gst_element_get_static_pad(payloader, "src");
+    const GstPadLinkReturn linked = gst_pad_link(src, sink);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    if (linked != GST_PAD_LINK_OK) {
+      DH_LOG(ERROR) << "Cannot link the video branch to webrtcbin";
+      return false;
+    }
+    for (GstElement* e : {payloader, filter, encoder, queue, appsrc})
+      gst_element_sync_state_with_parent(e);
+
+    feeder_ = std::make_unique<FrameFeeder>(appsrc);
+    video_source_ = std::move(source);
+    video_source_->AddOrUpdateSink(feeder_.get(), 60);
+    DH_LOG(INFO) << "Video: " << (codec.kind == VideoCodec::kH264 ? "H264" : "VP8")
+                 << " payload type " << codec.payload_type;
+    return true;
+  }
+
+  // True once done (so the caller knows the thread ran it).
+  bool ShutdownOnNetwork() {
+    if (video_source_) {
+      // After this no capture thread touches the branch.
+      video_source_->RemoveSink(feeder_.get());
+      video_source_.reset();
+    }
+    feeder_.reset();
+    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (webrtc_) {
+      for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+      handlers_.clear();
+    }
+    if (placeholder_) gst_object_unref(placeholder_);
+    placeholder_ = nullptr;
+    if (pipeline_) {
+      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+      gst_object_unref(pipeline_);
+    }
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+    return true;
+  }
+
+  // ---- signaling thread ----
+
+  std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const {
+    for (const auto& stream : streams_) {
+      for (const auto& track : stream->GetVideoTracks()) {
+        if (auto source = track->GetSource()) return source;
+      }
+    }
+    return nullptr;
+  }
+
+  void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer) {
+    signaling_->Invoke([&] {
+      if (closed_) {
+        PostCreateFailure(observer, "The peer connection is closed");
+        return;
+      }
+      // webrtcbin cannot make an offer while a remote offer awaits our
+      // answer; the offer is made once the answer is in place.
+      if (offer && awaiting_local_answer_) {
+        pending_offers_.push_back(observer);
+        return;
+      }
+      auto source = FirstVideoSource();
+      network_->Invoke([&] {
+        if (!webrtc_) return;
+        // Our own offer carries the screen even when the peer's offer had
+        // no video line.
+        if (offer && source && !video_source_) SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+        auto weak = weak_from_this();
+        auto signaling = signaling_->queue();
+        auto network = network_->queue();
+        GstPromise* promise =
+            MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
+              // Only forward: the reply is read on the network thread.
+              gst_promise_ref(replied);
+              network->Post([replied, weak, signaling, observer, offer] {
+                const GstPromiseResult result = gst_promise_wait(replied);
+                std::string error = PromiseError(replied, result);
+                std::string sdp;
+                if (error.empty()) {
+                  GstWebRTCSessionDescription* desc = nullptr;
+                  const GstStructure* reply = gst_promise_get_reply(replied);
+                  if (reply) {
+                    gst_structure_get(reply, offer ? "offer" : "answer",
+                                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+                  }
+                  if (desc) {
+                    gchar* text = gst_sdp_message_as_text(desc->sdp);
+                    sdp = text;
+                    g_free(text);
+                    gst_webrtc_session_description_free(desc);
+                  } else {
+                    error = "the media engine made no description";
+                  }
+                }
+                gst_promise_unref(replied);
+                signaling->Post([weak, observer, offer, sdp, error] {
+                  auto self = weak.lock();
+                  if (!self || self->closed_) return;
+                  self->DeliverCreated(observer, offer, sdp, error);
+                });
+              });
+            });
+        g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+        gst_promise_unref(promise);
+      });
+    });
+  }
+
+  void DeliverCreated(const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
+                      const std::string& sdp, const std::string& error) {
+    if (!observer) return;
+    if (!error.empty()) {
+      observer->OnFailure(error);
+      return;
+    }
+    SdpParseError parse_error;
+    auto desc = CreateSessionDescription(
+        offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
+        &parse_error);
+    if (!desc) {
+      observer->OnFailure("the media engine made an unreadable description: " +
+                          parse_error.description);
+      return;
+    }
+    observer->OnSuccess(desc.release());
+  }
+
+  void PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                         std::string error) {
+    if (!observer) return;
+    signaling_->Post([observer, error] { observer->OnFailure(error); });
+  }
+
+  void SetDescription(bool local, std::shared_ptr<SetSessionDescriptionObserver> observer,
+                      std::unique_ptr<SessionDescriptionInterface> desc) {
+    signaling_->Invoke([&] {
+      std::string error;
+      const bool ok = ApplyDescription(local, desc.get(), &error);
+      if (observer) {
+        signaling_->Post([observer, ok, error] {
+          if (ok) {
+            observer->OnSuccess();
+          } else {
+            observer->OnFailure(error);
+          }
+        });
+      }
+    });
+  }
+
+  // Applies the description and waits for webrtcbin's verdict.
+  bool ApplyDescription(bool local, SessionDescriptionInterface* desc, std::string* error) {
+    if (closed_) {
+      *error = "The peer connection is closed";
+      return false;
+    }
+    if (!desc) {
+      *error = "SessionDescription is NULL.";
+      return false;
+    }
+    const std::string type = desc->type();
+    GstWebRTCSDPType sdp_type =
+        type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
+        : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                                       : GST_WEBRTC_SDP_TYPE_PRANSWER;
+    std::string text;
+    desc->ToString(&text);
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
+      *error = "Failed to parse the SDP";
+      return false;
+    }
+    int video_mline = -1;
+    VideoCodec codec;
+    const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
+                              ChooseVideoCodec(message, &video_mline, &codec);
+    auto completion = std::make_shared<Completion>();
+    const bool sent = network_->Invoke([&] {
+      if (!webrtc_) return false;
+      auto network = network_->queue();
+      GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
+        gst_promise_ref(replied);
+        const bool posted = network->Post([completion, replied] {
+          const std::string failure = PromiseError(replied, gst_promise_wait(replied));
+          gst_promise_unref(replied);
+          completion->Finish(failure.empty(), failure);
+        });
+        if (!posted) {
+          gst_promise_unref(replied);
+          completion->Finish(false, "the media engine has stopped");
+        }
+      });
+      GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
+      message = nullptr;  // owned by gdesc now
+      g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
+                            gdesc, promise);
+      gst_webrtc_session_description_free(gdesc);
+      gst_promise_unref(promise);
+      return true;
+    });
+    if (message) gst_sdp_message_free(message);
+    if (!sent) {
+      *error = "The peer connection is closed";
+      return false;
+    }
+    if (!completion->Wait(error)) return false;
+
+    if (local) {
+      local_mids_ = desc->mids();
+      if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
+        awaiting_local_answer_ = false;
+        auto offers = std::move(pending_offers_);
+        pending_offers_.clear();
+        for (auto& pending : offers) CreateDescription(true, std::move(pending));
+      }
+    } else {
+      remote_mids_ = desc->mids();
+      have_remote_ = true;
+      if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
+      // The video pad must exist before the answer is made, so the answer
+      // sends the screen on the peer's video line.
+      auto source = FirstVideoSource();
+      if (remote_video && source) {
+        network_->Invoke([&] {
+          if (!video_source_) SetUpVideoOnNetwork(video_mline, codec, source);
+        });
+      }
+    }
+    return true;
+  }
+
+  void HandleLocalCandidate(int mline, const std::string& text) {
+    if (closed_ || text.empty()) return;
+    const std::string mid =
+        mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
+    SdpParseError error;
+    auto candidate = CreateIceCandidate(mid, mline, text, &error);
+    if (!candidate) {
+      DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
+      return;
+    }
+    if (observer_) observer_->OnIceCandidate(candidate.get());
+  }
+
+  void HandleNegotiationNeeded() {
+    if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
+  }
+
+  void HandleDataChannel(std::shared_ptr<DataChannel> channel) {
+    if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
+  }
+
+  void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
+                    GstWebRTCICEGatheringState gathering_state) {
+    if (closed_) return;
+    SignalingState s = kStable;
+    switch (signaling_state) {
+      case GST_WEBRTC_SIGNALING_STATE_STABLE:
+        s = kStable;
+        break;
+      case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+        s = kClosed;
+        break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+        s = kHaveLocalOffer;
+        break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+        s = kHaveRemoteOffer;
+        break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+        s = kHaveLocalPrAnswer;
+        break;
+      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+        s = kHaveRemotePrAnswer;
+        break;
+    }
+    // The enums list the same states in the same order.
+    const auto ice = static_cast<IceConnectionState>(ice_state);
+    const auto gathering = static_cast<IceGatheringState>(gathering_state);
+    if (s != signaling_state_) {
+      signaling_state_ = s;
+      if (observer_) observer_->OnSignalingChange(s);
+    }
+    if (ice != ice_state_) {
+      ice_state_ = ice;
+      if (observer_) observer_->OnIceConnectionChange(ice);
+    }
+    if (gathering != gathering_state_) {
+      gathering_state_ = gathering;
+      if (observer_) observer_->OnIceGatheringChange(gathering);
+    }
+  }
+
+  Thread* const signaling_;
+  Thread* const network_;
+  PeerConnectionObserver* const observer_;
+
+  // Network thread.
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstWebRTCDataChannel* placeholder_ = nullptr;
+  std::vector<unsigned long> handlers_;
+  std::unique_ptr<FrameFeeder> feeder_;
+  std::shared_ptr<VideoTrackSourceInterface> video_source_;
+
+  // Signaling thread.
+  bool closed_ = false;
+  std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
+  std::vector<std::string> local_mids_;
+  std::vector<std::string> remote_mids_;
+  bool have_remote_ = false;
+  bool awaiting_local_answer_ = false;
+  std::vector<std::shared_ptr<CreateSessionDescriptionObserver>> pending_offers_;
+  SignalingState signaling_state_ = kStable;
+  IceConnectionState ice_state_ = kIceConnectionNew;
+  IceGatheringState gathering_state_ = kIceGatheringNew;
+};
+
+// ---- the factory -----------------------------------------------------------------
+
+class PeerConnectionFactory : public PeerConnectionFactoryInterface {
+ public:
+  PeerConnectionFactory(Thread* network, Thread* signaling)
+      : network_(network), signaling_(signaling) {}
+
+  std::shared_ptr<PeerConnectionInterface> CreatePeerConnection(
+      const PeerConnectionInterface::RTCConfiguration& configuration,
+      const MediaConstraintsInterface* constraints, PeerConnectionObserver* observer) override {
+    return signaling_->Invoke([&]() -> std::shared_ptr<PeerConnectionInterface> {
+      IceSettings ice;
+      if (!observer || !ConvertIceServers(configuration.servers, &ice)) return nullptr;
+      std::string dtls;
+      if (MediaConstraintsInterface::Find(constraints, MediaConstraintsInterface::kEnableDtlsSrtp,
+                                          &dtls, nullptr) &&
+          dtls == "false") {
+        // The engine has no SDES keying; media stay DTLS-SRTP protected.
+        DH_LOG(INFO) << "DTLS-SRTP stays on: the media engine always uses it";
+      }
+      auto connection = std::make_shared<PeerConnection>(signaling_, network_, observer);
+      if (!connection->Initialize(configuration, ice)) {
+        connection->Close();
+        return nullptr;
+      }
+      return connection;
+    });
+  }
+
+  std::shared_ptr<MediaStreamInterface> CreateLocalMediaStream(const std::string& label) override {
+    return std::make_shared<MediaStream>(label);
+  }
+
+  std::shared_ptr<VideoTrackSourceInterface> CreateVideoSource(
+      std::unique_ptr<VideoCapturer> capturer, const MediaConstraintsInterface*) override {
+    if (!capturer) return nullptr;
+    return std::make_shared<VideoSource>(std::move(capturer));
+  }
+
+  std::shared_ptr<VideoTrackInterface> CreateVideoTrack(
+      const std::string& label, std::shared_ptr<VideoTrackSourceInterface> source) override {
+    if (!source) return nullptr;
+    return std::make_shared<VideoTrack>(label, std::move(source));
+  }
+
+ private:
+  Thread* const network_;
+  Thread* const signaling_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
+    Thread* network_thread, Thread* worker_thread, Thread* signaling_thread) {
+  (void)worker_thread;  // the network thread's loop does the media work too
+  if (!network_thread || !signaling_thread || !EnsureEngine()) return nullptr;
+  InitializeSSL();
+  return std::make_shared<PeerConnectionFactory>(network_thread, signaling_thread);
+}
+
+bool InitializeSSL() {
+  if (!EnsureEngine()) return false;
+  std::lock_guard lock(warm_mutex);
+  if (warm_started) return true;
+  warm_started = true;
+  // The DTLS elements share one process-wide identity made when the first
+  // of them is created; making it here keeps it off the first session.
+  warm_thread = std::thread([] {
+    GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+    if (dtls) gst_object_unref(dtls);
+  });
+  return true;
+}
+
+void CleanupSSL() {
+  std::lock_guard lock(warm_mutex);
+  if (warm_thread.joinable()) warm_thread.join();
+}
+
+}  // namespace deskhelp::rtcengine

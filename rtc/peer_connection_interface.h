@@ -1,0 +1,242 @@
+// The engine's public face: factory, peer connection, data channels, media
+// stream, video track and source, and the observers through which the engine
+// reports. Objects are shared (std::shared_ptr); calls may be made from any
+// thread and are carried out on the signaling thread, waiting for the
+// result; every observer is called on the signaling thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rtc/session_description.h"
+#include "rtc/video_capturer.h"
+
+namespace deskhelp::rtcengine {
+
+class Thread;
+
+// One STUN or TURN server: "stun:host:port", "turn:host:port[?transport=udp]".
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string password;
+  bool operator==(const IceServer&) const = default;
+};
+
+// ---- media ------------------------------------------------------------------
+
+// A video source fed by a capture source it owns. The capture source is
+// started when the first sink arrives and stopped when the last one leaves.
+class VideoTrackSourceInterface {
+ public:
+  virtual ~VideoTrackSourceInterface() = default;
+  virtual void AddOrUpdateSink(VideoSinkInterface* sink, int max_framerate_fps) = 0;
+  virtual void RemoveSink(VideoSinkInterface* sink) = 0;
+  virtual bool is_screencast() const = 0;
+};
+
+class VideoTrackInterface {
+ public:
+  virtual ~VideoTrackInterface() = default;
+  virtual std::string id() const = 0;
+  virtual std::shared_ptr<VideoTrackSourceInterface> GetSource() const = 0;
+};
+
+class MediaStreamInterface {
+ public:
+  virtual ~MediaStreamInterface() = default;
+  virtual std::string id() const = 0;
+  virtual bool AddTrack(std::shared_ptr<VideoTrackInterface> track) = 0;
+  virtual std::vector<std::shared_ptr<VideoTrackInterface>> GetVideoTracks() const = 0;
+};
+
+// ---- data channels ------------------------------------------------------------
+
+struct DataBuffer {
+  DataBuffer(std::string text) : data(std::move(text)), binary(false) {}
+  DataBuffer(std::string bytes, bool is_binary) : data(std::move(bytes)), binary(is_binary) {}
+  size_t size() const { return data.size(); }
+  std::string data;
+  bool binary;
+};
+
+class DataChannelObserver {
+ public:
+  virtual ~DataChannelObserver() = default;
+  virtual void OnStateChange() = 0;
+  virtual void OnMessage(const DataBuffer& buffer) = 0;
+  virtual void OnBufferedAmountChange(uint64_t previous_amount) { (void)previous_amount; }
+};
+
+class DataChannelInterface {
+ public:
+  enum DataState { kConnecting, kOpen, kClosing, kClosed };
+  static const char* DataStateString(DataState state);
+
+  virtual ~DataChannelInterface() = default;
+  virtual void RegisterObserver(DataChannelObserver* observer) = 0;
+  // After it returns the observer is called no more.
+  virtual void UnregisterObserver() = 0;
+  virtual std::string label() const = 0;
+  virtual int id() const = 0;
+  virtual DataState state() const = 0;
+  virtual uint64_t buffered_amount() const = 0;
+  // False when the channel is not open or the message cannot be queued.
+  virtual bool Send(const DataBuffer& buffer) = 0;
+  virtual void Close() = 0;
+};
+
+// ---- descriptions -------------------------------------------------------------
+
+class CreateSessionDescriptionObserver {
+ public:
+  virtual ~CreateSessionDescriptionObserver() = default;
+  // Ownership of the description passes to the observer.
+  virtual void OnSuccess(SessionDescriptionInterface* desc) = 0;
+  virtual void OnFailure(const std::string& error) = 0;
+};
+
+class SetSessionDescriptionObserver {
+ public:
+  virtual ~SetSessionDescriptionObserver() = default;
+  virtual void OnSuccess() = 0;
+  virtual void OnFailure(const std::string& error) = 0;
+};
+
+// ---- constraints --------------------------------------------------------------
+
+class MediaConstraintsInterface {
+ public:
+  struct Constraint {
+    std::string key;
+    std::string value;
+  };
+  using Constraints = std::vector<Constraint>;
+
+  static constexpr const char kEnableDtlsSrtp[] = "DtlsSrtpKeyAgreement";
+  static constexpr const char kOfferToReceiveVideo[] = "OfferToReceiveVideo";
+  static constexpr const char kOfferToReceiveAudio[] = "OfferToReceiveAudio";
+
+  virtual ~MediaConstraintsInterface() = default;
+  virtual const Constraints& GetMandatory() const = 0;
+  virtual const Constraints& GetOptional() const = 0;
+
+  // The value of `key`: the mandatory list first, then the optional list.
+  static bool Find(const MediaConstraintsInterface* constraints, const std::string& key,
+                   std::string* value, bool* mandatory);
+};
+
+// ---- peer connection ----------------------------------------------------------
+
+class PeerConnectionInterface {
+ public:
+  using IceServer = rtcengine::IceServer;
+  using IceServers = std::vector<IceServer>;
+
+  enum SignalingState {
+    kStable,
+    kHaveLocalOffer,
+    kHaveLocalPrAnswer,
+    kHaveRemoteOffer,
+    kHaveRemotePrAnswer,
+    kClosed,
+  };
+  enum IceGatheringState { kIceGatheringNew, kIceGatheringGathering, kIceGatheringComplete };
+  enum IceConnectionState {
+    kIceConnectionNew,
+    kIceConnectionChecking,
+    kIceConnectionConnected,
+    kIceConnectionCompleted,
+    kIceConnectionFailed,
+    kIceConnectionDisconnected,
+    kIceConnectionClosed,
+  };
+  enum IceTransportsType { kNone, kRelay, kNoHost, kAll };
+
+  struct RTCConfiguration {
+    IceServers servers;
+    IceTransportsType type = kAll;
+    // Also gather on 127.0.0.1 (which the ICE library skips otherwise), and
+    // only there: for a supporter on the same machine. Defaults to on when
+    // the environment has DESKHELP_RTC_LOOPBACK=1.
+    bool loopback_candidates = DefaultLoopbackCandidates();
+    static bool DefaultLoopbackCandidates();
+  };
+
+  virtual ~PeerConnectionInterface() = default;
+
+  virtual std::vector<std::shared_ptr<MediaStreamInterface>> local_streams() = 0;
+  virtual bool AddStream(std::shared_ptr<MediaStreamInterface> stream) = 0;
+
+  virtual void CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                           const MediaConstraintsInterface* constraints) = 0;
+  virtual void CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                            const MediaConstraintsInterface* constraints) = 0;
+  // Ownership of `desc` passes to the peer connection. The call returns once
+  // the engine has applied or refused the description; the observer hears
+  // the outcome afterwards on the signaling thread.
+  virtual void SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                   SessionDescriptionInterface* desc) = 0;
+  virtual void SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                    SessionDescriptionInterface* desc) = 0;
+  // False before a remote description is in force, or when the candidate
+  // names no m-line of it.
+  virtual bool AddIceCandidate(const IceCandidateInterface* candidate) = 0;
+
+  virtual SignalingState signaling_state() = 0;
+  virtual IceConnectionState ice_connection_state() = 0;
+  // Stops all media and transports; observers hear nothing more.
+  virtual void Close() = 0;
+};
+
+class PeerConnectionObserver {
+ public:
+  virtual ~PeerConnectionObserver() = default;
+  virtual void OnSignalingChange(PeerConnectionInterface::SignalingState new_state) = 0;
+  virtual void OnAddStream(std::shared_ptr<MediaStreamInterface> stream) { (void)stream; }
+  virtual void OnRemoveStream(std::shared_ptr<MediaStreamInterface> stream) { (void)stream; }
+  virtual void OnDataChannel(std::shared_ptr<DataChannelInterface> data_channel) = 0;
+  virtual void OnRenegotiationNeeded() = 0;
+  virtual void OnIceConnectionChange(PeerConnectionInterface::IceConnectionState new_state) = 0;
+  virtual void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState new_state) = 0;
+  // The candidate belongs to the engine; copy what is needed.
+  virtual void OnIceCandidate(const IceCandidateInterface* candidate) = 0;
+};
+
+// ---- factory ------------------------------------------------------------------
+
+class PeerConnectionFactoryInterface {
+ public:
+  virtual ~PeerConnectionFactoryInterface() = default;
+  // Null when the configuration is unusable: no server entry with a URL, an
+  // empty URL, or a URL that is neither stun:, turn: nor turns:.
+  virtual std::shared_ptr<PeerConnectionInterface> CreatePeerConnection(
+      const PeerConnectionInterface::RTCConfiguration& configuration,
+      const MediaConstraintsInterface* constraints, PeerConnectionObserver* observer) = 0;
+  virtual std::shared_ptr<MediaStreamInterface> CreateLocalMediaStream(
+      const std::string& label) = 0;
+  // The source owns the capturer from here on.
+  virtual std::shared_ptr<VideoTrackSourceInterface> CreateVideoSource(
+      std::unique_ptr<VideoCapturer> capturer, const MediaConstraintsInterface* constraints) = 0;
+  virtual std::shared_ptr<VideoTrackInterface> CreateVideoTrack(
+      const std::string& label, std::shared_ptr<VideoTrackSourceInterface> source) = 0;
+};
+
+// The factory works on the given threads, which must be started and must
+// outlive everything it makes. The network thread runs the media engine's
+// loop (also as worker thread); the signaling thread runs every call and
+// observer. Null if the media engine is missing a part.
+std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
+    Thread* network_thread, Thread* worker_thread, Thread* signaling_thread);
+
+// Prepares the media engine once per process and makes the DTLS identity in
+// the background, so the first session does not wait for it. Safe to call
+// more than once; CleanupSSL waits for the background work.
+bool InitializeSSL();
+void CleanupSSL();
+
+}  // namespace deskhelp::rtcengine

@@ -1,0 +1,313 @@
+// The engine against a real peer: Chromium runs the supporter page, the
+// host's screen is a private Xvfb with a known picture, and a relay in the
+// test carries the texts between the two.
+#include <dirent.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "capture/desktopcapturer.h"
+#include "desktop/tests/xvfb.h"
+#include "rtc/tests/supporter_process.h"
+#include "rtc/tests/test_host.h"
+
+namespace deskhelp::rtcengine::testing {
+namespace {
+
+using desktop::testing::XClient;
+using desktop::testing::Xvfb;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// The picture: four quadrants of known colours, and a small square in the
+// middle that changes every 100 ms so the screen never goes still.
+struct Quadrant {
+  double fx, fy;  // sample point as a fraction of the frame
+  uint32_t rgb;
+};
+constexpr Quadrant kQuadrants[] = {
+    {0.25, 0.25, 0xE02020}, {0.75, 0.25, 0x20C040}, {0.25, 0.75, 0x2040E0}, {0.75, 0.75, 0xF0F0F0}};
+
+class Screen {
+ public:
+  bool Start() {
+    xvfb_ = Xvfb::Start(kWidth, kHeight);
+    if (!xvfb_) return false;
+    auto client = XClient::Open(xvfb_->display());
+    if (!client) return false;
+    client->FillRect(0, 0, kWidth / 2, kHeight / 2, kQuadrants[0].rgb);
+    client->FillRect(kWidth / 2, 0, kWidth / 2, kHeight / 2, kQuadrants[1].rgb);
+    client->FillRect(0, kHeight / 2, kWidth / 2, kHeight / 2, kQuadrants[2].rgb);
+    client->FillRect(kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, kQuadrants[3].rgb);
+    client->Sync();
+    painter_ = std::move(client);
+    animator_ = std::thread([this] {
+      for (int i = 0; !stop_; ++i) {
+        painter_->FillRect(kWidth / 2 - 40, kHeight / 2 - 40, 80, 80,
+                           (i % 2) ? 0x000000 : 0xFFFF00);
+        painter_->Sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    return true;
+  }
+  ~Screen() {
+    stop_ = true;
+    if (animator_.joinable()) animator_.join();
+    painter_.reset();
+    xvfb_.reset();
+  }
+  std::string display() const { return xvfb_->display(); }
+
+ private:
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XClient> painter_;
+  std::thread animator_;
+  std::atomic<bool> stop_{false};
+};
+
+Screen* screen = nullptr;
+
+// What the supporter page reported.
+struct SupporterRecord {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> channel_states;
+  std::vector<std::string> messages;
+  std::vector<std::string> page_errors;
+
+  bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  }
+};
+
+struct SessionOptions {
+  std::string shape = "av";         // "av": recvonly video + data; "data": data only
+  std::vector<std::string> codecs;  // the supporter's preference order
+  PeerConnectionInterface::IceServers ice_servers;
+  bool relay_only = false;
+  Json::Value page_ice_servers = Json::Value(Json::arrayValue);
+};
+
+// A supporter page and a host, connected through the relay.
+class Session {
+ public:
+  explicit Session(SessionOptions options)
+      : options_(std::move(options)),
+        supporter_([this](const Json::Value& event) { OnEvent(event); }),
+        host_([this](const std::string& text) { supporter_.CallAsync("receive", text); }) {}
+  ~Session() { host_.TearDown(); }
+
+  ::testing::AssertionResult Start() {
+    if (!supporter_.Start()) return ::testing::AssertionFailure() << "supporter page did not start";
+    PeerConnectionInterface::RTCConfiguration configuration;
+    configuration.servers = options_.ice_servers;
+    configuration.loopback_candidates = true;
+    if (options_.relay_only) configuration.type = PeerConnectionInterface::kRelay;
+    desktop::CaptureOptions capture;
+    capture.display_name = screen->display();
+    capture.set_detect_updated_region(true);
+    if (!host_.Start(configuration, std::make_unique<ScreenCapturer>(capture))) {
+      return ::testing::AssertionFailure() << "host did not start";
+    }
+    host_ready_ = true;
+    Json::Value start;
+    start["shape"] = options_.shape;
+    start["loopbackOnly"] = true;
+    start["relayOnly"] = options_.relay_only;
+    start["iceServers"] = options_.page_ice_servers;
+    for (const auto& codec : options_.codecs) start["codecs"].append(codec);
+    std::string error;
+    if (!supporter_.Call("start", start, 20000, &error).asBool()) {
+      return ::testing::AssertionFailure() << "supporter did not offer: " << error;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Polls the page's statistics until `done` holds.
+  Json::Value WaitForStats(const std::function<bool(const Json::Value&)>& done, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    Json::Value stats;
+    while (std::chrono::steady_clock::now() < deadline) {
+      stats = supporter_.Call("stats");
+      if (!stats.isNull() && done(stats)) return stats;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return stats;
+  }
+
+  TestHost& host() { return host_; }
+  SupporterProcess& supporter() { return supporter_; }
+  SupporterRecord& page() { return page_; }
+
+ private:
+  void OnEvent(const Json::Value& event) {
+    const std::string type = event["type"].asString();
+    if (type == "signal") {
+      if (host_ready_) host_.OnSupporterText(event["text"].asString());
+      return;
+    }
+    std::lock_guard lock(page_.mutex);
+    if (type == "dc-state") page_.channel_states.push_back(event["state"].asString());
+    if (type == "dc-message") page_.messages.push_back(event["text"].asString());
+    if (type == "page-error" || type == "fatal")
+      page_.page_errors.push_back(event["text"].asString());
+    page_.cv.notify_all();
+  }
+
+  SessionOptions options_;
+  SupporterRecord page_;
+  SupporterProcess supporter_;
+  TestHost host_;
+  std::atomic<bool> host_ready_{false};
+};
+
+bool Near(const Json::Value& rgb, uint32_t expected) {
+  const int want[3] = {static_cast<int>(expected >> 16 & 0xFF),
+                       static_cast<int>(expected >> 8 & 0xFF), static_cast<int>(expected & 0xFF)};
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(rgb[i].asInt() - want[i]) > 40) return false;
+  }
+  return true;
+}
+
+// The decoded picture shows the four quadrants where they are on the screen.
+void ExpectPattern(Session& session, const Json::Value& stats) {
+  const int w = stats["videoWidth"].asInt(), h = stats["videoHeight"].asInt();
+  ASSERT_GT(w, 0);
+  Json::Value points(Json::arrayValue);
+  for (const Quadrant& q : kQuadrants) {
+    Json::Value point(Json::arrayValue);
+    point.append(static_cast<int>(q.fx * w));
+    point.append(static_cast<int>(q.fy * h));
+    points.append(point);
+  }
+  const Json::Value colours = session.supporter().Call("sample", points);
+  ASSERT_TRUE(colours.isArray()) << "no picture to sample";
+  ASSERT_EQ(colours.size(), 4u);
+  for (Json::ArrayIndex i = 0; i < 4; ++i) {
+    EXPECT_TRUE(Near(colours[i], kQuadrants[i].rgb))
+        << "quadrant " << i << ": " << colours[i].toStyledString();
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitializeSSL();
+    screen = new Screen;
+    if (!screen->Start()) {
+      delete screen;
+      screen = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete screen;
+    screen = nullptr;
+    CleanupSSL();
+  }
+  void SetUp() override { ASSERT_NE(screen, nullptr) << "no Xvfb"; }
+};
+
+// Runs one whole session and checks everything the supporter must see.
+void RunFullSession(const SessionOptions& options, const std::string& expected_codec) {
+  Session session(options);
+  ASSERT_TRUE(session.Start());
+  TestHost& host = session.host();
+
+  // The host answers and then offers; Chromium answers that offer.
+  ASSERT_TRUE(
+      host.WaitFor([](const auto& r) { return r.answers_sent >= 1 && r.offers_sent >= 1; }, 15000));
+  const Json::Value stats = session.WaitForStats(
+      [](const Json::Value& s) {
+        return s["framesDecoded"].asInt() >= 10 && s["signalingState"].asString() == "stable" &&
+               s["videoWidth"].asInt() > 0;
+      },
+      20000);
+  ASSERT_GE(stats["framesDecoded"].asInt(), 10) << stats.toStyledString();
+  EXPECT_EQ(stats["frameWidth"].asInt(), kWidth);
+  EXPECT_EQ(stats["frameHeight"].asInt(), kHeight);
+  EXPECT_EQ(stats["codec"].asString(), expected_codec);
+  EXPECT_EQ(stats["connectionState"].asString(), "connected");
+  ExpectPattern(session, stats);
+
+  // Candidates went both ways.
+  const auto record = host.record();
+  EXPECT_GT(record.local_candidates, 0);
+  EXPECT_GT(record.remote_candidates_added, 0);
+  EXPECT_EQ(record.remote_candidates_refused, 0);
+  EXPECT_GT(stats["receivedCandidates"].asInt(), 0);
+  EXPECT_GT(stats["sentCandidates"].asInt(), 0);
+  EXPECT_EQ(record.set_failures, 0) << (record.errors.empty() ? "" : record.errors[0]);
+  EXPECT_EQ(record.create_failures, 0);
+  if (options.relay_only) {
+    EXPECT_EQ(stats["localCandidateType"].asString(), "relay");
+    EXPECT_EQ(stats["remoteCandidateType"].asString(), "relay");
+  }
+
+  // The supporter's channel is adopted and carries text both ways.
+  ASSERT_TRUE(host.WaitFor(
+      [](const auto& r) {
+        return !r.channel_states.empty() && r.channel_states.back() == DataChannelInterface::kOpen;
+      },
+      10000))
+      << "channels " << host.record().channel_labels.size() << ", states "
+      << host.record().channel_states.size();
+  EXPECT_EQ(host.record().channel_labels, std::vector<std::string>{"control"});
+  EXPECT_TRUE(host.SendOnChannel("{\"type\":\"hello\",\"from\":\"host\"}"));
+  EXPECT_TRUE(session.page().WaitFor(
+      [&] {
+        return !session.page().messages.empty() &&
+               session.page().messages.back() == "{\"type\":\"hello\",\"from\":\"host\"}";
+      },
+      5000));
+  EXPECT_TRUE(session.supporter().Call("send", "mousemove 10 20").asBool());
+  EXPECT_TRUE(host.WaitFor(
+      [](const auto& r) { return !r.messages.empty() && r.messages.back() == "mousemove 10 20"; },
+      5000));
+
+  // Closing from the host ends the channel on both sides.
+  host.CloseChannel();
+  EXPECT_TRUE(host.WaitFor(
+      [](const auto& r) { return r.channel_states.back() == DataChannelInterface::kClosed; },
+      5000));
+  EXPECT_TRUE(session.page().WaitFor(
+      [&] {
+        return !session.page().channel_states.empty() &&
+               session.page().channel_states.back() == "closed";
+      },
+      5000));
+  EXPECT_FALSE(host.SendOnChannel("after close"));
+  EXPECT_FALSE(host.record().observer_on_wrong_thread);
+  EXPECT_TRUE(session.page().page_errors.empty()) << session.page().page_errors[0];
+}
+
+TEST_F(SessionTest, VideoAndDataOfferPreferringH264) {
+  SessionOptions options;
+  options.codecs = {"H264", "VP8"};
+  RunFullSession(options, "video/H264");
+}
+
+TEST_F(SessionTest, VideoAndDataOfferPreferringVp8) {
+  SessionOptions options;
+  options.codecs = {"VP8", "H264"};
+  RunFullSession(options, "video/VP8");
+}
+
+// No video line in the supporter's offer: the screen comes with the host's
+// own offer.
+TEST_F(SessionTest, DataOnlyOffer) {
+  SessionOptions options;
+  options.shape = "data";
+  RunFullSession(options, "video/H264");
+}
+
+}  // namespace
+}  // namespace deskhelp::rtcengine::testing
