@@ -51,6 +51,14 @@ double ChildCpuMs(pid_t pid) {
   return (utime + stime) * 1e3 / sysconf(_SC_CLK_TCK);
 }
 
+long RssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -194,6 +202,26 @@ int main() {
         n * 1000.0 / wall, (cpu1.self_ms - cpu0.self_ms) / n, (cpu1.server_ms - cpu0.server_ms) / n,
         (cpu1.self_ms - cpu0.self_ms) / wall * 100, (cpu1.server_ms - cpu0.server_ms) / wall * 100);
     capturer.Stop();
+  }
+
+  {
+    // Memory over capturers made and destroyed one after another, as one
+    // per session would be.
+    std::vector<long> rss;
+    for (int i = 0; i < 20; ++i) {
+      CountingSink sink;
+      auto capturer = std::make_unique<ScreenCapturer>(options);
+      capturer->AddOrUpdateSink(&sink, 0);
+      capturer->Start(
+          {kWidth, kHeight, rtcengine::VideoFormat::FpsToInterval(60), rtcengine::FOURCC_I420});
+      usleep(300000);
+      capturer.reset();
+      rss.push_back(RssKb());
+    }
+    std::printf(
+        "RSS after capturer 1, 3, 20 (each ~300 ms on a changing screen): %.1f, %.1f, "
+        "%.1f MB\n",
+        rss[0] / 1024.0, rss[2] / 1024.0, rss[19] / 1024.0);
   }
 
   kill(drawer, SIGKILL);

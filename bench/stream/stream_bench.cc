@@ -1,0 +1,429 @@
+// Streaming figures at 1920x1080: the host's engine and ScreenCapturer send
+// a private Xvfb screen, which a separate process repaints whole about
+// sixty times a second, to the test supporter page in Chromium; Chromium's
+// own getDisplayMedia of the same display is sent to the same supporter in
+// alternating sessions for comparison.
+//
+// Printed: offer to first decoded frame, fps delivered by the sender and
+// decoded by the supporter, sender CPU in cores and per frame, encoder
+// thread CPU per frame (H.264, VP8), a still screen after five seconds, and
+// host RSS after each of 20 sessions in one process.
+#include <X11/Xlib.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bench/stream/node_process.h"
+#include "capture/desktopcapturer.h"
+#include "desktop/tests/xvfb.h"
+#include "rtc/peer_connection_interface.h"
+#include "rtc/tests/test_host.h"
+
+namespace deskhelp::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kRssSessions = 20;
+constexpr int kMeasureMs = 5000;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// utime + stime of a /proc stat text, in ms; also gives the parent pid.
+double StatCpuMs(const std::string& stat, pid_t* parent = nullptr) {
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 4 && parent) *parent = std::stoi(field);
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+double ProcessCpuMs(pid_t pid) {
+  return StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+// CPU of `root` and all its descendants, in ms.
+double TreeCpuMs(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, double>> all;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      pid_t parent = 0;
+      const double cpu = StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"), &parent);
+      all[pid] = {parent, cpu};
+    }
+    closedir(dir);
+  }
+  double total = 0;
+  for (const auto& [pid, info] : all) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += info.second;
+        break;
+      }
+      auto it = all.find(p);
+      if (it == all.end()) break;
+      p = it->second.first;
+    }
+  }
+  return total;
+}
+
+// CPU of this process's threads whose name starts with `prefix`, by thread.
+std::map<pid_t, double> ThreadCpuMs(const std::string& prefix) {
+  std::map<pid_t, double> result;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      const pid_t tid = std::atoi(entry->d_name);
+      if (tid <= 0) continue;
+      const std::string base = "/proc/self/task/" + std::to_string(tid);
+      std::string comm = ReadFile(base + "/comm");
+      if (comm.rfind(prefix, 0) != 0) continue;
+      result[tid] = StatCpuMs(ReadFile(base + "/stat"));
+    }
+    closedir(dir);
+  }
+  return result;
+}
+
+double ThreadCpuDelta(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
+  double total = 0;
+  for (const auto& [tid, cpu] : after) {
+    auto it = before.find(tid);
+    total += cpu - (it == before.end() ? 0 : it->second);
+  }
+  return total;
+}
+
+long RssKb() {
+  std::istringstream in(ReadFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Repaints the whole screen with alternating colours until killed.
+[[noreturn]] void DrawForever(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (!display) _exit(1);
+  Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  for (unsigned i = 0;; ++i) {
+    XSetForeground(display, gc, (i & 1) ? 0x3060a0 : 0xa06030);
+    XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
+    // A moving bar, so that consecutive frames differ in more than colour.
+    XSetForeground(display, gc, 0xffffff);
+    XFillRectangle(display, root, gc, (i * 17) % kWidth, 0, 40, kHeight);
+    XSync(display, False);
+    usleep(16000);
+  }
+}
+
+// ScreenCapturer with a count of the frames it hands to the engine.
+class CountingCapturer : public rtcengine::VideoCapturer, public rtcengine::VideoSinkInterface {
+ public:
+  CountingCapturer(const desktop::CaptureOptions& options, std::atomic<int>* delivered)
+      : inner_(options), delivered_(delivered) {
+    SetSupportedFormats(*inner_.GetSupportedFormats());
+  }
+  ~CountingCapturer() override {
+    inner_.Stop();
+    inner_.RemoveSink(this);
+  }
+  rtcengine::CaptureState Start(const rtcengine::VideoFormat& format) override {
+    inner_.AddOrUpdateSink(this, 0);
+    const rtcengine::CaptureState state = inner_.Start(format);
+    SetCaptureState(state);
+    return state;
+  }
+  void Stop() override {
+    inner_.Stop();
+    SetCaptureState(rtcengine::CS_STOPPED);
+  }
+  bool IsRunning() override { return inner_.IsRunning(); }
+  bool IsScreencast() const override { return true; }
+  bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override {
+    return inner_.GetPreferredFourccs(fourccs);
+  }
+  void OnFrame(const rtcengine::VideoFrame& frame) override {
+    delivered_->fetch_add(1);
+    rtcengine::VideoCapturer::OnFrame(frame, frame.width(), frame.height());
+  }
+
+ private:
+  ScreenCapturer inner_;
+  std::atomic<int>* delivered_;
+};
+
+struct Window5s {
+  double first_frame_ms = -1;
+  double fps_delivered = 0;
+  double fps_decoded = 0;
+  double cores = 0;          // sender process (tree) CPU in cores
+  double cpu_per_frame = 0;  // sender CPU ms per delivered frame
+  double encoder_ms_per_frame = -1;
+  std::string codec;
+  int width = 0, height = 0;
+};
+
+class Bench {
+ public:
+  bool Start() {
+    xvfb_ = desktop::testing::Xvfb::Start(kWidth, kHeight);
+    if (!xvfb_) return false;
+    drawer_ = fork();  // before any thread of this process exists
+    if (drawer_ == 0) DrawForever(xvfb_->display());
+    supporter_ = std::make_unique<NodeProcess>(
+        std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/driver.js", std::vector<std::string>{},
+        [this](const Json::Value& e) { OnSupporterEvent(e); });
+    if (!supporter_->Start()) return false;
+    rtcengine::InitializeSSL();
+    return true;
+  }
+
+  ~Bench() {
+    chromium_.reset();
+    supporter_.reset();
+    rtcengine::CleanupSSL();
+    if (drawer_ > 0) {
+      kill(drawer_, SIGKILL);
+      waitpid(drawer_, nullptr, 0);
+    }
+  }
+
+  void SetDrawing(bool on) { kill(drawer_, on ? SIGCONT : SIGSTOP); }
+
+  // One session with the host's engine. `measure_ms` > 0 measures a window
+  // that long after the first frame; `still_after_ms` > 0 stops drawing and
+  // measures host CPU once the capturer is that old.
+  Window5s HostSession(const std::string& codec, int measure_ms, int still_after_ms = 0) {
+    Window5s w;
+    std::atomic<int> delivered{0};
+    rtcengine::testing::TestHost host(
+        [this](const std::string& text) { supporter_->CallAsync("receive", text); });
+    SetRoute([&host](const std::string& text) { host.OnSupporterText(text); });
+    rtcengine::PeerConnectionInterface::RTCConfiguration configuration;
+    configuration.loopback_candidates = true;
+    desktop::CaptureOptions capture;
+    capture.display_name = xvfb_->display();
+    const auto constructed = Clock::now();
+    if (!host.Start(configuration, std::make_unique<CountingCapturer>(capture, &delivered))) {
+      std::fprintf(stderr, "host did not start\n");
+      SetRoute(nullptr);
+      return w;
+    }
+    w = RunSupporter(codec, measure_ms, &delivered, getpid(), still_after_ms, constructed);
+    supporter_->Call("close");
+    SetRoute(nullptr);
+    host.TearDown();
+    return w;
+  }
+
+  Window5s ChromiumSession(int measure_ms) {
+    Window5s w;
+    if (!chromium_) {
+      chromium_ = std::make_unique<NodeProcess>(
+          std::string(DESKHELP_SOURCE_DIR) + "/bench/stream/chromium_sender.js",
+          std::vector<std::string>{"DISPLAY=" + xvfb_->display()}, [this](const Json::Value& e) {
+            if (e["type"].asString() == "signal") supporter_->CallAsync("receive", e["text"]);
+          });
+      if (!chromium_->Start() || !chromium_->Call("start").asBool()) {
+        std::fprintf(stderr, "Chromium's screen sharing did not start\n");
+        chromium_.reset();
+        return w;
+      }
+    }
+    SetRoute([this](const std::string& text) { chromium_->CallAsync("receive", text); });
+    w = RunSupporter("", measure_ms, nullptr, chromium_->pid(), 0, Clock::now());
+    supporter_->Call("close");
+    chromium_->Call("close");
+    SetRoute(nullptr);
+    return w;
+  }
+
+  const std::string& display() const { return xvfb_->display(); }
+
+ private:
+  void SetRoute(std::function<void(const std::string&)> route) {
+    std::lock_guard lock(route_mutex_);
+    route_ = std::move(route);
+  }
+  void OnSupporterEvent(const Json::Value& event) {
+    if (event["type"].asString() != "signal") return;
+    std::lock_guard lock(route_mutex_);
+    if (route_) route_(event["text"].asString());
+  }
+
+  Json::Value Stats() { return supporter_->Call("stats"); }
+
+  Window5s RunSupporter(const std::string& codec, int measure_ms, std::atomic<int>* delivered,
+                        pid_t sender, int still_after_ms, Clock::time_point constructed) {
+    Window5s w;
+    Json::Value start;
+    start["loopbackOnly"] = true;
+    if (!codec.empty()) start["codecs"].append(codec);
+    const auto offered = Clock::now();
+    if (!supporter_->Call("start", start).asBool()) return w;
+    Json::Value stats;
+    while (MsSince(offered) < 20000) {
+      stats = Stats();
+      if (stats["framesDecoded"].asInt() > 0) {
+        w.first_frame_ms = MsSince(offered);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (w.first_frame_ms < 0 || measure_ms <= 0) return w;
+    if (still_after_ms > 0) {
+      SetDrawing(false);
+      std::this_thread::sleep_until(constructed + milliseconds(still_after_ms));
+    } else {
+      std::this_thread::sleep_for(milliseconds(1000));  // past the start-up
+    }
+
+    const auto t0 = Clock::now();
+    const Json::Value s0 = Stats();
+    const double cpu0 = sender == getpid() ? ProcessCpuMs(sender) : TreeCpuMs(sender);
+    const auto enc0 = ThreadCpuMs("queue");
+    const int delivered0 = delivered ? delivered->load() : 0;
+    const Json::Value c0 = delivered ? Json::Value() : chromium_->Call("stats");
+    std::this_thread::sleep_for(milliseconds(measure_ms));
+    const Json::Value s1 = Stats();
+    const double cpu1 = sender == getpid() ? ProcessCpuMs(sender) : TreeCpuMs(sender);
+    const auto enc1 = ThreadCpuMs("queue");
+    const int delivered1 = delivered ? delivered->load() : 0;
+    const Json::Value c1 = delivered ? Json::Value() : chromium_->Call("stats");
+    const double wall = MsSince(t0);
+    if (still_after_ms > 0) SetDrawing(true);
+
+    const double frames_delivered = delivered
+                                        ? delivered1 - delivered0
+                                        : c1["framesSent"].asDouble() - c0["framesSent"].asDouble();
+    w.fps_delivered = frames_delivered * 1000 / wall;
+    w.fps_decoded = (s1["framesDecoded"].asDouble() - s0["framesDecoded"].asDouble()) * 1000 / wall;
+    w.cores = (cpu1 - cpu0) / wall;
+    w.cpu_per_frame = frames_delivered > 0 ? (cpu1 - cpu0) / frames_delivered : 0;
+    if (delivered && frames_delivered > 0) {
+      w.encoder_ms_per_frame = ThreadCpuDelta(enc0, enc1) / frames_delivered;
+    } else if (!delivered && frames_delivered > 0) {
+      // Chromium's own figure: time spent encoding, per encoded frame.
+      const double encode_s = c1["totalEncodeTime"].asDouble() - c0["totalEncodeTime"].asDouble();
+      const double encoded = c1["framesEncoded"].asDouble() - c0["framesEncoded"].asDouble();
+      if (encoded > 0) w.encoder_ms_per_frame = encode_s * 1000 / encoded;
+    }
+    w.codec = s1["codec"].asString();
+    w.width = s1["frameWidth"].asInt();
+    w.height = s1["frameHeight"].asInt();
+    return w;
+  }
+
+  std::unique_ptr<desktop::testing::Xvfb> xvfb_;
+  pid_t drawer_ = -1;
+  std::unique_ptr<NodeProcess> supporter_;
+  std::unique_ptr<NodeProcess> chromium_;
+  std::mutex route_mutex_;
+  std::function<void(const std::string&)> route_;
+};
+
+void Print(const char* who, const Window5s& w) {
+  std::printf(
+      "%-22s first frame %6.0f ms | %5.1f fps delivered, %5.1f fps decoded (%s %dx%d) | "
+      "%4.2f cores, %5.1f ms CPU/frame, encoder %5.1f ms/frame\n",
+      who, w.first_frame_ms, w.fps_delivered, w.fps_decoded, w.codec.c_str(), w.width, w.height,
+      w.cores, w.cpu_per_frame, w.encoder_ms_per_frame);
+  std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace deskhelp::bench
+
+int main(int argc, char** argv) {
+  using namespace deskhelp::bench;
+  // Optional: number of RSS sessions and of measuring rounds (for quick runs).
+  const int sessions = argc > 1 ? std::atoi(argv[1]) : kRssSessions;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  Bench bench;
+  if (!bench.Start()) {
+    std::fprintf(stderr, "cannot start Xvfb or the supporter page\n");
+    return 1;
+  }
+  std::printf("streaming %dx%d from Xvfb %s, screen repainted whole every ~16 ms\n", kWidth,
+              kHeight, bench.display().c_str());
+  std::printf(
+      "(sender CPU: this process for the host; Chromium's whole process tree for "
+      "getDisplayMedia. Host encoder CPU: its streaming threads; Chromium's: its "
+      "totalEncodeTime)\n\n");
+
+  std::printf("RSS over %d host sessions (H.264) in one process:\n", sessions);
+  std::vector<long> rss;
+  std::vector<double> first_frames;
+  for (int i = 1; i <= sessions; ++i) {
+    Window5s w = bench.HostSession("H264", 0);
+    rss.push_back(RssKb());
+    first_frames.push_back(w.first_frame_ms);
+    std::printf("  session %2d: first frame %5.0f ms, RSS %6.1f MB\n", i, w.first_frame_ms,
+                rss.back() / 1024.0);
+    std::fflush(stdout);
+  }
+  double worst_later = 0;
+  for (size_t i = 1; i < first_frames.size(); ++i)
+    worst_later = std::max(worst_later, first_frames[i]);
+  if (rss.size() >= 3) {
+    std::printf("  RSS session 3 -> %d: %+.1f MB; slowest first frame after session 1: %.0f ms\n",
+                sessions, (rss.back() - rss[2]) / 1024.0, worst_later);
+  }
+  std::printf("\n");
+
+  std::printf("Changing screen, %d ms windows, alternating senders:\n", kMeasureMs);
+  Window5s h264, vp8, chromium;
+  for (int round = 0; round < rounds; ++round) {
+    h264 = bench.HostSession("H264", kMeasureMs);
+    Print("host H.264", h264);
+    vp8 = bench.HostSession("VP8", kMeasureMs);
+    Print("host VP8", vp8);
+    chromium = bench.ChromiumSession(kMeasureMs);
+    Print("Chromium getDisplayMedia", chromium);
+  }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf(
+      "\nhost/Chromium ratios (last round): H.264 fps decoded %.2f, cores %.2f, CPU/frame "
+      "%.2f, first frame %.2f; VP8 fps decoded %.2f, cores %.2f, CPU/frame %.2f\n",
+      ratio(h264.fps_decoded, chromium.fps_decoded), ratio(h264.cores, chromium.cores),
+      ratio(h264.cpu_per_frame, chromium.cpu_per_frame),
+      ratio(h264.first_frame_ms, chromium.first_frame_ms),
+      ratio(vp8.fps_decoded, chromium.fps_decoded), ratio(vp8.cores, chromium.cores),
+      ratio(vp8.cpu_per_frame, chromium.cpu_per_frame));
+
+  Window5s still = bench.HostSession("H264", 3000, /*still_after_ms=*/6000);
+  std::printf(
+      "\nStill screen, host H.264, from 6 s after the capturer was made: %.2f%% of a "
+      "core, %.1f fps decoded\n",
+      still.cores * 100, still.fps_decoded);
+  return 0;
+}
