@@ -37,7 +37,8 @@ constexpr int kDefaultH264PayloadType = 96;
 std::once_flag engine_once;
 bool engine_ready = false;
 std::mutex warm_mutex;
-std::thread warm_thread;
+// Never destroyed: a process that skips CleanupSSL must not end in std::terminate.
+std::thread* warm_thread = nullptr;
 bool warm_started = false;
 
 bool EnsureEngine() {
@@ -549,6 +550,8 @@ class PeerConnection : public PeerConnectionInterface,
             g_clear_error(&error);
             g_free(debug);
           }
+          // A dropped message is the handler's to release.
+          gst_message_unref(message);
           return GST_BUS_DROP;
         },
         nullptr, nullptr);
@@ -1100,7 +1103,7 @@ bool InitializeSSL() {
   warm_started = true;
   // The DTLS elements share one process-wide identity made when the first
   // of them is created; making it here keeps it off the first session.
-  warm_thread = std::thread([] {
+  warm_thread = new std::thread([] {
     GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
     if (dtls) gst_object_unref(dtls);
   });
@@ -1109,7 +1112,7 @@ bool InitializeSSL() {
 
 void CleanupSSL() {
   std::lock_guard lock(warm_mutex);
-  if (warm_thread.joinable()) warm_thread.join();
+  if (warm_thread && warm_thread->joinable()) warm_thread->join();
 }
 
 }  // namespace deskhelp::rtcengine

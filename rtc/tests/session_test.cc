@@ -309,5 +309,105 @@ TEST_F(SessionTest, DataOnlyOffer) {
   RunFullSession(options, "video/H264");
 }
 
+int CountEntries(const char* path) {
+  DIR* dir = opendir(path);
+  if (!dir) return -1;
+  int n = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - (std::string(path) == "/proc/self/fd" ? 1 : 0);  // opendir's own
+}
+
+struct Usage {
+  int threads;
+  int fds;
+};
+
+Usage Measure() {
+  // Idle pool threads of GLib are kept for reuse; they are not ours.
+  g_thread_pool_stop_unused_threads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // RTC_DEBUG_USAGE=1 lists the threads and descriptors, to find a leak.
+  if (std::getenv("RTC_DEBUG_USAGE")) {
+    std::system(
+        "for t in /proc/$PPID/task/*; do cat $t/comm; done | sort | uniq -c; ls -l /proc/$PPID/fd "
+        "| awk '{print $NF}' | sed 's/[0-9]*]$//' | sort | uniq -c");
+  }
+  return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd")};
+}
+
+// Threads, factory, capturer and peer connection made anew six times with
+// one supporter page; from the second session on nothing may be left behind.
+TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
+  std::mutex mutex;
+  TestHost* current = nullptr;
+  std::atomic<int> dc_messages{0};
+  SupporterProcess supporter([&](const Json::Value& event) {
+    const std::string type = event["type"].asString();
+    if (type == "dc-message") ++dc_messages;
+    if (type != "signal") return;
+    std::lock_guard lock(mutex);
+    if (current) current->OnSupporterText(event["text"].asString());
+  });
+  ASSERT_TRUE(supporter.Start());
+  Usage baseline{};
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("session " + std::to_string(round + 1));
+    {
+      auto host = std::make_unique<TestHost>(
+          [&](const std::string& text) { supporter.CallAsync("receive", text); });
+      PeerConnectionInterface::RTCConfiguration configuration;
+      configuration.loopback_candidates = true;
+      desktop::CaptureOptions capture;
+      capture.display_name = screen->display();
+      capture.set_detect_updated_region(true);
+      ASSERT_TRUE(host->Start(configuration, std::make_unique<ScreenCapturer>(capture)));
+      {
+        std::lock_guard lock(mutex);
+        current = host.get();
+      }
+      Json::Value start;
+      start["shape"] = round % 2 ? "data" : "av";
+      start["loopbackOnly"] = true;
+      ASSERT_TRUE(supporter.Call("start", start).asBool());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      Json::Value stats;
+      while (std::chrono::steady_clock::now() < deadline) {
+        stats = supporter.Call("stats");
+        if (stats["framesDecoded"].asInt() > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GT(stats["framesDecoded"].asInt(), 0) << stats.toStyledString();
+      ASSERT_TRUE(host->WaitFor(
+          [](const auto& r) {
+            return !r.channel_states.empty() &&
+                   r.channel_states.back() == DataChannelInterface::kOpen;
+          },
+          10000));
+      const int before = dc_messages;
+      EXPECT_TRUE(host->SendOnChannel("round"));
+      for (int i = 0; i < 50 && dc_messages == before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_GT(dc_messages, before);
+      {
+        std::lock_guard lock(mutex);
+        current = nullptr;
+      }
+      host->TearDown();
+      supporter.Call("close");
+    }
+    const Usage usage = Measure();
+    if (round == 0) {
+      baseline = usage;
+      continue;
+    }
+    EXPECT_EQ(usage.threads, baseline.threads);
+    EXPECT_EQ(usage.fds, baseline.fds);
+  }
+}
+
 }  // namespace
 }  // namespace deskhelp::rtcengine::testing

@@ -1,0 +1,421 @@
+// The engine's own pieces without a peer: threads, description and candidate
+// parsing, configuration checks, and the refusals of a peer connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "rtc/peer_connection_interface.h"
+#include "rtc/thread.h"
+
+namespace deskhelp::rtcengine {
+namespace {
+
+// ---- threads --------------------------------------------------------------------
+
+TEST(ThreadTest, InvokeRunsOnTheThreadAndWaits) {
+  Thread thread("test");
+  ASSERT_TRUE(thread.Start());
+  EXPECT_FALSE(thread.Start());
+  EXPECT_FALSE(thread.IsCurrent());
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::thread::id ran_on = thread.Invoke([] { return std::this_thread::get_id(); });
+  EXPECT_NE(ran_on, caller);
+  EXPECT_TRUE(thread.Invoke([&] { return thread.IsCurrent() && Thread::Current() == &thread; }));
+  // On its own thread Invoke runs at once instead of waiting for itself.
+  EXPECT_EQ(thread.Invoke([&] { return thread.Invoke([] { return 7; }); }), 7);
+}
+
+TEST(ThreadTest, TasksRunInOrderFromManyThreads) {
+  Thread thread("test");
+  thread.Start();
+  std::vector<int> seen;  // touched on `thread` only
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < 200; ++i) thread.Post([&seen, v = p * 1000 + i] { seen.push_back(v); });
+    });
+  }
+  for (auto& t : posters) t.join();
+  const std::vector<int> result = thread.Invoke([&] { return seen; });
+  ASSERT_EQ(result.size(), 800u);
+  // Each poster's tasks keep their order.
+  std::vector<int> last(4, -1);
+  for (int v : result) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
+}
+
+TEST(ThreadTest, StopDropsPendingTasksAndWakesWaiters) {
+  auto thread = std::make_unique<Thread>("test");
+  thread->Start();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  thread->Post([&] {
+    std::unique_lock lock(mutex);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return blocked; });
+  }
+  std::atomic<bool> ran{false};
+  std::atomic<bool> invoke_returned{false};
+  int invoke_result = -1;
+  std::thread waiter([&] {
+    invoke_result = thread->Invoke([&] {
+      ran = true;
+      return 5;
+    });
+    invoke_returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto queue = thread->queue();
+  std::thread stopper([&] { thread->Stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  stopper.join();
+  waiter.join();
+  EXPECT_TRUE(invoke_returned);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(invoke_result, 0);
+  // The queue outlives its thread but takes nothing more.
+  EXPECT_FALSE(queue->Post([] {}));
+  EXPECT_EQ(thread->Invoke([] { return 9; }), 0);
+  thread.reset();
+  EXPECT_FALSE(queue->Post([] {}));
+}
+
+// ---- descriptions and candidates ------------------------------------------------
+
+const char kOffer[] =
+    "v=0\r\n"
+    "o=- 4611731400430051336 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "3B:7C:63:9A:11:52:0E:8D:62:29:5C:61:91:7F:23:9A:7E:A3:1C:BE:0D:40:FE:3B:22:A5:B1:57:6C:BF:8E:"
+    "44\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:0\r\n"
+    "a=rtcp-mux\r\n"
+    "a=recvonly\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:102 H264/90000\r\n"
+    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+    "a=candidate:1 1 udp 2122194687 127.0.0.1 54705 typ host generation 0\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=ice-ufrag:abcd\r\n"
+    "a=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "3B:7C:63:9A:11:52:0E:8D:62:29:5C:61:91:7F:23:9A:7E:A3:1C:BE:0D:40:FE:3B:22:A5:B1:57:6C:BF:8E:"
+    "44\r\n"
+    "a=setup:actpass\r\n"
+    "a=mid:1\r\n"
+    "a=sctp-port:5000\r\n";
+
+TEST(SessionDescriptionTest, AcceptsAWellFormedOffer) {
+  SdpParseError error;
+  // LF-only line ends are accepted and written back as CRLF.
+  std::string lf = kOffer;
+  for (size_t at; (at = lf.find("\r\n")) != std::string::npos;) lf.erase(at, 1);
+  auto desc = CreateSessionDescription("offer", lf, &error);
+  ASSERT_TRUE(desc) << error.description;
+  EXPECT_EQ(desc->type(), "offer");
+  std::string text;
+  ASSERT_TRUE(desc->ToString(&text));
+  EXPECT_EQ(text, kOffer);
+  EXPECT_EQ(desc->mids(), (std::vector<std::string>{"0", "1"}));
+  for (const char* type : {"answer", "pranswer"}) {
+    EXPECT_TRUE(CreateSessionDescription(type, kOffer, nullptr)) << type;
+  }
+}
+
+TEST(SessionDescriptionTest, UnknownTypeIsRefusedWithAnEmptyRecord) {
+  for (const char* type : {"", "offer-loopback", "OFFER", "rollback", "42", "true"}) {
+    SdpParseError error{"stale", "stale"};
+    EXPECT_FALSE(CreateSessionDescription(type, kOffer, &error)) << type;
+    EXPECT_EQ(error.line, "") << type;
+    EXPECT_EQ(error.description, "") << type;
+  }
+}
+
+TEST(SessionDescriptionTest, MalformedSdpIsRefusedWithTheLine) {
+  const std::string o = "o=- 1 2 IN IP4 127.0.0.1\r\n";
+  struct Case {
+    std::string sdp;
+    std::string line;
+  } cases[] = {
+      {"", ""},
+      {"garbage", "garbage"},
+      {"v=1\r\n" + o + "s=-\r\nt=0 0\r\n", "v=1"},
+      {"v=0\r\n" + o + "s=-\r\nt=0 0\r\nnot a line\r\n", "not a line"},
+      {"v=0\r\n" + o + "s=-\r\nt=0 0\r\nX=upper\r\n", "X=upper"},
+      {"v=0\r\no=- x 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "o=- x 2 IN IP4 127.0.0.1"},
+      {"v=0\r\n" + o + "s=-\r\nm=video 9 RTP/AVP 96\r\n", "m=video 9 RTP/AVP 96"},
+      {"v=0\r\n" + o + "s=-\r\nt=0 0\r\nm=video port RTP/AVP 96\r\n", "m=video port RTP/AVP 96"},
+      {"v=0\r\n" + o + "s=-\r\nt=0 0\r\nm=video 9 RTP/AVP\r\n", "m=video 9 RTP/AVP"},
+      {"v=0\r\n" + o +
+           "s=-\r\nt=0 0\r\nm=video 9 RTP/AVP 96\r\na=candidate:1 1 udp x 1.2.3.4 5 typ host\r\n",
+       "a=candidate:1 1 udp x 1.2.3.4 5 typ host"},
+      {"v=0\r\n" + o + "t=0 0\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SdpParseError error;
+    EXPECT_FALSE(CreateSessionDescription("offer", c.sdp, &error)) << c.sdp;
+    EXPECT_EQ(error.line, c.line) << c.sdp;
+    EXPECT_FALSE(error.description.empty()) << c.sdp;
+  }
+}
+
+TEST(IceCandidateTest, ParsesAndWritesBackCandidates) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"candidate:1735183330 1 udp 2122194687 127.0.0.1 54705 typ host generation 0 ufrag FF9+",
+       "candidate:1735183330 1 udp 2122194687 127.0.0.1 54705 typ host generation 0 ufrag FF9+"},
+      {"a=candidate:2 1 TCP 1518214911 127.0.0.1 9 typ host tcptype active\r\n",
+       "candidate:2 1 TCP 1518214911 127.0.0.1 9 typ host tcptype active"},
+      {"candidate:3 1 udp 41885439 127.0.0.1 50001 typ relay raddr 0.0.0.0 rport 0",
+       "candidate:3 1 udp 41885439 127.0.0.1 50001 typ relay raddr 0.0.0.0 rport 0"},
+  };
+  for (const Case& c : cases) {
+    SdpParseError error;
+    auto candidate = CreateIceCandidate("0", 0, c.in, &error);
+    ASSERT_TRUE(candidate) << c.in << ": " << error.description;
+    std::string text;
+    ASSERT_TRUE(candidate->ToString(&text));
+    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(candidate->sdp_mid(), "0");
+    EXPECT_EQ(candidate->sdp_mline_index(), 0);
+  }
+}
+
+TEST(IceCandidateTest, RefusesMalformedCandidates) {
+  for (const char* bad : {
+           "",
+           "hello",
+           "candidate:",
+           "candidate:1 1 udp 2122194687 127.0.0.1 54705",            // no type
+           "candidate:1 1 sctp 2122194687 127.0.0.1 54705 typ host",  // transport
+           "candidate:1 0 udp 2122194687 127.0.0.1 54705 typ host",   // component 0
+           "candidate:1 1 udp -5 127.0.0.1 54705 typ host",           // priority
+           "candidate:1 1 udp 2122194687 127.0.0.1 70000 typ host",   // port
+           "candidate:1 1 udp 2122194687 127.0.0.1 54705 type host",  // keyword
+           "candidate:1 1 udp 2122194687 127.0.0.1 54705 typ local",  // type
+           "candidate:1 1 udp 2122194687 127.0.0.1 54705 typ host generation",
+           "candidate:1 1 udp 2122194687 127.0.0.1 54705 typ srflx raddr 1.2.3.4 rport x",
+       }) {
+    SdpParseError error;
+    EXPECT_FALSE(CreateIceCandidate("0", 0, bad, &error)) << bad;
+    EXPECT_FALSE(error.description.empty()) << bad;
+  }
+  SdpParseError error;
+  EXPECT_FALSE(CreateIceCandidate("0", -1, "candidate:1 1 udp 1 127.0.0.1 5 typ host", &error));
+}
+
+// ---- factory and peer connection -------------------------------------------------
+
+class Observer : public PeerConnectionObserver {
+ public:
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(std::shared_ptr<DataChannelInterface>) override {}
+  void OnRenegotiationNeeded() override {}
+  void OnIceConnectionChange(PeerConnectionInterface::IceConnectionState) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const IceCandidateInterface*) override {}
+};
+
+// Waits for the one outcome of a create or set call.
+class Outcome : public CreateSessionDescriptionObserver, public SetSessionDescriptionObserver {
+ public:
+  void OnSuccess(SessionDescriptionInterface* desc) override {
+    created.reset(desc);
+    Finish(true, "");
+  }
+  void OnSuccess() override { Finish(true, ""); }
+  void OnFailure(const std::string& error) override { Finish(false, error); }
+
+  // True for success; false for failure or no outcome in time.
+  bool Wait(std::string* error = nullptr) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; })) {
+      if (error) *error = "no outcome";
+      return false;
+    }
+    if (error) *error = error_;
+    return ok_;
+  }
+  std::unique_ptr<SessionDescriptionInterface> created;
+
+ private:
+  void Finish(bool ok, std::string error) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    error_ = std::move(error);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::string error_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InitializeSSL());
+    network_.Start();
+    signaling_.Start();
+    factory_ = CreatePeerConnectionFactory(&network_, &network_, &signaling_);
+    ASSERT_TRUE(factory_);
+  }
+  void TearDown() override { factory_.reset(); }
+
+  std::shared_ptr<PeerConnectionInterface> Create(
+      const PeerConnectionInterface::IceServers& servers) {
+    PeerConnectionInterface::RTCConfiguration configuration;
+    configuration.servers = servers;
+    return factory_->CreatePeerConnection(configuration, nullptr, &observer_);
+  }
+
+  Thread network_{"net"};
+  Thread signaling_{"sig"};
+  Observer observer_;
+  std::shared_ptr<PeerConnectionFactoryInterface> factory_;
+};
+
+TEST_F(EngineTest, ConfigurationChecks) {
+  struct Case {
+    PeerConnectionInterface::IceServers servers;
+    bool accepted;
+  } cases[] = {
+      {{}, true},
+      {{IceServer{{"stun:127.0.0.1:3478"}, "", ""}}, true},
+      {{IceServer{{"stun:stun.example.org"}, "", ""}}, true},
+      {{IceServer{{"turn:127.0.0.1:3478?transport=udp"}, "user", "p@ss:word"}}, true},
+      {{IceServer{{"turns:[::1]:5349"}, "user", "pass"}}, true},
+      {{IceServer{{}, "user", "pass"}}, false},               // no URL
+      {{IceServer{{""}, "user", "pass"}}, false},             // empty URL
+      {{IceServer{{"stun:1.2.3.4", ""}, "", ""}}, false},     // an empty one among others
+      {{IceServer{{"http://127.0.0.1"}, "", ""}}, false},     // not an ICE URL
+      {{IceServer{{"stun:"}, "", ""}}, false},                // no host
+      {{IceServer{{"stun:host:99999"}, "", ""}}, false},      // port
+      {{IceServer{{"turn:127.0.0.1:3478"}, "", ""}}, false},  // TURN without credentials
+  };
+  for (const Case& c : cases) {
+    auto pc = Create(c.servers);
+    EXPECT_EQ(pc != nullptr, c.accepted)
+        << (c.servers.empty() || c.servers[0].urls.empty() ? "(none)" : c.servers[0].urls[0]);
+    if (pc) pc->Close();
+  }
+  PeerConnectionInterface::RTCConfiguration configuration;
+  EXPECT_EQ(factory_->CreatePeerConnection(configuration, nullptr, nullptr), nullptr);
+}
+
+TEST_F(EngineTest, RefusalsAreReportedNotFatal) {
+  auto pc = Create({IceServer{{"stun:127.0.0.1:3478"}, "", ""}});
+  ASSERT_TRUE(pc);
+  auto candidate =
+      CreateIceCandidate("0", 0, "candidate:1 1 udp 2122194687 127.0.0.1 5 typ host", nullptr);
+  ASSERT_TRUE(candidate);
+
+  // A candidate before any remote description.
+  EXPECT_FALSE(pc->AddIceCandidate(candidate.get()));
+  EXPECT_FALSE(pc->AddIceCandidate(nullptr));
+
+  // An answer with no offer of ours: refused by the engine.
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(outcome,
+                             CreateSessionDescription("answer", kOffer, nullptr).release());
+    std::string error;
+    EXPECT_FALSE(outcome->Wait(&error));
+    EXPECT_FALSE(error.empty());
+  }
+  // A null description.
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(outcome, nullptr);
+    EXPECT_FALSE(outcome->Wait());
+  }
+  // An answer with nothing to answer.
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->CreateAnswer(outcome, nullptr);
+    std::string error;
+    EXPECT_FALSE(outcome->Wait(&error));
+    EXPECT_FALSE(error.empty());
+  }
+  // After a good offer, candidates must name one of its m-lines.
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(outcome, CreateSessionDescription("offer", kOffer, nullptr).release());
+    std::string error;
+    ASSERT_TRUE(outcome->Wait(&error)) << error;
+  }
+  EXPECT_TRUE(pc->AddIceCandidate(candidate.get()));
+  const char kCand[] = "candidate:1 1 udp 2122194687 127.0.0.1 5 typ host";
+  EXPECT_TRUE(pc->AddIceCandidate(CreateIceCandidate("", 1, kCand, nullptr).get()));
+  EXPECT_FALSE(pc->AddIceCandidate(CreateIceCandidate("", 2, kCand, nullptr).get()));
+  EXPECT_FALSE(pc->AddIceCandidate(CreateIceCandidate("7", 0, kCand, nullptr).get()));
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->CreateAnswer(outcome, nullptr);
+    std::string error;
+    ASSERT_TRUE(outcome->Wait(&error)) << error;
+    ASSERT_TRUE(outcome->created);
+    EXPECT_EQ(outcome->created->type(), "answer");
+  }
+
+  // A closed connection refuses everything, through the same paths.
+  pc->Close();
+  EXPECT_EQ(pc->signaling_state(), PeerConnectionInterface::kClosed);
+  EXPECT_FALSE(pc->AddIceCandidate(candidate.get()));
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->CreateOffer(outcome, nullptr);
+    EXPECT_FALSE(outcome->Wait());
+  }
+  {
+    auto outcome = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(outcome, CreateSessionDescription("offer", kOffer, nullptr).release());
+    EXPECT_FALSE(outcome->Wait());
+  }
+  EXPECT_FALSE(pc->AddStream(factory_->CreateLocalMediaStream("stream_label")));
+}
+
+TEST_F(EngineTest, StreamsAreKeptOncePerId) {
+  auto pc = Create({});
+  ASSERT_TRUE(pc);
+  auto stream = factory_->CreateLocalMediaStream("stream_label");
+  EXPECT_EQ(stream->id(), "stream_label");
+  EXPECT_TRUE(pc->AddStream(stream));
+  EXPECT_FALSE(pc->AddStream(factory_->CreateLocalMediaStream("stream_label")));
+  ASSERT_EQ(pc->local_streams().size(), 1u);
+  EXPECT_EQ(pc->local_streams()[0], stream);
+  EXPECT_EQ(factory_->CreateVideoSource(nullptr, nullptr), nullptr);
+  EXPECT_EQ(factory_->CreateVideoTrack("video_label", nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace deskhelp::rtcengine
