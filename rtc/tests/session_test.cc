@@ -1,20 +1,32 @@
 // The engine against a real peer: Chromium runs the supporter page, the
 // host's screen is a private Xvfb with a known picture, and a relay in the
 // test carries the texts between the two.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "capture/desktopcapturer.h"
 #include "desktop/tests/xvfb.h"
 #include "rtc/tests/supporter_process.h"
 #include "rtc/tests/test_host.h"
+
+extern "C" char** environ;
 
 namespace deskhelp::rtcengine::testing {
 namespace {
@@ -306,6 +318,96 @@ TEST_F(SessionTest, VideoAndDataOfferPreferringVp8) {
 TEST_F(SessionTest, DataOnlyOffer) {
   SessionOptions options;
   options.shape = "data";
+  RunFullSession(options, "video/H264");
+}
+
+// coturn on 127.0.0.1, on a free port, with one long-term user, started and
+// stopped by the test.
+class TurnServer {
+ public:
+  static constexpr char kUser[] = "deskhelp";
+  static constexpr char kPassword[] = "relay-secret";
+
+  bool Start() {
+    char dir_template[] = "/tmp/deskhelp-turn-XXXXXX";
+    if (!mkdtemp(dir_template)) return false;
+    dir_ = dir_template;
+    port_ = FreePort();
+    if (port_ <= 0) return false;
+    std::ofstream config(dir_ + "/turnserver.conf");
+    config << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
+           << "\nfingerprint\nlt-cred-mech\nuser=" << kUser << ":" << kPassword
+           << "\nrealm=deskhelp.test\nno-tls\nno-dtls\nno-cli\nallow-loopback-peers\n"
+           << "userdb=" << dir_ << "/turndb\nlog-file=" << dir_ << "/turn.log\nsimple-log\n"
+           << "pidfile=" << dir_ << "/turn.pid\n";
+    config.close();
+    const std::string conf = dir_ + "/turnserver.conf";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("turnserver"), const_cast<char*>("-c"),
+                    const_cast<char*>(conf.c_str()), nullptr};
+    const int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    // Ready once it has opened its listeners.
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream log(dir_ + "/turn.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      if (text.str().find("Total General servers") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ private:
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The whole session relayed through TURN: both sides may use relay
+// candidates only.
+TEST_F(SessionTest, RelayOnlyThroughTurn) {
+  TurnServer turn;
+  ASSERT_TRUE(turn.Start()) << "turnserver did not start";
+  SessionOptions options;
+  options.codecs = {"H264"};
+  options.relay_only = true;
+  options.ice_servers = {IceServer{{turn.url()}, TurnServer::kUser, TurnServer::kPassword}};
+  Json::Value server;
+  server["urls"] = turn.url();
+  server["username"] = TurnServer::kUser;
+  server["credential"] = TurnServer::kPassword;
+  options.page_ice_servers.append(server);
   RunFullSession(options, "video/H264");
 }
 
