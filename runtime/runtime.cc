@@ -5,6 +5,7 @@
 // IO thread and ExecuteJavaScript need are behind a lock.
 #include <json/reader.h>
 #include <json/writer.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "base/logging.h"
 #include "runtime/app.h"
@@ -114,6 +116,12 @@ struct Context {
   std::unique_ptr<X11Connection> x11;
   std::string boot_title;
   bool failed = false;  // UI thread
+  // SIGINT, SIGTERM and SIGHUP close the browsers like a close request, so
+  // that Chromium and its profile directory go with the program.
+  sigset_t signals;
+  sigset_t previous_mask;
+  std::thread signal_thread;
+  std::atomic<bool> stop_signal_thread{false};
   bool chromium_gone = false;
 
   // UI thread.
@@ -158,6 +166,7 @@ struct Context {
   void OnEvent(const Json::Value& message);
   void OnRequestPaused(const Json::Value& message);
   void OnChromiumGone();
+  void OnSignal(int signal);
   void OnAttached(const Json::Value& params);
   void StartMainBrowser();
   void FindWindow(int attempt);
@@ -168,6 +177,12 @@ struct Context {
 };
 
 Context* g_context = nullptr;
+
+void StopSignalThread(Context* ctx) {
+  ctx->stop_signal_thread = true;
+  if (ctx->signal_thread.joinable()) ctx->signal_thread.join();
+  pthread_sigmask(SIG_SETMASK, &ctx->previous_mask, nullptr);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -917,6 +932,17 @@ void Context::OnChromiumGone() {
   QuitMessageLoop();
 }
 
+void Context::OnSignal(int signal) {
+  DH_LOG(INFO) << "signal " << signal << ": closing";
+  std::vector<RefPtr<BrowserImpl>> open;
+  for (auto& [target, browser] : browsers) open.push_back(browser);
+  if (open.empty()) QuitMessageLoop();
+  for (auto& browser : open) browser->GetHost()->CloseBrowser(true);
+  // Should Chromium not react, the program ends all the same.
+  PostDelayedTask(
+      TID_UI, [] { QuitMessageLoop(); }, milliseconds(5000));
+}
+
 }  // namespace
 
 // --- Public functions ---------------------------------------------------------
@@ -1020,6 +1046,7 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
       "--disable-auto-reload",
       "--password-store=basic",
       "--test-type",
+      "--log-level=3",  // Chromium's own messages only when fatal
   };
   if (geteuid() == 0) options.switches.push_back("--no-sandbox");
   if (settings.remote_debugging_port > 0) {
@@ -1041,9 +1068,22 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
                              std::to_string(settings.window_height));
   options.switches.push_back("--app=data:text/html,<title>" + ctx->boot_title + "</title>");
 
+  sigemptyset(&ctx->signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ctx->signals, signal);
+  // Blocked before the threads start, so that they inherit the mask and
+  // only the watcher takes these signals.
+  pthread_sigmask(SIG_BLOCK, &ctx->signals, &ctx->previous_mask);
   ctx->threads = std::make_unique<TaskThreads>();
+  ctx->signal_thread = std::thread([raw = ctx.get()] {
+    const timespec tick = {0, 100 * 1000 * 1000};
+    while (!raw->stop_signal_thread) {
+      int signal = sigtimedwait(&raw->signals, nullptr, &tick);
+      if (signal > 0) PostTask(TID_UI, [raw, signal] { raw->OnSignal(signal); });
+    }
+  });
   ctx->x11 = X11Connection::Open();
   if (!ctx->x11) {
+    StopSignalThread(ctx.get());
     DH_LOG(ERROR) << "cannot open the X display \"" << (getenv("DISPLAY") ? getenv("DISPLAY") : "")
                   << "\"";
     return false;
@@ -1051,6 +1091,7 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   std::string error;
   ctx->chromium = ChromiumProcess::Launch(options, &error);
   if (!ctx->chromium) {
+    StopSignalThread(ctx.get());
     DH_LOG(ERROR) << error;
     return false;
   }
@@ -1073,6 +1114,7 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
     raw->chromium->Stop(milliseconds(0));
     g_context = nullptr;
     raw->chromium.reset();
+    StopSignalThread(raw);
     return false;
   }
   Json::Value discover;
@@ -1130,6 +1172,7 @@ bool Shutdown() {
   bool ok = !ctx->failed;
   // Runs what is still queued on IO and file (the resource manager is
   // deleted there), then stops them.
+  StopSignalThread(ctx);
   ctx->threads.reset();
   ctx->x11.reset();
   ctx->app.reset();

@@ -1,0 +1,25 @@
+// Entry point of deskhelp.
+#include "app/browser_app.h"
+#include "app/process_type.h"
+#include "base/logging.h"
+#include "runtime/app.h"
+#include "runtime/task.h"
+
+int main(int argc, char* argv[]) {
+  using namespace deskhelp;
+  log::InitFromEnvironment();
+
+  auto command_line = runtime::CommandLine::CreateCommandLine();
+  command_line->InitFromArgv(argc, argv);
+  runtime::RefPtr<runtime::App> app;
+  if (GetProcessType(command_line) == BrowserProcess) app = runtime::MakeRef<BrowserApp>();
+
+  int exit_code = runtime::ExecuteProcess(command_line);
+  if (exit_code >= 0) return exit_code;
+
+  // A runtime that cannot start, or fails while it runs, ends the program
+  // with an error instead of an empty success.
+  if (!runtime::Initialize(command_line, MakeRuntimeSettings(), app)) return 1;
+  runtime::RunMessageLoop();
+  return runtime::Shutdown() ? 0 : 1;
+}

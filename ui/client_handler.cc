@@ -1,0 +1,106 @@
+#include "ui/client_handler.h"
+
+#include "base/logging.h"
+#include "runtime/browser.h"
+#include "runtime/task.h"
+#include "ui/ui_resources.h"
+
+namespace deskhelp {
+
+using runtime::RefPtr;
+
+ClientHandler::ClientHandler() {
+  resource_manager = runtime::MakeRef<runtime::ResourceManager>();
+  SetupUiResources(resource_manager);
+}
+
+ClientHandler::~ClientHandler() = default;
+
+std::string ClientHandler::ErrorPage(const std::string& failed_url, const std::string& error_text,
+                                     int error_code) {
+  return "<html><body bgcolor=\"white\"><h2>Failed to load URL " + failed_url + " with error " +
+         error_text + " (" + std::to_string(error_code) + ").</h2></body></html>";
+}
+
+void ClientHandler::OnBeforeContextMenu(RefPtr<runtime::Browser>, RefPtr<runtime::Frame>,
+                                        RefPtr<runtime::ContextMenuParams>,
+                                        RefPtr<runtime::MenuModel> model) {
+  model->Clear();
+}
+
+void ClientHandler::OnTitleChange(RefPtr<runtime::Browser> browser, const std::string& title) {
+  RefPtr<runtime::BrowserView> view = runtime::BrowserView::GetForBrowser(browser);
+  if (!view) return;
+  if (RefPtr<runtime::Window> window = view->GetWindow()) window->SetTitle(title);
+}
+
+void ClientHandler::OnDraggableRegionsChanged(
+    RefPtr<runtime::Browser> browser, const std::vector<runtime::DraggableRegion>& regions) {
+  RefPtr<runtime::BrowserView> view = runtime::BrowserView::GetForBrowser(browser);
+  if (!view) return;
+  if (RefPtr<runtime::Window> window = view->GetWindow()) window->SetDraggableRegions(regions);
+}
+
+void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
+  if (browser_list.empty()) {
+    // From the first browser on, only errors reach the debug output.
+    log::SetStderrThreshold(log::Severity::ERROR);
+    // The Conductor is created here with &client and the browser; the
+    // message router and its UiQueryHandler follow it.
+  }
+  browser_list.push_back(browser);
+}
+
+bool ClientHandler::DoClose(RefPtr<runtime::Browser>) { return false; }
+
+void ClientHandler::OnBeforeClose(RefPtr<runtime::Browser> browser) {
+  for (auto it = browser_list.begin(); it != browser_list.end(); ++it) {
+    if ((*it)->IsSame(browser)) {
+      browser_list.erase(it);
+      break;
+    }
+  }
+  if (browser_list.empty()) {
+    // Here the command handler is removed and Conductor::DisconnectPeer
+    // ends a running session once those exist.
+    runtime::QuitMessageLoop();
+  }
+}
+
+void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,
+                              int http_status_code) {
+  DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
+               << " status " << http_status_code;
+  // Conductor::StartSignaling(signaling URL, port) is called here on every
+  // load end once the Conductor exists.
+}
+
+void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,
+                                int error_code, const std::string& error_text,
+                                const std::string& failed_url) {
+  if (error_code == runtime::ERR_ABORTED) return;  // an aborted load shows no error page
+  if (frame) frame->LoadString(ErrorPage(failed_url, error_text, error_code), failed_url);
+}
+
+bool ClientHandler::OnBeforeBrowse(RefPtr<runtime::Browser>, RefPtr<runtime::Frame>,
+                                   const std::string&, bool, bool) {
+  return false;
+}
+
+runtime::ReturnValue ClientHandler::OnBeforeResourceLoad(
+    RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
+    RefPtr<runtime::Request> request, RefPtr<runtime::RequestCallback> callback) {
+  return resource_manager->OnBeforeResourceLoad(browser, frame, request, callback);
+}
+
+RefPtr<runtime::ResourceHandler> ClientHandler::GetResourceHandler(
+    RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
+    RefPtr<runtime::Request> request) {
+  return resource_manager->GetResourceHandler(browser, frame, request);
+}
+
+void ClientHandler::OnRenderProcessTerminated(RefPtr<runtime::Browser>, const std::string& status) {
+  DH_LOG(WARNING) << "ClientHandler: the page's renderer ended (" << status << ")";
+}
+
+}  // namespace deskhelp
