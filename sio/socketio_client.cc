@@ -128,9 +128,22 @@ std::string HostPort(const Target& target) {
 }  // namespace
 
 // One connection attempt and, when it succeeds, the connection.
+// TLS 1.2 only, peer verified against the default trust store. The SSL
+// object copies these settings when it is created, so they are made before
+// the stream exists.
+ssl::context MakeTlsContext() {
+  ssl::context tls(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls.native_handle(), TLS1_2_VERSION);
+  tls.set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
+  return tls;
+}
+
 struct Connection {
   explicit Connection(net::io_context& io)
-      : tls(ssl::context::tls_client), resolver(io), ws(io, tls), deadline(io), watchdog(io) {}
+      : tls(MakeTlsContext()), resolver(io), ws(io, tls), deadline(io), watchdog(io) {}
 
   ssl::context tls;  // outlives the stream below
   tcp::resolver resolver;
@@ -280,14 +293,8 @@ class Client::Impl {
     conn_ = c;
     ns_connected_ = false;
 
-    SSL_CTX* ctx = c->tls.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
-    c->tls.set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
-    c->tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-
     SSL* ssl_handle = c->ws.next_layer().native_handle();
+    SSL_set_verify(ssl_handle, SSL_VERIFY_PEER, nullptr);
     if (target_.is_ip) {
       // No SNI for address literals (RFC 6066); the address must be an IP SAN.
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_handle), target_.host.c_str());

@@ -31,7 +31,22 @@ TempDir::~TempDir() {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin,
-                           const std::string& stderr_file) {
+                           const std::string& stderr_file, const std::vector<std::string>& env) {
+  // Everything the child needs is built before fork: only async-signal-safe
+  // calls may follow it in a threaded process.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& extra : env)
+      if (extra.substr(0, extra.find('=')) == name) replaced = true;
+    if (!replaced) environment.push_back(entry);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   int out[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return;
   if (pipe_stdin && pipe2(in, O_CLOEXEC) != 0) return;
@@ -48,7 +63,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin
     }
     // Own process group, so that a terminal's signals do not reach it.
     setpgid(0, 0);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -33,8 +33,9 @@ class TempDir {
 // destruction.
 class ChildProcess {
  public:
+  // `env`: "NAME=VALUE" entries added to (or replacing) this process's.
   ChildProcess(const std::vector<std::string>& argv, bool pipe_stdin = false,
-               const std::string& stderr_file = "");
+               const std::string& stderr_file = "", const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

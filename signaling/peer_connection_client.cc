@@ -1,0 +1,162 @@
+#include "signaling/peer_connection_client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/logging.h"
+
+namespace deskhelp {
+namespace {
+
+constexpr unsigned kReconnectDelayMs = 5000;
+
+// Lenient readers: a value of another type reads as empty.
+std::string ReadString(const Json::Value& value) {
+  return value.isString() ? value.asString() : std::string();
+}
+
+IceServer ReadIceServer(const Json::Value& object) {
+  IceServer server;
+  if (!object.isObject()) return server;
+  const Json::Value& urls = object["urls"];
+  if (urls.isArray()) {
+    server.urls.reserve(urls.size());
+    for (const Json::Value& url : urls) server.urls.push_back(ReadString(url));
+  }
+  server.username = ReadString(object["username"]);
+  server.password = ReadString(object["password"]);
+  return server;
+}
+
+}  // namespace
+
+std::string LocalPeerName() {
+  const char* user = std::getenv("USERNAME");
+  std::string name = user ? user : "";
+  if (name.empty()) name = "user";
+  name += "@";
+  char host[256];
+  if (gethostname(host, sizeof(host)) == 0) {
+    host[sizeof(host) - 1] = '\0';
+    name += host;
+  } else {
+    name += "host";
+  }
+  return name;
+}
+
+PeerConnectionClient::PeerConnectionClient() = default;
+PeerConnectionClient::~PeerConnectionClient() = default;
+
+void PeerConnectionClient::RegisterObserver(SignalingObserver* observer) { observer_ = observer; }
+
+void PeerConnectionClient::Connect(const std::string& server, int port,
+                                   const std::string& client_name) {
+  if (state_ != ClientState::Idle) {
+    DH_LOG(WARNING) << "The client must not be connected before you can call Connect()";
+    if (auto* o = observer()) o->OnConnectFailed();
+    return;
+  }
+  if (server.empty() || client_name.empty()) {
+    if (auto* o = observer()) o->OnConnectFailed();
+    return;
+  }
+  state_ = ClientState::Connecting;
+  if (auto* o = observer()) o->OnConnecting();
+
+  client_.SetOpenListener([this] {
+    DH_LOG(INFO) << "SocketIO connected";
+    CreateRoom();
+  });
+  client_.SetReconnectingListener([this] {
+    DH_LOG(INFO) << "SocketIO reconnecting";
+    state_ = ClientState::Connecting;
+    if (auto* o = observer()) o->OnConnecting();
+  });
+  client_.SetReconnectListener([this](unsigned, unsigned) {
+    DH_LOG(INFO) << "SocketIO reconnecting";
+    state_ = ClientState::Idle;
+    if (auto* o = observer()) o->OnDisconnected();
+  });
+  client_.SetCloseListener([this](const socketio::CloseReason&) {
+    DH_LOG(INFO) << "SocketIO closed";
+    state_ = ClientState::Idle;
+    if (auto* o = observer()) o->OnDisconnected();
+  });
+  client_.SetFailListener([this] {
+    DH_LOG(ERROR) << "SocketIO connect failed!";
+    state_ = ClientState::Idle;
+    if (auto* o = observer()) o->OnConnectFailed();
+  });
+
+  client_.SetReconnectDelay(kReconnectDelayMs);
+  client_.SetReconnectDelayMax(kReconnectDelayMs);
+  client_.Connect(server + ":" + std::to_string(port));
+
+  client_.On("servers", [this](const Json::Value& args) {
+    if (args.empty()) return;
+    if (auto* o = observer()) o->OnIceServer(ReadIceServer(args[0]));
+  });
+  client_.On("message", [this](const Json::Value& args) {
+    if (args.empty()) return;
+    std::string text = ReadString(args[0]);
+    if (auto* o = observer()) {
+      if (text == "BYE")
+        o->OnPeerDisconnected();
+      else
+        o->OnSignalingMessage(text);
+    }
+  });
+  client_.On("requestAccess", [this](const Json::Value& args) {
+    if (args.empty()) return;
+    if (auto* o = observer()) o->OnAccessRequested(ReadString(args[0]));
+  });
+}
+
+bool PeerConnectionClient::IsConnected() const { return client_.Opened(); }
+
+void PeerConnectionClient::CreateRoom() {
+  Json::Value args(Json::arrayValue);
+  args.append("");
+  client_.Emit("createRoom", args, [this](const Json::Value& ack) {
+    state_ = ClientState::Ready;
+    // A missing or non-string identifier reads as "".
+    std::string room = ack.isArray() && !ack.empty() ? ReadString(ack[0]) : std::string();
+    if (auto* o = observer()) o->OnSignedIn(room);
+  });
+}
+
+void PeerConnectionClient::SendSignalingMessage(const std::string& message) {
+  if (state_ != ClientState::Ready || !client_.Opened()) return;
+  Json::Value args(Json::arrayValue);
+  args.append(message);
+  client_.Emit("message", args);
+}
+
+void PeerConnectionClient::SendBye() { SendSignalingMessage("BYE"); }
+
+void PeerConnectionClient::SendGrantAccess() {
+  Json::Value args(Json::arrayValue);
+  args.append("");
+  client_.Emit("grantAccess", args);
+}
+
+void PeerConnectionClient::SendDenyAccess() {
+  Json::Value args(Json::arrayValue);
+  args.append("");
+  client_.Emit("denyAccess", args);
+}
+
+bool PeerConnectionClient::Disconnect() {
+  ClientState state = state_;
+  if (state == ClientState::Idle || state == ClientState::Disconnecting) return true;
+  SendSignalingMessage("BYE");
+  state_ = ClientState::Disconnecting;
+  client_.Close(1000, "End by user");
+  return true;
+}
+
+std::string PeerConnectionClient::LastConnectionError() const { return client_.LastError(); }
+
+}  // namespace deskhelp

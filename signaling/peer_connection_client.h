@@ -1,0 +1,75 @@
+// The host's connection to the signaling server: a Socket.IO client that
+// obtains a room identifier, reports access requests and relays session
+// messages between the host and its supporter.
+//
+// Observer calls come on the Socket.IO network thread, except OnConnecting
+// from Connect itself, which runs on the caller's thread. The observer must
+// outlive the client or be unregistered (RegisterObserver(nullptr)) first.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "signaling/ice_server.h"
+#include "sio/socketio_client.h"
+
+namespace deskhelp {
+
+enum class ClientState { Idle, Connecting, Ready, Disconnecting };
+
+class SignalingObserver {
+ public:
+  virtual void OnSignedIn(std::string room_id) = 0;
+  virtual void OnConnecting() = 0;
+  virtual void OnDisconnected() = 0;
+  virtual void OnPeerConnected() = 0;  // not called by the client
+  virtual void OnPeerDisconnected() = 0;
+  virtual void OnSignalingMessage(const std::string& message) = 0;
+  virtual void OnConnectFailed() = 0;
+  virtual void OnAccessRequested(const std::string& requester) = 0;
+  virtual void OnIceServer(IceServer server) = 0;
+
+ protected:
+  virtual ~SignalingObserver() = default;
+};
+
+// "<USERNAME or user>@<host name or host>".
+std::string LocalPeerName();
+
+class PeerConnectionClient {
+ public:
+  PeerConnectionClient();
+  // Closes the connection and joins the network thread; OnDisconnected may
+  // still be reported during the close.
+  ~PeerConnectionClient();
+  PeerConnectionClient(const PeerConnectionClient&) = delete;
+  PeerConnectionClient& operator=(const PeerConnectionClient&) = delete;
+
+  void RegisterObserver(SignalingObserver* observer);
+
+  // server: "wss://" + host (an IPv6 address in brackets); reconnects every
+  // 5000 ms after a drop until Disconnect.
+  void Connect(const std::string& server, int port, const std::string& client_name);
+  bool IsConnected() const;
+  ClientState state() const { return state_; }
+
+  void CreateRoom();
+  void SendSignalingMessage(const std::string& message);  // only when Ready and open
+  void SendBye();
+  void SendGrantAccess();
+  void SendDenyAccess();
+  bool Disconnect();
+
+  // Why the last connection attempt failed or the connection dropped, for
+  // diagnostics; empty while connected.
+  std::string LastConnectionError() const;
+
+ private:
+  SignalingObserver* observer() const { return observer_; }
+
+  std::atomic<SignalingObserver*> observer_{nullptr};
+  std::atomic<ClientState> state_{ClientState::Idle};
+  socketio::Client client_;  // last: destroyed first, while the fields above still live
+};
+
+}  // namespace deskhelp

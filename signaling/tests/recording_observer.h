@@ -1,0 +1,46 @@
+// A SignalingObserver that records each call as one text, e.g.
+// "signedIn:123", "iceServer:[a,b]|user|pass".
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "signaling/peer_connection_client.h"
+#include "sio/tests/testing/test_support.h"
+
+namespace deskhelp::testing {
+
+class RecordingObserver : public SignalingObserver {
+ public:
+  void OnSignedIn(std::string room_id) override { calls.Add("signedIn:" + room_id); }
+  void OnConnecting() override { calls.Add("connecting"); }
+  void OnDisconnected() override { calls.Add("disconnected"); }
+  void OnPeerConnected() override { calls.Add("peerConnected"); }
+  void OnPeerDisconnected() override { calls.Add("peerDisconnected"); }
+  void OnSignalingMessage(const std::string& message) override { calls.Add("message:" + message); }
+  void OnConnectFailed() override { calls.Add("connectFailed"); }
+  void OnAccessRequested(const std::string& requester) override {
+    calls.Add("accessRequested:" + requester);
+  }
+  void OnIceServer(IceServer server) override {
+    last_ice_server = server;
+    std::string urls;
+    for (size_t i = 0; i < server.urls.size() && i < 3; ++i)
+      urls += (i ? "," : "") + server.urls[i];
+    if (server.urls.size() > 3) urls += ",...(" + std::to_string(server.urls.size()) + ")";
+    calls.Add("iceServer:[" + urls + "]|" + server.username + "|" + server.password);
+  }
+
+  Recorder calls;
+  IceServer last_ice_server;  // written on the network thread before calls.Add
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace deskhelp::testing
