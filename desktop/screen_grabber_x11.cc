@@ -124,6 +124,10 @@ class ScreenGrabberX11 : public ScreenGrabber {
   int damage_event_base_ = 0;
   Damage damage_ = 0;
   XserverRegion damage_region_ = 0;
+  // Set by the server's notification that damage went from empty to
+  // non-empty; while clear there is nothing to fetch, which spares a round
+  // trip per pass on a still screen.
+  bool damage_pending_ = true;
   // Set when the next frame must be reported as wholly changed: the first
   // grab, after a size change, and after a failed grab (whose damage was
   // already taken from the server).
@@ -232,8 +236,7 @@ void ScreenGrabberX11::HandleEvents() {
         full_refresh_ = true;
       }
     }
-    // Damage notifications only say "something changed"; the region is
-    // fetched on each grab, so they are just taken off the queue.
+    if (use_damage_ && event.type == damage_event_base_ + XDamageNotify) damage_pending_ = true;
   }
 }
 
@@ -274,7 +277,10 @@ void ScreenGrabberX11::CaptureFrame() {
   // Damage is taken before the grab: a change made between the two shows in
   // this frame and is reported again with the next one, never lost.
   Region damage;
-  if (use_damage_) FetchDamage(&damage);
+  if (use_damage_ && damage_pending_) {
+    damage_pending_ = false;
+    FetchDamage(&damage);
+  }
 
   std::string error;
   std::shared_ptr<ShmImage> image;

@@ -4,7 +4,7 @@
 // own getDisplayMedia of the same display is sent to the same supporter in
 // alternating sessions for comparison.
 //
-// Printed: offer to first decoded frame, fps delivered by the sender and
+// Printed: offer to first decoded frame, fps sent by the sender and
 // decoded by the supporter, sender CPU in cores and per frame, encoder
 // thread CPU per frame (H.264, VP8), a still screen after five seconds, and
 // host RSS after each of 20 sessions in one process.
@@ -186,7 +186,7 @@ struct Window5s {
   double fps_delivered = 0;
   double fps_decoded = 0;
   double cores = 0;          // sender process (tree) CPU in cores
-  double cpu_per_frame = 0;  // sender CPU ms per delivered frame
+  double cpu_per_frame = 0;  // sender CPU ms per decoded frame
   double encoder_ms_per_frame = -1;
   std::string codec;
   int width = 0, height = 0;
@@ -325,13 +325,16 @@ class Bench {
     const double frames_delivered = delivered
                                         ? delivered1 - delivered0
                                         : c1["framesSent"].asDouble() - c0["framesSent"].asDouble();
+    const double frames_decoded = s1["framesDecoded"].asDouble() - s0["framesDecoded"].asDouble();
     w.fps_delivered = frames_delivered * 1000 / wall;
-    w.fps_decoded = (s1["framesDecoded"].asDouble() - s0["framesDecoded"].asDouble()) * 1000 / wall;
+    w.fps_decoded = frames_decoded * 1000 / wall;
     w.cores = (cpu1 - cpu0) / wall;
-    w.cpu_per_frame = frames_delivered > 0 ? (cpu1 - cpu0) / frames_delivered : 0;
-    if (delivered && frames_delivered > 0) {
-      w.encoder_ms_per_frame = ThreadCpuDelta(enc0, enc1) / frames_delivered;
-    } else if (!delivered && frames_delivered > 0) {
+    // Per frame that reached the supporter: frames the encoder had no time
+    // for cost little, so counting them would flatter a slow sender.
+    w.cpu_per_frame = frames_decoded > 0 ? (cpu1 - cpu0) / frames_decoded : 0;
+    if (delivered && frames_decoded > 0) {
+      w.encoder_ms_per_frame = ThreadCpuDelta(enc0, enc1) / frames_decoded;
+    } else if (!delivered) {
       // Chromium's own figure: time spent encoding, per encoded frame.
       const double encode_s = c1["totalEncodeTime"].asDouble() - c0["totalEncodeTime"].asDouble();
       const double encoded = c1["framesEncoded"].asDouble() - c0["framesEncoded"].asDouble();
@@ -353,7 +356,7 @@ class Bench {
 
 void Print(const char* who, const Window5s& w) {
   std::printf(
-      "%-22s first frame %6.0f ms | %5.1f fps delivered, %5.1f fps decoded (%s %dx%d) | "
+      "%-24s first frame %5.0f ms | %5.1f fps out, %5.1f fps decoded (%s %dx%d) | "
       "%4.2f cores, %5.1f ms CPU/frame, encoder %5.1f ms/frame\n",
       who, w.first_frame_ms, w.fps_delivered, w.fps_decoded, w.codec.c_str(), w.width, w.height,
       w.cores, w.cpu_per_frame, w.encoder_ms_per_frame);
@@ -376,9 +379,11 @@ int main(int argc, char** argv) {
   std::printf("streaming %dx%d from Xvfb %s, screen repainted whole every ~16 ms\n", kWidth,
               kHeight, bench.display().c_str());
   std::printf(
-      "(sender CPU: this process for the host; Chromium's whole process tree for "
-      "getDisplayMedia. Host encoder CPU: its streaming threads; Chromium's: its "
-      "totalEncodeTime)\n\n");
+      "fps out: frames the host's capturer hands to the engine, or Chromium's framesSent.\n"
+      "CPU: this whole process for the host (capture, conversion, encoding, transport); the\n"
+      "whole process tree for Chromium; per frame = per frame decoded at the supporter.\n"
+      "encoder: the host's encoder streaming threads per decoded frame; Chromium's own\n"
+      "totalEncodeTime per encoded frame.\n\n");
 
   std::printf("RSS over %d host sessions (H.264) in one process:\n", sessions);
   std::vector<long> rss;
