@@ -54,6 +54,18 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class DesktopTest : public ::testing::Test {
  protected:
+  // Grabs until a frame shows a change: the server's damage notification
+  // travels on the grabber's own connection and may trail the drawing
+  // client's round trip by a moment.
+  static void CaptureChange(ScreenGrabber* grabber, FrameCollector* out) {
+    for (int i = 0; i < 100; ++i) {
+      grabber->CaptureFrame();
+      if (out->last_result != ScreenGrabber::Result::SUCCESS) return;
+      if (!out->last_frame->updated_region().IsEmpty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void StartServer(int width, int height) {
     xvfb_ = Xvfb::Start(width, height);
     ASSERT_TRUE(xvfb_) << "cannot start Xvfb";
@@ -100,7 +112,7 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   ExpectPixel(*out.last_frame, 160, 120, 0x102030);
 
   client_->FillRect(10, 20, 30, 40, 0xa0b0c0);
-  grabber->CaptureFrame();
+  CaptureChange(grabber.get(), &out);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   const Frame& changed = *out.last_frame;
   EXPECT_EQ(changed.updated_region().Bounds(), Rect::MakeXYWH(10, 20, 30, 40));
@@ -112,7 +124,7 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   // Two separate changes: both are in the region, the space between is not.
   client_->FillRect(0, 0, 5, 5, 0x00ff00);
   client_->FillRect(300, 200, 10, 10, 0x0000ff);
-  grabber->CaptureFrame();
+  CaptureChange(grabber.get(), &out);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   const Region& region = out.last_frame->updated_region();
   EXPECT_EQ(region.Bounds(), (Rect{0, 0, 310, 210}));
@@ -124,13 +136,13 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
 
   // Windows on the screen count too: mapping one, and drawing into it.
   const Window window = client_->MapWindow(100, 100, 20, 20, 0x00ffff);
-  grabber->CaptureFrame();
+  CaptureChange(grabber.get(), &out);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   EXPECT_TRUE(Rect::MakeXYWH(100, 100, 20, 20).Contains(out.last_frame->updated_region().Bounds()));
   EXPECT_FALSE(out.last_frame->updated_region().IsEmpty());
   ExpectPixel(*out.last_frame, 110, 110, 0x00ffff);
   client_->FillWindow(window, 5, 5, 2, 2, 0xff00ff);
-  grabber->CaptureFrame();
+  CaptureChange(grabber.get(), &out);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(105, 105, 2, 2));
   ExpectPixel(*out.last_frame, 106, 106, 0xff00ff);
@@ -164,7 +176,7 @@ TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
   std::unique_ptr<Frame> kept = std::move(out.last_frame);
   ASSERT_TRUE(kept);
   client_->FillRect(0, 0, 64, 48, 0x445566);
-  grabber->CaptureFrame();
+  CaptureChange(grabber.get(), &out);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   ExpectPixel(*out.last_frame, 1, 1, 0x445566);
   ExpectPixel(*kept, 1, 1, 0x112233);
