@@ -326,6 +326,9 @@ class Client::Impl {
   }
 
   void OnTcpConnected(const std::shared_ptr<Connection>& c) {
+    // Signaling packets are small and latency-bound: no Nagle delay.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true), ignored);
     c->ws.next_layer().async_handshake(ssl::stream_base::client, [this,
                                                                   c](boost::system::error_code ec) {
       if (c->ended) return;
