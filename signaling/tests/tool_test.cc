@@ -88,8 +88,8 @@ TEST_F(SignalToolTest, SessionFromTheCommandLine) {
   std::string room = NextEvent(*tool, "signedIn", &lines)["room"].asString();
   ASSERT_EQ(room.size(), 9u);
 
+  testing::Recorder events;  // outlives the supporter's handlers
   socketio::Client supporter;
-  testing::Recorder events;
   for (const char* event : {"accessGranted", "message"})
     supporter.On(event, [&events, event](const Json::Value& args) {
       events.Add(std::string(event) + ":" + args[0].asString());
