@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -35,6 +36,25 @@ std::string MakeProfileDir(std::string* error) {
   std::filesystem::create_directories(std::filesystem::path(tmpl) / "Default");
   std::ofstream(std::filesystem::path(tmpl) / "Default" / "Preferences") << kPreferences;
   return tmpl;
+}
+
+// True while a process of group `group` still runs. Zombies do not count:
+// killed helpers wait for whoever adopted them to reap them.
+bool GroupHasLiveProcess(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -136,11 +156,8 @@ void ChromiumProcess::Stop(std::chrono::milliseconds grace) {
   // whatever is left of it goes now.
   kill(-pid_, SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    while (waitpid(-pid_, nullptr, WNOHANG) > 0) {
-    }
+  while (GroupHasLiveProcess(pid_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 std::string ChromiumProcess::DescribeStatus(int status) {

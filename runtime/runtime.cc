@@ -88,13 +88,6 @@ Json::Value ParseJson(const std::string& text) {
   return value;
 }
 
-std::string JsonString(const std::string& text) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, Json::Value(text));
-}
-
 std::string RandomToken() {
   std::random_device device;
   std::string token;
@@ -115,7 +108,8 @@ struct Context {
   std::unique_ptr<ChromiumProcess> chromium;
   std::unique_ptr<X11Connection> x11;
   std::string boot_title;
-  bool failed = false;  // UI thread
+  std::string boot_url;  // the page Chromium opens with, never reported
+  bool failed = false;   // UI thread
   // SIGINT, SIGTERM and SIGHUP close the browsers like a close request, so
   // that Chromium and its profile directory go with the program.
   sigset_t signals;
@@ -316,6 +310,9 @@ class BrowserImpl : public Browser {
   // UI thread.
   bool started = false;  // events of the start-up page are not reported
   bool closing = false;
+  // Once the start page is in, the start-up page leaves the history, so
+  // the page may close its own window as a first page may.
+  bool reset_history = false;
   std::string start_url;
   RefPtr<BrowserViewImpl> view;
 
@@ -525,12 +522,26 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
         RefPtr<BrowserImpl> browser = bv->browser_;
         if (!browser || browser->closed()) return;
         browser->start_url = bv->url();
-        // Replacing keeps the history one entry long, so the
-        // page may close its own window.
+        browser->started = true;
         Json::Value params;
-        params["expression"] = "location.replace(" + JsonString(bv->url()) + ")";
-        ctx->Send("Runtime.evaluate", params, browser->session(), TID_UI,
-                  [browser](bool, const Json::Value&) { browser->started = true; });
+        params["url"] = bv->url();
+        std::string url = bv->url();
+        if (url.rfind("https:", 0) == 0 || url.rfind("http:", 0) == 0) {
+          // Replacing the start-up page keeps the history one entry long,
+          // so the page may close its own window as a first page may.
+          Json::Value evaluate;
+          Json::StreamWriterBuilder writer;
+          writer["indentation"] = "";
+          evaluate["expression"] =
+              "location.replace(" + Json::writeString(writer, Json::Value(url)) + ")";
+          ctx->Send("Runtime.evaluate", evaluate, browser->session());
+        } else {
+          // A page may not navigate to other schemes from the start-up
+          // page; the browser does, and the start-up page is dropped from
+          // the history afterwards.
+          browser->reset_history = true;
+          ctx->Send("Page.navigate", params, browser->session());
+        }
       });
   bv->browser_ = browser;
   browser->view = bv;
@@ -690,6 +701,7 @@ void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
 
 void Context::OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
   if (params["name"].asString() != kBinding || !browser->started) return;
+  if (browser->GetMainFrame() && browser->GetMainFrame()->GetURL() == boot_url) return;
   Json::Value message = ParseJson(params["payload"].asString());
   if (!message.isObject()) return;
   Client* client = browser->client().get();
@@ -733,9 +745,15 @@ void Context::OnEvent(const Json::Value& message) {
     OnAttached(params);
     return;
   }
-  if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
+  if (method == "Target.targetDestroyed") {
     auto it = browsers.find(params["targetId"].asString());
     if (it != browsers.end()) BrowserClosed(it->second);
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    // The page went away (closed, or its session ended with it).
+    if (RefPtr<BrowserImpl> browser = BrowserForSession(params["sessionId"].asString()))
+      BrowserClosed(browser);
     return;
   }
   if (method == "Target.targetCrashed") {
@@ -769,6 +787,10 @@ void Context::OnEvent(const Json::Value& message) {
     const Json::Value& f = params["frame"];
     auto frame = browser->AddFrame(f["id"].asString());
     frame->SetURL(f["url"].asString());
+    if (frame->IsMain() && browser->reset_history && f["url"].asString() != boot_url) {
+      browser->reset_history = false;
+      Send("Page.resetNavigationHistory", Json::Value(), browser->session());
+    }
     if (browser->started)
       if (auto* display = client ? client->GetDisplayHandler() : nullptr)
         display->OnAddressChange(browser, frame, f["url"].asString());
@@ -805,7 +827,7 @@ void Context::OnEvent(const Json::Value& message) {
     if (load) load->OnLoadError(browser, frame, code, text, url);
   } else if (method == "Page.frameStoppedLoading") {
     auto frame = browser->FindFrame(params["frameId"].asString());
-    if (!frame || !browser->started) return;
+    if (!frame || !browser->started || frame->GetURL() == boot_url) return;
     bool error_page = frame->error_page_coming;
     frame->error_page_coming = false;
     if (error_page && frame->error_html) {
@@ -1066,7 +1088,8 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   forward(chromium_switches);
   options.switches.push_back("--window-size=" + std::to_string(settings.window_width) + "," +
                              std::to_string(settings.window_height));
-  options.switches.push_back("--app=data:text/html,<title>" + ctx->boot_title + "</title>");
+  ctx->boot_url = "data:text/html,<title>" + ctx->boot_title + "</title>";
+  options.switches.push_back("--app=" + ctx->boot_url);
 
   sigemptyset(&ctx->signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ctx->signals, signal);
