@@ -120,6 +120,24 @@ double ThreadCpuDelta(const std::map<pid_t, double>& before, const std::map<pid_
   return total;
 }
 
+int OpenFds() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+int Threads() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
 long RssKb() {
   std::istringstream in(ReadFile("/proc/self/status"));
   for (std::string line; std::getline(in, line);) {
@@ -378,6 +396,9 @@ int main(int argc, char** argv) {
   }
   std::printf("streaming %dx%d from Xvfb %s, screen repainted whole every ~16 ms\n", kWidth,
               kHeight, bench.display().c_str());
+  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) {
+    std::printf("MALLOC_ARENA_MAX=%s\n", arenas);
+  }
   std::printf(
       "fps out: frames the host's capturer hands to the engine, or Chromium's framesSent.\n"
       "CPU: this whole process for the host (capture, conversion, encoding, transport); the\n"
@@ -392,8 +413,8 @@ int main(int argc, char** argv) {
     Window5s w = bench.HostSession("H264", 0);
     rss.push_back(RssKb());
     first_frames.push_back(w.first_frame_ms);
-    std::printf("  session %2d: first frame %5.0f ms, RSS %6.1f MB\n", i, w.first_frame_ms,
-                rss.back() / 1024.0);
+    std::printf("  session %2d: first frame %5.0f ms, RSS %6.1f MB, %d fds, %d threads\n", i,
+                w.first_frame_ms, rss.back() / 1024.0, OpenFds(), Threads());
     std::fflush(stdout);
   }
   double worst_later = 0;
