@@ -192,7 +192,7 @@ TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {
   std::this_thread::sleep_for(milliseconds(300));
   capturer->AddOrUpdateSink(&sink, 0);
   const int64_t added_us = NowMicros();
-  ASSERT_TRUE(sink.WaitBeyond(5));
+  ASSERT_TRUE(sink.WaitBeyond(10));
   capturer->RemoveSink(&sink);
   const int64_t removed_us = NowMicros();
   const int removed_count = sink.count();
@@ -201,13 +201,16 @@ TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {
   EXPECT_TRUE(capturer->IsRunning()) << "grabbing goes on";
 
   const std::vector<int64_t> ts = sink.timestamps();
-  ASSERT_GE(ts.size(), 5u);
-  EXPECT_GE(ts.front(), added_us);
+  ASSERT_GE(ts.size(), 11u);
+  // The time is taken just before the frame is offered, so the first may
+  // predate the sink by up to one pass of the loop.
+  EXPECT_GE(ts.front(), added_us - 50'000);
   EXPECT_LE(ts.back(), removed_us);
-  for (size_t i = 1; i < ts.size(); ++i) {
-    // Paced to the 30 fps asked for (with the limiter's half-interval slack).
-    EXPECT_GE(ts[i] - ts[i - 1], 33333 / 2) << "frame " << i;
-  }
+  for (size_t i = 1; i < ts.size(); ++i) EXPECT_GT(ts[i], ts[i - 1]) << "frame " << i;
+  // Paced to the 30 fps asked for, not the loop's 60: on average at least
+  // 90 % of the interval apart.
+  const double mean_gap = static_cast<double>(ts.back() - ts.front()) / (ts.size() - 1);
+  EXPECT_GE(mean_gap, 33333 * 0.9);
   capturer->Stop();
 }
 
