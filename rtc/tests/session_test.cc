@@ -429,8 +429,15 @@ struct Usage {
 
 Usage Measure() {
   // Idle pool threads of GLib are kept for reuse; they are not ours.
-  g_thread_pool_stop_unused_threads();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Threads end a little after their work; wait until the count settles.
+  int last = -1;
+  for (int settled = 0, i = 0; settled < 3 && i < 40; ++i) {
+    g_thread_pool_stop_unused_threads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int now = CountEntries("/proc/self/task");
+    settled = now == last ? settled + 1 : 0;
+    last = now;
+  }
   // RTC_DEBUG_USAGE=1 lists the threads and descriptors, to find a leak.
   if (std::getenv("RTC_DEBUG_USAGE")) {
     std::system(
@@ -506,7 +513,9 @@ TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
       baseline = usage;
       continue;
     }
-    EXPECT_EQ(usage.threads, baseline.threads);
+    // Idle pool threads of GStreamer may have ended since the first
+    // session, never more may run.
+    EXPECT_LE(usage.threads, baseline.threads);
     EXPECT_EQ(usage.fds, baseline.fds);
   }
 }
