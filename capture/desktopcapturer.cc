@@ -1,6 +1,7 @@
 #include "capture/desktopcapturer.h"
 
 #include <libyuv/convert.h>
+#include <pthread.h>
 
 #include <chrono>
 
@@ -99,6 +100,7 @@ bool ScreenCapturer::GetPreferredFourccs(std::vector<uint32_t>* fourccs) {
 }
 
 void ScreenCapturer::Run() {
+  pthread_setname_np(pthread_self(), "capture");  // for thread listings
   DH_LOG(INFO) << "ScreenCapturer:Run start";
   while (IsRunning()) {
     desktop_capturer->CaptureFrame();
