@@ -168,6 +168,7 @@ struct Context {
                                     RefPtr<Client> client, bool popup, std::function<void()> ready);
   void BrowserClosed(RefPtr<BrowserImpl> browser);
   void OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params);
+  void MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url);
 };
 
 Context* g_context = nullptr;
@@ -523,25 +524,15 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
         if (!browser || browser->closed()) return;
         browser->start_url = bv->url();
         browser->started = true;
+        // The browser navigates at once: the start-up page need not have
+        // loaded (it needs a renderer of its own, which then goes unused).
+        // When it had already been committed, it leaves the history once
+        // the start page is in, so the page may close its own window as a
+        // first page may.
+        browser->reset_history = true;
         Json::Value params;
         params["url"] = bv->url();
-        std::string url = bv->url();
-        if (url.rfind("https:", 0) == 0 || url.rfind("http:", 0) == 0) {
-          // Replacing the start-up page keeps the history one entry long,
-          // so the page may close its own window as a first page may.
-          Json::Value evaluate;
-          Json::StreamWriterBuilder writer;
-          writer["indentation"] = "";
-          evaluate["expression"] =
-              "location.replace(" + Json::writeString(writer, Json::Value(url)) + ")";
-          ctx->Send("Runtime.evaluate", evaluate, browser->session());
-        } else {
-          // A page may not navigate to other schemes from the start-up
-          // page; the browser does, and the start-up page is dropped from
-          // the history afterwards.
-          browser->reset_history = true;
-          ctx->Send("Page.navigate", params, browser->session());
-        }
+        ctx->Send("Page.navigate", params, browser->session());
       });
   bv->browser_ = browser;
   browser->view = bv;
@@ -586,6 +577,12 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
   script["worldName"] = kWorld;
   script["runImmediately"] = true;
   Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+  auto created = [browser, ready](bool, const Json::Value&) {
+    if (browser->closed()) return;
+    if (auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr)
+      life->OnAfterCreated(browser);
+    if (ready) ready();
+  };
   if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler()) {
     Json::Value fetch;
     for (const auto& pattern : settings.intercept_url_patterns) {
@@ -593,19 +590,14 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
       entry["urlPattern"] = pattern;
       fetch["patterns"].append(entry);
     }
-    Send("Fetch.enable", fetch, session);
+    // Interception must be in place before the first request: the browser
+    // counts as created once Chromium confirms it. The commands above go to
+    // the page's renderer, which may not run yet; Chromium keeps them for
+    // it and for the documents that follow.
+    Send("Fetch.enable", fetch, session, TID_UI, created);
+  } else {
+    PostTask(TID_UI, [created] { created(true, Json::Value()); });
   }
-  // Commands on one session run in order: once this answers, all are set.
-  Send("Page.getFrameTree", Json::Value(), session, TID_UI,
-       [this, browser, ready](bool ok, const Json::Value& result) {
-         if (browser->closed()) return;
-         if (ok)
-           static_cast<FrameImpl*>(browser->GetMainFrame().get())
-               ->SetURL(result["frameTree"]["frame"]["url"].asString());
-         if (auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr)
-           life->OnAfterCreated(browser);
-         if (ready) ready();
-       });
   return browser;
 }
 
@@ -642,13 +634,13 @@ void Context::StartMainBrowser() { FindWindow(0); }
 
 void Context::FindWindow(int attempt) {
   if (!window || window->IsClosed()) return;
-  unsigned long xid = x11 ? x11->FindWindow(chromium->pid(), boot_title) : 0;
+  unsigned long xid = x11 ? x11->FindWindow(chromium->pid(), "") : 0;
   if (!xid) {
     if (!x11) {
       Fail("Chromium's window cannot be managed: no X display");
       return;
     }
-    if (attempt * 20 > settings.startup_timeout_ms) {
+    if (attempt * 10 > settings.startup_timeout_ms) {
       Fail("Chromium's window did not appear");
       return;
     }
@@ -697,6 +689,16 @@ void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
     }
   }
   browser->view.reset();
+}
+
+void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url) {
+  RefPtr<Frame> main = browser->GetMainFrame();
+  if (!main || url.empty()) return;
+  static_cast<FrameImpl*>(main.get())->SetURL(url);
+  if (browser->reset_history && url != boot_url) {
+    browser->reset_history = false;
+    Send("Page.resetNavigationHistory", Json::Value(), browser->session());
+  }
 }
 
 void Context::OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
@@ -756,6 +758,16 @@ void Context::OnEvent(const Json::Value& message) {
       BrowserClosed(browser);
     return;
   }
+  if (method == "Target.targetInfoChanged") {
+    // The main frame's committed address, told by the browser itself: the
+    // page's own frame events may miss the first document, whose renderer
+    // starts while the browser is being set up.
+    const Json::Value& info = params["targetInfo"];
+    auto it = browsers.find(info["targetId"].asString());
+    if (it != browsers.end() && info["url"].isString())
+      MainFrameCommitted(it->second, info["url"].asString());
+    return;
+  }
   if (method == "Target.targetCrashed") {
     auto it = browsers.find(params["targetId"].asString());
     if (it == browsers.end()) return;
@@ -786,11 +798,10 @@ void Context::OnEvent(const Json::Value& message) {
   } else if (method == "Page.frameNavigated") {
     const Json::Value& f = params["frame"];
     auto frame = browser->AddFrame(f["id"].asString());
-    frame->SetURL(f["url"].asString());
-    if (frame->IsMain() && browser->reset_history && f["url"].asString() != boot_url) {
-      browser->reset_history = false;
-      Send("Page.resetNavigationHistory", Json::Value(), browser->session());
-    }
+    if (frame->IsMain())
+      MainFrameCommitted(browser, f["url"].asString());
+    else
+      frame->SetURL(f["url"].asString());
     if (browser->started)
       if (auto* display = client ? client->GetDisplayHandler() : nullptr)
         display->OnAddressChange(browser, frame, f["url"].asString());

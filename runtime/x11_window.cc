@@ -58,10 +58,21 @@ struct X11Connection::Impl {
     return name;
   }
 
+  // Chromium's browser windows carry the class "Chromium-browser"; its
+  // other windows (the group leader, the clipboard) do not.
+  bool IsBrowserWindow(Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display, window, &hint)) return false;
+    bool browser = hint.res_class && std::strcmp(hint.res_class, "Chromium-browser") == 0;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return browser;
+  }
+
   Window Search(Window window, long pid, const std::string& title, int depth) {
     long window_pid = 0;
     if (GetCardinal(window, net_wm_pid, &window_pid) && window_pid == pid &&
-        GetName(window) == title)
+        (title.empty() ? IsBrowserWindow(window) : GetName(window) == title))
       return window;
     if (depth == 0) return 0;
     Window root, parent, *children = nullptr;

@@ -14,8 +14,9 @@ class X11Connection {
   static std::unique_ptr<X11Connection> Open();
   ~X11Connection();
 
-  // The top-level client window of process `pid` whose title is `title`;
-  // 0 when there is none (yet).
+  // The top-level client window of process `pid` whose title is `title`
+  // (with an empty title: its first browser window); 0 when there is none
+  // (yet).
   unsigned long FindWindow(long pid, const std::string& title);
 
   void SetFrameless(unsigned long window, bool can_resize, bool can_minimize, bool can_maximize);
