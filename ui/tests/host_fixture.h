@@ -39,6 +39,8 @@ class Host {
   ~Host();
 
   bool initialized() const { return initialized_; }
+  // Touch only on the UI thread (OnUi).
+  TestApp* app() const { return app_.get(); }
   // Runs `task` on the UI thread and waits for it.
   void OnUi(std::function<void()> task);
   // Evaluates `script` in the main frame; null on error or timeout.

@@ -71,6 +71,8 @@ class SharedHostTest : public ::testing::Test {
         "<div id=bar style='height:40px;-webkit-app-region:drag'>"
         "<button style='-webkit-app-region:no-drag'>x</button></div>"
         "<p id=text>served from ui.qz</p>"
+        "<button id=pop style='position:absolute;left:100px;top:100px;width:80px;height:30px'"
+        " onclick=\"window.open('/sub/page.html', 'pop', 'width=300,height=200')\">pop</button>"
         "<script>window.menus = []; addEventListener('contextmenu',"
         " e => menus.push(e.defaultPrevented));</script></body></html>";
     WriteZip("ui.qz", {{"index.html", index},
@@ -284,6 +286,42 @@ TEST_F(SharedHostTest, DragAreaMovesTheWindowAndButtonsInItDoNot) {
       std::chrono::seconds(3)))
       << ReadWindow(window).x << "," << ReadWindow(window).y << " from " << start.x << ","
       << start.y;
+}
+
+TEST_F(SharedHostTest, PopupIsASecondBrowserAndClosingItKeepsTheMainOne) {
+  Home();
+  auto browsers = [&] {
+    size_t count = 0;
+    host_->OnUi([&] { count = host_->app()->handler->GetBrowserList().size(); });
+    return count;
+  };
+  ASSERT_EQ(browsers(), 1u);
+  WindowFacts main = ReadWindow(host_->WindowHandle());
+  std::system(("xdotool mousemove " + std::to_string(main.x + 140) + " " +
+               std::to_string(main.y + 115) + " click 1")
+                  .c_str());
+  ASSERT_TRUE(WaitUntil([&] { return browsers() == 2; }, std::chrono::seconds(15)));
+  // The pop-up is served from the archive too, through the same client.
+  std::string url;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        host_->OnUi([&] {
+          auto frame = host_->app()->handler->GetBrowserList().back()->GetMainFrame();
+          url = frame ? frame->GetURL() : "";
+        });
+        return url == "https://deskhelp/sub/page.html";
+      },
+      std::chrono::seconds(15)))
+      << url;
+  host_->OnUi([&] {
+    auto list = host_->app()->handler->GetBrowserList();
+    EXPECT_TRUE(list.back()->IsPopup());
+    list.back()->GetHost()->CloseBrowser(false);
+  });
+  EXPECT_TRUE(WaitUntil([&] { return browsers() == 1; }, std::chrono::seconds(15)));
+  // The main browser and its page are still there.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(host_->Eval("document.title").asString(), "Archive start");
 }
 
 // Last: closing the window ends the runtime cleanly and leaves no Chromium.
