@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/logging.h"
@@ -172,6 +173,17 @@ struct Context {
 };
 
 Context* g_context = nullptr;
+// Guards g_context and its Chromium against the end of Shutdown for the
+// threads other than UI (IO, and callers of ExecuteJavaScript).
+std::shared_mutex g_context_mutex;
+
+// For any thread: nothing is sent once the runtime shuts down.
+void SendFromAnyThread(const std::string& method, const Json::Value& params,
+                       const std::string& session, ThreadId reply_thread = TID_UI,
+                       std::function<void(bool, const Json::Value&)> reply = nullptr) {
+  std::shared_lock lock(g_context_mutex);
+  if (g_context) g_context->Send(method, params, session, reply_thread, std::move(reply));
+}
 
 void StopSignalThread(Context* ctx) {
   ctx->stop_signal_thread = true;
@@ -426,7 +438,7 @@ void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& sc
   std::string text = code;
   if (!script_url.empty() && script_url.find_first_of("\r\n") == std::string::npos)
     text += "\n//# sourceURL=" + script_url;
-  g_context->Send("Runtime.evaluate", EvaluateParams(text), browser_->session());
+  SendFromAnyThread("Runtime.evaluate", EvaluateParams(text), browser_->session());
 }
 
 void FrameImpl::EvaluateJavaScript(const std::string& code,
@@ -438,14 +450,14 @@ void FrameImpl::EvaluateJavaScript(const std::string& code,
   Json::Value params = EvaluateParams(code);
   params["returnByValue"] = true;
   params["awaitPromise"] = true;
-  g_context->Send("Runtime.evaluate", params, browser_->session(), TID_UI,
-                  [callback](bool ok, const Json::Value& result) {
-                    if (!ok || result.isMember("exceptionDetails")) {
-                      callback(false, result["exceptionDetails"]);
-                      return;
-                    }
-                    callback(true, result["result"]["value"]);
-                  });
+  SendFromAnyThread("Runtime.evaluate", params, browser_->session(), TID_UI,
+                    [callback](bool ok, const Json::Value& result) {
+                      if (!ok || result.isMember("exceptionDetails")) {
+                        callback(false, result["exceptionDetails"]);
+                        return;
+                      }
+                      callback(true, result["result"]["value"]);
+                    });
 }
 
 void FrameImpl::LoadString(const std::string& html, const std::string& url) {
@@ -471,7 +483,7 @@ void FrameImpl::LoadURL(const std::string& url) {
   Json::Value params;
   params["url"] = url;
   params["frameId"] = id_;
-  g_context->Send("Page.navigate", params, browser_->session());
+  SendFromAnyThread("Page.navigate", params, browser_->session());
 }
 
 // --- Host ---------------------------------------------------------------------
@@ -878,23 +890,21 @@ class RequestCallbackImpl : public RequestCallback {
   }
 
   void Proceed(bool allow) {
-    Context* ctx = g_context;
-    if (!ctx) return;
     Json::Value params;
     params["requestId"] = fetch_id_;
     auto* handler = browser_->client() ? browser_->client()->GetRequestHandler() : nullptr;
     if (!allow || !handler) {
       if (!allow) {
         params["errorReason"] = "Aborted";
-        ctx->Send("Fetch.failRequest", params, browser_->session());
+        SendFromAnyThread("Fetch.failRequest", params, browser_->session());
       } else {
-        ctx->Send("Fetch.continueRequest", params, browser_->session());
+        SendFromAnyThread("Fetch.continueRequest", params, browser_->session());
       }
       return;
     }
     RefPtr<ResourceHandler> resource = handler->GetResourceHandler(browser_, frame_, request_);
     if (!resource) {
-      ctx->Send("Fetch.continueRequest", params, browser_->session());
+      SendFromAnyThread("Fetch.continueRequest", params, browser_->session());
       return;
     }
     params["responseCode"] = resource->GetStatus();
@@ -903,7 +913,7 @@ class RequestCallbackImpl : public RequestCallback {
     header["value"] = resource->GetMimeType();
     params["responseHeaders"].append(header);
     params["body"] = Base64(resource->GetData());
-    ctx->Send("Fetch.fulfillRequest", params, browser_->session());
+    SendFromAnyThread("Fetch.fulfillRequest", params, browser_->session());
   }
 
  private:
@@ -923,7 +933,7 @@ void Context::OnRequestPaused(const Json::Value& message) {
   RequestHandler* handler =
       browser && browser->client() ? browser->client()->GetRequestHandler() : nullptr;
   if (!handler) {
-    Send("Fetch.continueRequest", reply, session);
+    SendFromAnyThread("Fetch.continueRequest", reply, session);
     return;
   }
   auto request =
@@ -1178,12 +1188,17 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
 bool Shutdown() {
   Context* ctx = g_context;
   if (!ctx) return false;
-  if (ctx->chromium) {
-    if (!ctx->chromium_gone) ctx->Send("Browser.close", Json::Value(), "");
-    ctx->chromium->Stop(milliseconds(5000));
+  std::unique_ptr<ChromiumProcess> chromium;
+  {
+    std::unique_lock lock(g_context_mutex);
+    chromium = std::move(ctx->chromium);
+  }
+  if (chromium) {
+    if (!ctx->chromium_gone) chromium->pipe().Send("Browser.close", Json::Value(), "", nullptr);
+    chromium->Stop(milliseconds(5000));
   }
   // Joins the pipe reader and removes the profile directory.
-  ctx->chromium.reset();
+  chromium.reset();
   std::vector<RefPtr<BrowserImpl>> open;
   for (auto& [target, browser] : ctx->browsers) open.push_back(browser);
   for (auto& browser : open) {
@@ -1202,7 +1217,10 @@ bool Shutdown() {
   }
   ctx->window.reset();
   ctx->main_client.reset();
-  g_context = nullptr;
+  {
+    std::unique_lock lock(g_context_mutex);
+    g_context = nullptr;
+  }
   bool ok = !ctx->failed;
   // Runs what is still queued on IO and file (the resource manager is
   // deleted there), then stops them.
