@@ -657,7 +657,7 @@ void Context::FindWindow(int attempt) {
       return;
     }
     PostDelayedTask(
-        TID_UI, [this, attempt] { FindWindow(attempt + 1); }, milliseconds(20));
+        TID_UI, [this, attempt] { FindWindow(attempt + 1); }, milliseconds(10));
     return;
   }
   window->xid_ = xid;
