@@ -1112,6 +1112,9 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   ctx->boot_url = "data:text/html,<title>" + ctx->boot_title + "</title>";
   options.switches.push_back("--app=" + ctx->boot_url);
 
+  // A write to a pipe whose reader has gone must fail, not end the program:
+  // Chromium may exit at any moment.
+  signal(SIGPIPE, SIG_IGN);
   sigemptyset(&ctx->signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ctx->signals, signal);
   // Blocked before the threads start, so that they inherit the mask and
