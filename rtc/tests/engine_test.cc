@@ -417,5 +417,12 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
   EXPECT_EQ(factory_->CreateVideoTrack("video_label", nullptr), nullptr);
 }
 
+// The DTLS warm-up thread is joined before the process ends.
+class SslEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { CleanupSSL(); }
+};
+const auto* const ssl_environment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
+
 }  // namespace
 }  // namespace deskhelp::rtcengine
