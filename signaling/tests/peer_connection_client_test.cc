@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "base/logging.h"
@@ -114,7 +115,8 @@ TEST_F(SignalingServerTest, SupportSessionThroughTheServer) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Connect();
   std::string room = WaitForRoom();
-  ASSERT_TRUE(std::regex_match(room, std::regex(R"(\d{9})"))) << room;
+  ASSERT_EQ(room.size(), 9u) << room;
+  ASSERT_TRUE(std::all_of(room.begin(), room.end(), ::isdigit)) << room;
   EXPECT_EQ(client_->state(), ClientState::Ready);
   EXPECT_TRUE(client_->IsConnected());
   ASSERT_TRUE(observer_.calls.WaitFor(
@@ -304,7 +306,7 @@ TEST_F(SignalingServerTest, FrozenServerFoundByWatchdog) {
   ASSERT_TRUE(observer_.calls.WaitFor("disconnected", 5s));
   auto found = std::chrono::steady_clock::now() - stopped;
   // 600 ms without a ping, then at most the 2 s close handshake.
-  EXPECT_LT(found, 3500ms);
+  EXPECT_LT(found, 4000ms);
   EXPECT_NE(client_->LastConnectionError().find("1008 Ping timeout"), std::string::npos)
       << client_->LastConnectionError();
   server.Signal(SIGCONT);

@@ -2,7 +2,8 @@
 // packets, heartbeat, closes, and a hostile server.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "sio/socketio_client.h"
@@ -109,12 +110,13 @@ TEST_F(ClientTest, HandshakeRequestAndHeldEmits) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
-  std::smatch match;
+  const std::string prefix = "/signaling/?EIO=4&transport=websocket&t=";
   std::string target = session_->target();
-  ASSERT_TRUE(std::regex_match(target, match,
-                               std::regex(R"(/signaling/\?EIO=4&transport=websocket&t=(\d+))")))
-      << target;
-  EXPECT_LE(std::abs(std::stoll(match[1]) - now), 5);
+  ASSERT_EQ(target.substr(0, prefix.size()), prefix) << target;
+  std::string seconds = target.substr(prefix.size());
+  ASSERT_FALSE(seconds.empty());
+  ASSERT_TRUE(std::all_of(seconds.begin(), seconds.end(), ::isdigit)) << target;
+  EXPECT_LE(std::abs(std::stoll(seconds) - now), 5);
   EXPECT_EQ(session_->host_header(), "localhost:" + std::to_string(server_->port()));
   EXPECT_FALSE(session_->has_header("User-Agent"));
 
@@ -235,9 +237,9 @@ TEST_F(ClientTest, MissingSidIsAHandshakeError) {
 }
 
 TEST_F(ClientTest, WatchdogClosesWhenServerPingsStop) {
-  ASSERT_NO_FATAL_FAILURE(ConnectAndHandshake(200, 200));
+  ASSERT_NO_FATAL_FAILURE(ConnectAndHandshake(300, 300));
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) {  // pings keep it alive past the 400 ms limit
+  for (int i = 0; i < 3; ++i) {  // pings keep it alive past the 600 ms limit
     std::this_thread::sleep_for(250ms);
     session_->Send("2");
     ExpectText("3");
@@ -249,7 +251,7 @@ TEST_F(ClientTest, WatchdogClosesWhenServerPingsStop) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->close_code, 1008);
   EXPECT_EQ(frame->data, "Ping timeout");
-  EXPECT_GE(elapsed, 750ms + 400ms - 50ms);
+  EXPECT_GE(elapsed, 750ms + 600ms - 50ms);
   EXPECT_TRUE(events_.WaitFor("scheduled 0 100", 3s));
 }
 
