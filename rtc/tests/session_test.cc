@@ -422,6 +422,35 @@ int CountEntries(const char* path) {
   return n - (std::string(path) == "/proc/self/fd" ? 1 : 0);  // opendir's own
 }
 
+// The names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Threads that belong to one session and must end with it: the engine's
+// threads, the capture thread and webrtcbin's own. (GLib's pool threads, renamed after the task
+// they last ran, stay for reuse and are not counted.)
+std::vector<std::string> SessionThreads() {
+  std::vector<std::string> left;
+  for (const std::string& name : ThreadNames()) {
+    if (name.rfind("rtc-", 0) == 0 || name.rfind("webrtcbin", 0) == 0 || name == "capture") {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
 struct Usage {
   int threads;
   int fds;
@@ -513,10 +542,10 @@ TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
       baseline = usage;
       continue;
     }
-    // Idle pool threads of GStreamer may have ended since the first
-    // session, never more may run.
-    EXPECT_LE(usage.threads, baseline.threads);
+    EXPECT_EQ(SessionThreads(), std::vector<std::string>{});
     EXPECT_EQ(usage.fds, baseline.fds);
+    // Pool threads come and go, but sessions must not pile threads up.
+    EXPECT_LE(usage.threads, baseline.threads + 12);
   }
 }
 
