@@ -823,12 +823,14 @@ void Context::OnEvent(const Json::Value& message) {
     if (auto* request = client ? client->GetRequestHandler() : nullptr)
       request->OnBeforeBrowse(browser, RefPtr<Frame>(frame), params["url"].asString(), false,
                               false);
-  } else if (method == "Page.frameStartedLoading") {
-    if (auto frame = browser->FindFrame(params["frameId"].asString())) frame->http_status = 0;
   } else if (method == "Network.requestWillBeSent") {
-    if (params["type"].asString() == "Document" && params.isMember("frameId"))
+    if (params["type"].asString() == "Document" && params.isMember("frameId")) {
+      // The status is reset by the document request itself: a local file's
+      // response can come before the frame reports that it started loading.
+      if (auto frame = browser->FindFrame(params["frameId"].asString())) frame->http_status = 0;
       documents[params["requestId"].asString()] = {params["frameId"].asString(),
                                                    params["request"]["url"].asString()};
+    }
   } else if (method == "Network.responseReceived") {
     auto it = documents.find(params["requestId"].asString());
     if (it != documents.end())
