@@ -14,18 +14,15 @@
 
 #include "rtc/session_description.h"
 #include "rtc/video_capturer.h"
+#include "signaling/ice_server.h"
 
 namespace deskhelp::rtcengine {
 
 class Thread;
 
-// One STUN or TURN server: "stun:host:port", "turn:host:port[?transport=udp]".
-struct IceServer {
-  std::vector<std::string> urls;
-  std::string username;
-  std::string password;
-  bool operator==(const IceServer&) const = default;
-};
+// One STUN or TURN server: "stun:host:port", "turn:host:port[?transport=udp]",
+// the entry the signaling server hands out, taken as it is.
+using IceServer = deskhelp::IceServer;
 
 // ---- media ------------------------------------------------------------------
 

@@ -396,6 +396,7 @@ class Client::Impl {
   }
 
   void HandleText(const std::shared_ptr<Connection>& c, std::string_view text) {
+    if (c->closing) return;  // nothing more is answered or reported once we close
     std::optional<EnginePacket> packet = ParseEnginePacket(text);
     if (!c->eio_open) {
       std::optional<OpenInfo> info;
