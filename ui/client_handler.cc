@@ -16,10 +16,44 @@ ClientHandler::ClientHandler() {
 
 ClientHandler::~ClientHandler() = default;
 
+namespace {
+
+// The failed address comes from whoever started the navigation, and the error
+// page is shown under that address's origin: it must stay text.
+std::string EscapeHtml(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ClientHandler::ErrorPage(const std::string& failed_url, const std::string& error_text,
                                      int error_code) {
-  return "<html><body bgcolor=\"white\"><h2>Failed to load URL " + failed_url + " with error " +
-         error_text + " (" + std::to_string(error_code) + ").</h2></body></html>";
+  return "<html><body bgcolor=\"white\"><h2>Failed to load URL " + EscapeHtml(failed_url) +
+         " with error " + EscapeHtml(error_text) + " (" + std::to_string(error_code) +
+         ").</h2></body></html>";
 }
 
 void ClientHandler::OnBeforeContextMenu(RefPtr<runtime::Browser>, RefPtr<runtime::Frame>,

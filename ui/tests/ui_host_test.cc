@@ -16,6 +16,7 @@
 #include "runtime/chromium_process.h"
 #include "runtime/tests/test_support.h"
 #include "runtime/x11_window.h"
+#include "ui/client_handler.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
@@ -28,6 +29,22 @@ using std::chrono::milliseconds;
 std::string ErrorPageFor(const std::string& url) {
   return "<html><head></head><body bgcolor=\"white\"><h2>Failed to load URL " + url +
          " with error ERR_NAME_NOT_RESOLVED (-105).</h2></body></html>";
+}
+
+TEST(ErrorPageTest, AddressAndErrorTextStayText) {
+  struct Case {
+    std::string url, error, expected;
+  };
+  const Case cases[] = {
+      {"https://deskhelp/missing.html", "ERR_FILE_NOT_FOUND",
+       "<html><body bgcolor=\"white\"><h2>Failed to load URL https://deskhelp/missing.html with "
+       "error ERR_FILE_NOT_FOUND (-6).</h2></body></html>"},
+      {"https://deskhelp/x?a=1&b='<script>alert(1)</script>'\"", "ERR_<b>",
+       "<html><body bgcolor=\"white\"><h2>Failed to load URL "
+       "https://deskhelp/x?a=1&amp;b=&#39;&lt;script&gt;alert(1)&lt;/script&gt;&#39;&quot; with "
+       "error ERR_&lt;b&gt; (-6).</h2></body></html>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClientHandler::ErrorPage(c.url, c.error, -6), c.expected);
 }
 
 constexpr char kShowsErrorPage[] =
