@@ -128,7 +128,7 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
     return;
   }
 
-  std::shared_ptr<rtcengine::I420Buffer> buffer = rtcengine::I420Buffer::Create(width, height);
+  std::shared_ptr<rtcengine::I420Buffer> buffer = frame_pool.Get(width, height);
   if (!buffer) return;
   libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
                      buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),

@@ -59,6 +59,9 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   const int64_t start_time;
   std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
   std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
+  // I420 pictures handed to the engine, reused once the encoder is done
+  // with them (capture thread).
+  rtcengine::I420BufferPool frame_pool{6};
 
   // Read by the capture thread; set and cleared with the capture state.
   std::atomic<bool> running{false};

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <malloc.h>
 #include <nice/agent.h>
 
 #include <chrono>
@@ -368,6 +369,13 @@ std::string PromiseError(GstPromise* promise, GstPromiseResult result) {
   return "";
 }
 
+// A reference to a promise that a task carries: released when the task is
+// done, or dropped unrun by a stopping thread.
+std::shared_ptr<GstPromise> HoldPromise(GstPromise* promise) {
+  return std::shared_ptr<GstPromise>(gst_promise_ref(promise),
+                                     [](GstPromise* p) { gst_promise_unref(p); });
+}
+
 template <typename F>
 GstPromise* MakePromise(F&& on_reply) {
   using Fn = std::function<void(GstPromise*)>;
@@ -485,7 +493,16 @@ class PeerConnection : public PeerConnectionInterface,
     });
     // A thread that has stopped runs nothing: shut down here then.
     if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
+#ifdef __GLIBC__
+    // The session's encoder and transport freed tens of megabytes, much of
+    // it on threads that lived only for this session. glibc keeps such
+    // pages in those threads' arenas, where the next session's threads
+    // rarely reuse them, so a host serving one session after another would
+    // grow by megabytes each time. Hand the free pages back now.
+    if (first) malloc_trim(0);
+#else
     (void)first;
+#endif
   }
 
  private:
@@ -591,14 +608,17 @@ class PeerConnection : public PeerConnectionInterface,
       Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
                 auto* relay = static_cast<Relay*>(data);
                 // Read on the network thread, not inside webrtcbin's emission.
-                GstElement* ref = GST_ELEMENT(gst_object_ref(webrtc));
+                // The reference goes with the task, also when a stopping
+                // thread drops it unrun.
+                std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(webrtc)),
+                                                [](GstElement* e) { gst_object_unref(e); });
                 relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
                   GstWebRTCSignalingState signaling_state;
                   GstWebRTCICEConnectionState ice_state;
                   GstWebRTCICEGatheringState gathering_state;
-                  g_object_get(ref, "signaling-state", &signaling_state, "ice-connection-state",
-                               &ice_state, "ice-gathering-state", &gathering_state, nullptr);
-                  gst_object_unref(ref);
+                  g_object_get(ref.get(), "signaling-state", &signaling_state,
+                               "ice-connection-state", &ice_state, "ice-gathering-state",
+                               &gathering_state, nullptr);
                   signaling->Post([weak, signaling_state, ice_state, gathering_state] {
                     if (auto self = weak.lock()) {
                       self->HandleStates(signaling_state, ice_state, gathering_state);
@@ -791,8 +811,8 @@ class PeerConnection : public PeerConnectionInterface,
         GstPromise* promise =
             MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
               // Only forward: the reply is read on the network thread.
-              gst_promise_ref(replied);
-              network->Post([replied, weak, signaling, observer, offer] {
+              network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
+                GstPromise* replied = held.get();
                 const GstPromiseResult result = gst_promise_wait(replied);
                 std::string error = PromiseError(replied, result);
                 std::string sdp;
@@ -812,7 +832,6 @@ class PeerConnection : public PeerConnectionInterface,
                     error = "the media engine made no description";
                   }
                 }
-                gst_promise_unref(replied);
                 signaling->Post([weak, observer, offer, sdp, error] {
                   auto self = weak.lock();
                   if (!self || self->closed_) return;
@@ -899,16 +918,11 @@ class PeerConnection : public PeerConnectionInterface,
       if (!webrtc_) return false;
       auto network = network_->queue();
       GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
-        gst_promise_ref(replied);
-        const bool posted = network->Post([completion, replied] {
-          const std::string failure = PromiseError(replied, gst_promise_wait(replied));
-          gst_promise_unref(replied);
+        const bool posted = network->Post([completion, held = HoldPromise(replied)] {
+          const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
           completion->Finish(failure.empty(), failure);
         });
-        if (!posted) {
-          gst_promise_unref(replied);
-          completion->Finish(false, "the media engine has stopped");
-        }
+        if (!posted) completion->Finish(false, "the media engine has stopped");
       });
       GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
       message = nullptr;  // owned by gdesc now

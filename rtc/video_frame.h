@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace deskhelp::rtcengine {
@@ -45,6 +46,33 @@ class I420Buffer {
   int width_;
   int height_;
   std::vector<uint8_t> data_;
+};
+
+// Recycles same-sized buffers once every holder has let go, so a source
+// that makes a full-screen picture many times a second allocates a few
+// buffers per run instead of one per frame. Churning multi-megabyte blocks
+// on short-lived threads leaves the allocator holding memory long after the
+// frames are gone. Buffers may be released on any thread; Get is meant for
+// one producer thread at a time.
+class I420BufferPool {
+ public:
+  // At most `max_buffers` are kept for reuse; when all are held, Get makes
+  // a buffer that is freed, not kept, when released.
+  explicit I420BufferPool(size_t max_buffers = 4);
+  ~I420BufferPool();
+  I420BufferPool(const I420BufferPool&) = delete;
+  I420BufferPool& operator=(const I420BufferPool&) = delete;
+
+  // A buffer of that size that nobody else holds; its contents are stale.
+  // Null for a non-positive size. A new size drops the kept buffers.
+  std::shared_ptr<I420Buffer> Get(int width, int height);
+
+  // Buffers the pool owns: kept plus handed out (for tests).
+  size_t OwnedCount() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 class VideoFrame {

@@ -10,6 +10,7 @@
 // host RSS after each of 20 sessions in one process.
 #include <X11/Xlib.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,6 +390,9 @@ int main(int argc, char** argv) {
   // Optional: number of RSS sessions and of measuring rounds (for quick runs).
   const int sessions = argc > 1 ? std::atoi(argv[1]) : kRssSessions;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  // As the host program does at start (app/main.cc), so that RSS here is
+  // what the host would show.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Bench bench;
   if (!bench.Start()) {
     std::fprintf(stderr, "cannot start Xvfb or the supporter page\n");
@@ -396,8 +400,9 @@ int main(int argc, char** argv) {
   }
   std::printf("streaming %dx%d from Xvfb %s, screen repainted whole every ~16 ms\n", kWidth,
               kHeight, bench.display().c_str());
-  if (const char* arenas = std::getenv("MALLOC_ARENA_MAX")) {
-    std::printf("MALLOC_ARENA_MAX=%s\n", arenas);
+  for (const char* setting :
+       {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+    if (const char* value = std::getenv(setting)) std::printf("%s=%s\n", setting, value);
   }
   std::printf(
       "fps out: frames the host's capturer hands to the engine, or Chromium's framesSent.\n"
@@ -413,8 +418,14 @@ int main(int argc, char** argv) {
     Window5s w = bench.HostSession("H264", 0);
     rss.push_back(RssKb());
     first_frames.push_back(w.first_frame_ms);
-    std::printf("  session %2d: first frame %5.0f ms, RSS %6.1f MB, %d fds, %d threads\n", i,
-                w.first_frame_ms, rss.back() / 1024.0, OpenFds(), Threads());
+    // In use by the program vs. held by malloc but free: tells a leak from
+    // memory the allocator keeps.
+    const struct mallinfo2 heap = mallinfo2();
+    std::printf(
+        "  session %2d: first frame %5.0f ms, RSS %6.1f MB, %d fds, %d threads; malloc in use "
+        "%6.1f MB, free but held %6.1f MB, %zu mmapped chunks\n",
+        i, w.first_frame_ms, rss.back() / 1024.0, OpenFds(), Threads(),
+        (heap.uordblks + heap.hblkhd) / 1048576.0, heap.fordblks / 1048576.0, heap.hblks);
     std::fflush(stdout);
   }
   double worst_later = 0;

@@ -72,6 +72,72 @@ TEST(I420BufferTest, ChromaPlanesRoundUpForOddSizes) {
   EXPECT_EQ(I420Buffer::Create(10, -1), nullptr);
 }
 
+// A fresh buffer is zeroed; a recycled one keeps what was written into it,
+// which tells reuse apart from the allocator handing back the same address.
+TEST(I420BufferPoolTest, ReusesOnlyReleasedBuffersUpToItsLimit) {
+  I420BufferPool pool(2);
+  auto a = pool.Get(64, 32);
+  auto b = pool.Get(64, 32);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width(), 64);
+  EXPECT_EQ(a->height(), 32);
+  EXPECT_EQ(pool.OwnedCount(), 2u);
+  // Both kept buffers are out: a third is made and freed, not kept.
+  auto extra = pool.Get(64, 32);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(pool.OwnedCount(), 2u);
+  extra.reset();
+
+  a->MutableDataY()[0] = 0xab;
+  a.reset();
+  auto again = pool.Get(64, 32);
+  EXPECT_EQ(again->DataY()[0], 0xab);
+  // Still held by a copy (a frame in flight): never handed out twice.
+  auto copy = again;
+  again.reset();
+  auto other = pool.Get(64, 32);
+  EXPECT_NE(other.get(), copy.get());
+  EXPECT_EQ(other->DataY()[0], 0);
+  EXPECT_EQ(pool.OwnedCount(), 2u);
+
+  EXPECT_EQ(pool.Get(0, 32), nullptr);
+  EXPECT_EQ(pool.Get(64, -1), nullptr);
+}
+
+TEST(I420BufferPoolTest, NewSizeDropsOldBuffersAndOutlivingBuffersAreFreed) {
+  auto pool = std::make_unique<I420BufferPool>(2);
+  auto small = pool->Get(16, 16);
+  small->MutableDataY()[0] = 0xab;
+  auto big = pool->Get(32, 32);
+  EXPECT_EQ(big->width(), 32);
+  EXPECT_EQ(pool->OwnedCount(), 1u);
+  // A buffer of the old size is not taken back, even once the size returns.
+  small.reset();
+  auto small_again = pool->Get(16, 16);
+  EXPECT_EQ(small_again->DataY()[0], 0);
+  EXPECT_EQ(pool->OwnedCount(), 1u);
+  big.reset();
+  // A buffer released after its pool is gone is simply freed (ASan checks).
+  pool.reset();
+  small_again->MutableDataY()[0] = 1;
+  small_again.reset();
+}
+
+TEST(I420BufferPoolTest, BuffersReleasedOnOtherThreadsComeBack) {
+  I420BufferPool pool(3);
+  for (int i = 1; i <= 100; ++i) {
+    auto buffer = pool.Get(64, 64);
+    ASSERT_TRUE(buffer);
+    if (i > 1) {
+      ASSERT_EQ(buffer->DataY()[0], i - 1) << "frame " << i << " got a fresh buffer";
+    }
+    buffer->MutableDataY()[0] = static_cast<uint8_t>(i);
+    // The encoder side drops its reference on its own thread.
+    std::thread([held = std::move(buffer)]() mutable { held.reset(); }).join();
+  }
+  EXPECT_EQ(pool.OwnedCount(), 1u);
+}
+
 TEST(VideoCapturerTest, BestFormatPicksClosestPreferredFormat) {
   const VideoFormat k720p30{1280, 720, VideoFormat::FpsToInterval(30), FOURCC_I420};
   const VideoFormat k1080pNv12{1920, 1080, VideoFormat::FpsToInterval(60), FOURCC_NV12};
