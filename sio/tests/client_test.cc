@@ -342,6 +342,7 @@ TEST_F(ClientTest, HostileServer) {
             (std::vector<std::string>{"[\n\t\"a\\u0000b\"\n]\n", "[\n\t\"good\"\n]\n"}));
   EXPECT_TRUE(client_->Opened());
   EXPECT_EQ(events_.Texts(), std::vector<std::string>{"open"});
+  client_.reset();  // its handler refers to `probes`
 }
 
 TEST_F(ClientTest, IncomingOverLimitClosesAndReconnects) {

@@ -194,10 +194,9 @@ void SignalingServer::Signal(int sig) {
 }
 
 void Recorder::Add(std::string text) {
-  {
-    std::lock_guard lock(mutex_);
-    entries_.push_back({std::move(text), std::chrono::steady_clock::now()});
-  }
+  // Notified under the lock: a waiter that returns may destroy the recorder.
+  std::lock_guard lock(mutex_);
+  entries_.push_back({std::move(text), std::chrono::steady_clock::now()});
   changed_.notify_all();
 }
 
