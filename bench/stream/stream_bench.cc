@@ -23,16 +23,17 @@
 #include <sstream>
 #include <thread>
 
-#include "bench/stream/node_process.h"
 #include "capture/desktopcapturer.h"
 #include "desktop/tests/xvfb.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/tests/node_process.h"
 #include "rtc/tests/test_host.h"
 
 namespace deskhelp::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using rtcengine::testing::NodeProcess;
 using std::chrono::milliseconds;
 
 constexpr int kWidth = 1920;
