@@ -10,8 +10,8 @@
 // "receive" (arg: a text from the supporter), "stats", "close", "quit".
 'use strict';
 
-const readline = require('readline');
 const { chromium } = require('playwright-core');
+const { out, serve, run } = require('../../tools/supporter/json_lines');
 
 const ORIGIN = 'http://localhost';
 
@@ -75,8 +75,6 @@ window.sender = {
 };
 </script></body></html>`;
 
-function out(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
-
 async function main() {
   const executablePath = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
   const browser = await chromium.launch({
@@ -105,27 +103,7 @@ async function main() {
     stats: () => page.evaluate(() => window.sender.stats()),
     close: () => page.evaluate(() => window.sender.close()),
   };
-  const lines = readline.createInterface({ input: process.stdin });
-  let quitting = false;
-  const quit = async () => {
-    if (quitting) return;
-    quitting = true;
-    await browser.close().catch(() => {});
-    process.exit(0);
-  };
-  lines.on('close', quit);
-  lines.on('line', async (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch (e) { return; }
-    if (msg.cmd === 'quit') return quit();
-    const call = calls[msg.cmd];
-    if (!call) return out({ id: msg.id, error: `unknown command ${msg.cmd}` });
-    try {
-      out({ id: msg.id, result: await call(msg.arg) });
-    } catch (e) {
-      out({ id: msg.id, error: String(e && e.message || e) });
-    }
-  });
+  serve(calls, () => browser.close());
 }
 
-main().catch((e) => { out({ event: { type: 'fatal', text: String(e && e.stack || e) } }); process.exit(1); });
+run(main);

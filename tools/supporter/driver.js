@@ -12,13 +12,12 @@
 
 const path = require('path');
 const fs = require('fs');
-const readline = require('readline');
 const { chromium } = require('playwright-core');
 
 const ORIGIN = 'http://localhost';
 const files = { '/supporter.html': 'text/html', '/supporter.js': 'text/javascript' };
 
-function out(obj) { process.stdout.write(JSON.stringify(obj) + '\n'); }
+const { out, serve, run } = require('./json_lines');
 
 async function main() {
   const executablePath = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
@@ -51,27 +50,7 @@ async function main() {
     send: (arg) => page.evaluate((a) => supporter.sendText(a), arg),
     close: () => page.evaluate(() => supporter.close()),
   };
-  const lines = readline.createInterface({ input: process.stdin });
-  let quitting = false;
-  const quit = async () => {
-    if (quitting) return;
-    quitting = true;
-    await browser.close().catch(() => {});
-    process.exit(0);
-  };
-  lines.on('close', quit);
-  lines.on('line', async (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch (e) { return; }
-    if (msg.cmd === 'quit') return quit();
-    const call = calls[msg.cmd];
-    if (!call) return out({ id: msg.id, error: `unknown command ${msg.cmd}` });
-    try {
-      out({ id: msg.id, result: await call(msg.arg) });
-    } catch (e) {
-      out({ id: msg.id, error: String(e && e.message || e) });
-    }
-  });
+  serve(calls, () => browser.close());
 }
 
-main().catch((e) => { out({ event: { type: 'fatal', text: String(e && e.stack || e) } }); process.exit(1); });
+run(main);
