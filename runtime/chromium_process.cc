@@ -59,6 +59,22 @@ bool GroupHasLiveProcess(pid_t group) {
 
 }  // namespace
 
+std::vector<std::string> ChromiumProcess::QuietSwitches() {
+  std::vector<std::string> switches = {
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-auto-reload",
+      "--password-store=basic",
+      "--test-type",
+      "--log-level=3",  // Chromium's own messages only when fatal
+  };
+  if (geteuid() == 0) switches.push_back("--no-sandbox");
+  return switches;
+}
+
 std::unique_ptr<ChromiumProcess> ChromiumProcess::Launch(const Options& options,
                                                          std::string* error) {
   std::unique_ptr<ChromiumProcess> process(new ChromiumProcess);

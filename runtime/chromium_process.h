@@ -22,6 +22,10 @@ class ChromiumProcess {
     std::vector<std::string> switches;  // each "--name" or "--name=value"
   };
 
+  // The switches every Chromium of ours gets: no first-run, background or
+  // update traffic, quiet logs, and no sandbox when running as root.
+  static std::vector<std::string> QuietSwitches();
+
   // Nullopt (and `error` set) when Chromium cannot be started.
   static std::unique_ptr<ChromiumProcess> Launch(const Options& options, std::string* error);
   ~ChromiumProcess();  // Stop(), then removes the profile directory

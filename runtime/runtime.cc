@@ -1082,18 +1082,7 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   if (app) app->OnBeforeCommandLineProcessing(chromium_switches);
   ChromiumProcess::Options options;
   options.binary = settings.browser_path;
-  options.switches = {
-      "--no-first-run",
-      "--no-default-browser-check",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--disable-auto-reload",
-      "--password-store=basic",
-      "--test-type",
-      "--log-level=3",  // Chromium's own messages only when fatal
-  };
-  if (geteuid() == 0) options.switches.push_back("--no-sandbox");
+  options.switches = ChromiumProcess::QuietSwitches();
   if (settings.remote_debugging_port > 0) {
     options.switches.push_back("--remote-debugging-port=" +
                                std::to_string(settings.remote_debugging_port));

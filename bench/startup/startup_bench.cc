@@ -88,18 +88,9 @@ std::optional<HostResult> RunHost() {
 std::optional<double> RunChromiumAlone(const std::string& page_dir) {
   runtime::ChromiumProcess::Options options;
   options.binary = GetSettings().browser;
-  options.switches = {"--no-first-run",
-                      "--no-default-browser-check",
-                      "--disable-background-networking",
-                      "--disable-component-update",
-                      "--disable-sync",
-                      "--disable-auto-reload",
-                      "--password-store=basic",
-                      "--test-type",
-                      "--log-level=3",
-                      "--window-size=560,700",
-                      "--app=file://" + page_dir + "/index.html"};
-  if (geteuid() == 0) options.switches.push_back("--no-sandbox");
+  options.switches = runtime::ChromiumProcess::QuietSwitches();
+  options.switches.push_back("--window-size=560,700");
+  options.switches.push_back("--app=file://" + page_dir + "/index.html");
   double start = NowMs();
   std::string error;
   auto chromium = runtime::ChromiumProcess::Launch(options, &error);
