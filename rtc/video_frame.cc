@@ -1,5 +1,7 @@
 #include "rtc/video_frame.h"
 
+#include <mutex>
+
 namespace deskhelp::rtcengine {
 
 std::shared_ptr<I420Buffer> I420Buffer::Create(int width, int height) {

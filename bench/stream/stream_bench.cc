@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/allocator.h"
 #include "capture/desktopcapturer.h"
 #include "desktop/tests/xvfb.h"
 #include "rtc/peer_connection_interface.h"
@@ -391,9 +392,9 @@ int main(int argc, char** argv) {
   // Optional: number of RSS sessions and of measuring rounds (for quick runs).
   const int sessions = argc > 1 ? std::atoi(argv[1]) : kRssSessions;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
-  // As the host program does at start (app/main.cc), so that RSS here is
-  // what the host would show.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // As the host program does at start, so that RSS here is what the host
+  // would show.
+  deskhelp::SetUpAllocatorForStreaming();
   Bench bench;
   if (!bench.Start()) {
     std::fprintf(stderr, "cannot start Xvfb or the supporter page\n");
