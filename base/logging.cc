@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace deskhelp::log {
 namespace {
@@ -13,6 +15,8 @@ std::atomic<Severity> g_threshold{Severity::INFO};
 struct Sinks {
   std::mutex mutex;
   FILE* file = nullptr;  // guarded by mutex
+  std::vector<std::pair<int, Sink>> sinks;  // guarded by mutex
+  int next_handle = 1;
 };
 
 Sinks& GetSinks() {
@@ -48,6 +52,20 @@ bool SetFileSink(const std::string& path) {
   if (sinks.file) std::fclose(sinks.file);
   sinks.file = file;
   return true;
+}
+
+int AddSink(Sink sink) {
+  Sinks& sinks = GetSinks();
+  std::lock_guard lock(sinks.mutex);
+  int handle = sinks.next_handle++;
+  sinks.sinks.emplace_back(handle, std::move(sink));
+  return handle;
+}
+
+void RemoveSink(int handle) {
+  Sinks& sinks = GetSinks();
+  std::lock_guard lock(sinks.mutex);
+  std::erase_if(sinks.sinks, [handle](const auto& entry) { return entry.first == handle; });
 }
 
 void InitFromEnvironment() {
@@ -91,6 +109,10 @@ Message::~Message() {
   std::lock_guard lock(sinks.mutex);
   if (severity_ >= g_threshold.load()) std::fwrite(record.data(), 1, record.size(), stderr);
   if (sinks.file) std::fwrite(record.data(), 1, record.size(), sinks.file);
+  if (!sinks.sinks.empty()) {
+    std::string message = stream_.str();
+    for (const auto& [handle, sink] : sinks.sinks) sink(SourceName(file_), severity_, message);
+  }
 }
 
 }  // namespace deskhelp::log

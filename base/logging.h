@@ -7,6 +7,7 @@
 // threshold. Thread-safe: records from different threads never interleave.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@ Severity StderrThreshold();
 // Adds a sink that keeps every severity. Returns false if the file cannot be
 // opened for appending. Called once at start-up from the environment.
 bool SetFileSink(const std::string& path);
+
+// A sink of our own, called for every record whatever the threshold, under
+// the logging lock: it must not log. For tests that read what was logged.
+using Sink = std::function<void(std::string_view source, Severity severity,
+                                std::string_view message)>;
+int AddSink(Sink sink);  // returns a handle for RemoveSink
+// After it returns the sink is called no more.
+void RemoveSink(int handle);
 
 // Reads DESKHELP_LOG_FILE once; safe to call more than once.
 void InitFromEnvironment();
