@@ -1,12 +1,12 @@
-// One STUN or TURN server entry for the peer connection, as the signaling
-// server hands it out. The password is a TURN credential: pass it on, never
-// log or show it.
+// One STUN or TURN server entry of a peer connection's configuration:
+// "stun:host:port", "turn:host:port[?transport=udp]" or "turns:...". The
+// password is a TURN credential: pass it on, never log or show it.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace deskhelp {
+namespace deskhelp::rtcengine {
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -14,4 +14,4 @@ struct IceServer {
   std::string password;
 };
 
-}  // namespace deskhelp
+}  // namespace deskhelp::rtcengine

@@ -12,17 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "rtc/ice_server.h"
 #include "rtc/session_description.h"
 #include "rtc/video_capturer.h"
-#include "signaling/ice_server.h"
 
 namespace deskhelp::rtcengine {
 
 class Thread;
-
-// One STUN or TURN server: "stun:host:port", "turn:host:port[?transport=udp]",
-// the entry the signaling server hands out, taken as it is.
-using IceServer = deskhelp::IceServer;
 
 // ---- media ------------------------------------------------------------------
 

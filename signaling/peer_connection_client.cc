@@ -16,8 +16,8 @@ std::string ReadString(const Json::Value& value) {
   return value.isString() ? value.asString() : std::string();
 }
 
-IceServer ReadIceServer(const Json::Value& object) {
-  IceServer server;
+rtcengine::IceServer ReadIceServer(const Json::Value& object) {
+  rtcengine::IceServer server;
   if (!object.isObject()) return server;
   const Json::Value& urls = object["urls"];
   if (urls.isArray()) {
@@ -49,21 +49,24 @@ std::string LocalPeerName() {
 PeerConnectionClient::PeerConnectionClient() = default;
 PeerConnectionClient::~PeerConnectionClient() = default;
 
-void PeerConnectionClient::RegisterObserver(SignalingObserver* observer) { observer_ = observer; }
+void PeerConnectionClient::RegisterObserver(SignalingObserver* observer) {
+  std::lock_guard lock(report_mutex_);
+  observer_ = observer;
+}
 
 void PeerConnectionClient::Connect(const std::string& server, int port,
                                    const std::string& client_name) {
   if (state_ != ClientState::Idle) {
     DH_LOG(WARNING) << "The client must not be connected before you can call Connect()";
-    if (auto* o = observer()) o->OnConnectFailed();
+    Report([&](SignalingObserver* o) { o->OnConnectFailed(); });
     return;
   }
   if (server.empty() || client_name.empty()) {
-    if (auto* o = observer()) o->OnConnectFailed();
+    Report([&](SignalingObserver* o) { o->OnConnectFailed(); });
     return;
   }
   state_ = ClientState::Connecting;
-  if (auto* o = observer()) o->OnConnecting();
+  Report([&](SignalingObserver* o) { o->OnConnecting(); });
 
   client_.SetOpenListener([this] {
     DH_LOG(INFO) << "SocketIO connected";
@@ -72,22 +75,22 @@ void PeerConnectionClient::Connect(const std::string& server, int port,
   client_.SetReconnectingListener([this] {
     DH_LOG(INFO) << "SocketIO reconnecting";
     state_ = ClientState::Connecting;
-    if (auto* o = observer()) o->OnConnecting();
+    Report([&](SignalingObserver* o) { o->OnConnecting(); });
   });
   client_.SetReconnectListener([this](unsigned, unsigned) {
     DH_LOG(INFO) << "SocketIO reconnecting";
     state_ = ClientState::Idle;
-    if (auto* o = observer()) o->OnDisconnected();
+    Report([&](SignalingObserver* o) { o->OnDisconnected(); });
   });
   client_.SetCloseListener([this](const socketio::CloseReason&) {
     DH_LOG(INFO) << "SocketIO closed";
     state_ = ClientState::Idle;
-    if (auto* o = observer()) o->OnDisconnected();
+    Report([&](SignalingObserver* o) { o->OnDisconnected(); });
   });
   client_.SetFailListener([this] {
     DH_LOG(ERROR) << "SocketIO connect failed!";
     state_ = ClientState::Idle;
-    if (auto* o = observer()) o->OnConnectFailed();
+    Report([&](SignalingObserver* o) { o->OnConnectFailed(); });
   });
 
   client_.SetReconnectDelay(kReconnectDelayMs);
@@ -96,21 +99,21 @@ void PeerConnectionClient::Connect(const std::string& server, int port,
 
   client_.On("servers", [this](const Json::Value& args) {
     if (args.empty()) return;
-    if (auto* o = observer()) o->OnIceServer(ReadIceServer(args[0]));
+    Report([&](SignalingObserver* o) { o->OnIceServer(ReadIceServer(args[0])); });
   });
   client_.On("message", [this](const Json::Value& args) {
     if (args.empty()) return;
     std::string text = ReadString(args[0]);
-    if (auto* o = observer()) {
+    Report([&](SignalingObserver* o) {
       if (text == "BYE")
         o->OnPeerDisconnected();
       else
         o->OnSignalingMessage(text);
-    }
+    });
   });
   client_.On("requestAccess", [this](const Json::Value& args) {
     if (args.empty()) return;
-    if (auto* o = observer()) o->OnAccessRequested(ReadString(args[0]));
+    Report([&](SignalingObserver* o) { o->OnAccessRequested(ReadString(args[0])); });
   });
 }
 
@@ -123,7 +126,7 @@ void PeerConnectionClient::CreateRoom() {
     state_ = ClientState::Ready;
     // A missing or non-string identifier reads as "".
     std::string room = ack.isArray() && !ack.empty() ? ReadString(ack[0]) : std::string();
-    if (auto* o = observer()) o->OnSignedIn(room);
+    Report([&](SignalingObserver* o) { o->OnSignedIn(room); });
   });
 }
 

@@ -3,14 +3,17 @@
 // messages between the host and its supporter.
 //
 // Observer calls come on the Socket.IO network thread, except OnConnecting
-// from Connect itself, which runs on the caller's thread. The observer must
-// outlive the client or be unregistered (RegisterObserver(nullptr)) first.
+// and OnConnectFailed from Connect itself, which run on the caller's thread.
+// Reports are delivered one at a time. RegisterObserver waits for a report
+// in flight on another thread, so once RegisterObserver(nullptr) has
+// returned the old observer hears nothing more and may be destroyed.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
-#include "signaling/ice_server.h"
+#include "rtc/ice_server.h"
 #include "sio/socketio_client.h"
 
 namespace deskhelp {
@@ -27,7 +30,7 @@ class SignalingObserver {
   virtual void OnSignalingMessage(const std::string& message) = 0;
   virtual void OnConnectFailed() = 0;
   virtual void OnAccessRequested(const std::string& requester) = 0;
-  virtual void OnIceServer(IceServer server) = 0;
+  virtual void OnIceServer(rtcengine::IceServer server) = 0;
 
  protected:
   virtual ~SignalingObserver() = default;
@@ -45,6 +48,7 @@ class PeerConnectionClient {
   PeerConnectionClient(const PeerConnectionClient&) = delete;
   PeerConnectionClient& operator=(const PeerConnectionClient&) = delete;
 
+  // Any thread, also from inside a report.
   void RegisterObserver(SignalingObserver* observer);
 
   // server: "wss://" + host (an IPv6 address in brackets); reconnects every
@@ -65,9 +69,17 @@ class PeerConnectionClient {
   std::string LastConnectionError() const;
 
  private:
-  SignalingObserver* observer() const { return observer_; }
+  // Calls `report` with the observer, if one is registered, under the
+  // delivery lock.
+  template <typename F>
+  void Report(F&& report) {
+    std::lock_guard lock(report_mutex_);
+    if (observer_) report(observer_);
+  }
 
-  std::atomic<SignalingObserver*> observer_{nullptr};
+  // Recursive: an observer may register or unregister from inside a report.
+  std::recursive_mutex report_mutex_;
+  SignalingObserver* observer_ = nullptr;  // guarded by report_mutex_
   std::atomic<ClientState> state_{ClientState::Idle};
   socketio::Client client_;  // last: destroyed first, while the fields above still live
 };

@@ -49,7 +49,7 @@ class Observer : public deskhelp::SignalingObserver {
     ++requests_;
     changed_.notify_all();
   }
-  void OnIceServer(deskhelp::IceServer) override {}
+  void OnIceServer(deskhelp::rtcengine::IceServer) override {}
 
   // Waits until the counter named passes `count`.
   bool WaitSignedIn(int count, std::chrono::milliseconds timeout) {

@@ -23,7 +23,7 @@ class RecordingObserver : public SignalingObserver {
   void OnAccessRequested(const std::string& requester) override {
     calls.Add("accessRequested:" + requester);
   }
-  void OnIceServer(IceServer server) override {
+  void OnIceServer(rtcengine::IceServer server) override {
     last_ice_server = server;
     std::string urls;
     for (size_t i = 0; i < server.urls.size() && i < 3; ++i)
@@ -33,7 +33,7 @@ class RecordingObserver : public SignalingObserver {
   }
 
   Recorder calls;
-  IceServer last_ice_server;  // written on the network thread before calls.Add
+  rtcengine::IceServer last_ice_server;  // written on the network thread before calls.Add
 };
 
 inline std::string ReadFile(const std::string& path) {

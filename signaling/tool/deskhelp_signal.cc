@@ -80,7 +80,7 @@ class JsonLinePrinter : public deskhelp::SignalingObserver {
     event["requester"] = requester;
     Print(event);
   }
-  void OnIceServer(deskhelp::IceServer server) override {
+  void OnIceServer(deskhelp::rtcengine::IceServer server) override {
     Json::Value event = Event("iceServer");
     Json::Value urls(Json::arrayValue);
     for (const std::string& url : server.urls) urls.append(url);
