@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cctype>
 #include <thread>
 
@@ -312,5 +315,63 @@ TEST_F(SignalingServerTest, FrozenServerFoundByWatchdog) {
   server.Signal(SIGCONT);
 }
 
+// An observer whose sign-in report stays inside until the test lets it go.
+class BlockingObserver : public RecordingObserver {
+ public:
+  void OnSignedIn(std::string room_id) override {
+    {
+      std::unique_lock lock(mutex_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    }
+    RecordingObserver::OnSignedIn(room_id);
+    finished_ = true;
+  }
+  bool WaitUntilInside() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 10s, [this] { return inside_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> finished_{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+TEST_F(SignalingServerTest, UnregisteringWaitsForAReportInFlight) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  auto observer = std::make_unique<BlockingObserver>();
+  client_ = std::make_unique<PeerConnectionClient>();
+  client_->RegisterObserver(observer.get());
+  client_->Connect("wss://localhost", server_->port(), LocalPeerName());
+  ASSERT_TRUE(observer->WaitUntilInside());
+
+  std::atomic<bool> unregistered{false};
+  std::thread owner([&] {
+    client_->RegisterObserver(nullptr);
+    unregistered = true;
+  });
+  // The report is still running: unregistering must not have returned.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(unregistered);
+  observer->Release();
+  owner.join();
+  EXPECT_TRUE(observer->finished_);  // the report completed before unregistering returned
+  observer.reset();                  // now safe to destroy
+  // Later reports (a new room) find no observer.
+  client_->CreateRoom();
+  std::this_thread::sleep_for(300ms);
+  client_.reset();
+}
+
 }  // namespace
 }  // namespace deskhelp
+
