@@ -14,7 +14,7 @@ std::atomic<Severity> g_threshold{Severity::INFO};
 
 struct Sinks {
   std::mutex mutex;
-  FILE* file = nullptr;  // guarded by mutex
+  FILE* file = nullptr;                     // guarded by mutex
   std::vector<std::pair<int, Sink>> sinks;  // guarded by mutex
   int next_handle = 1;
 };

@@ -28,8 +28,8 @@ bool SetFileSink(const std::string& path);
 
 // A sink of our own, called for every record whatever the threshold, under
 // the logging lock: it must not log. For tests that read what was logged.
-using Sink = std::function<void(std::string_view source, Severity severity,
-                                std::string_view message)>;
+using Sink =
+    std::function<void(std::string_view source, Severity severity, std::string_view message)>;
 int AddSink(Sink sink);  // returns a handle for RemoveSink
 // After it returns the sink is called no more.
 void RemoveSink(int handle);

@@ -1,6 +1,8 @@
 #include "ui/client_handler.h"
 
 #include "base/logging.h"
+#include "base/settings.h"
+#include "rtc/peer_connection_interface.h"
 #include "runtime/browser.h"
 #include "runtime/task.h"
 #include "ui/ui_resources.h"
@@ -76,11 +78,11 @@ void ClientHandler::OnDraggableRegionsChanged(
 }
 
 void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
-  if (browser_list.empty()) {
+  if (!conductor) {
+    rtcengine::InitializeSSL();
     // From the first browser on, only errors reach the debug output.
     log::SetStderrThreshold(log::Severity::ERROR);
-    // The Conductor is created here with &client and the browser; the
-    // message router and its UiQueryHandler follow it.
+    conductor = Conductor::Create(&client, browser);
   }
   browser_list.push_back(browser);
 }
@@ -95,8 +97,9 @@ void ClientHandler::OnBeforeClose(RefPtr<runtime::Browser> browser) {
     }
   }
   if (browser_list.empty()) {
-    // Here the command handler is removed and Conductor::DisconnectPeer
-    // ends a running session once those exist.
+    // Ends a running session and tells the supporter before the loop ends.
+    if (conductor) conductor->DisconnectPeer();
+    rtcengine::CleanupSSL();
     runtime::QuitMessageLoop();
   }
 }
@@ -105,8 +108,9 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
                               int http_status_code) {
   DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
                << " status " << http_status_code;
-  // Conductor::StartSignaling(signaling URL, port) is called here on every
-  // load end once the Conductor exists.
+  // Every load end, whatever the page: a connected client ignores it.
+  if (conductor)
+    conductor->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
 }
 
 void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,

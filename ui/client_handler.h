@@ -10,6 +10,8 @@
 
 #include "runtime/client.h"
 #include "runtime/resource_manager.h"
+#include "session/conductor.h"
+#include "signaling/peer_connection_client.h"
 
 namespace deskhelp {
 
@@ -27,9 +29,12 @@ class ClientHandler : public runtime::Client,
   static std::string ErrorPage(const std::string& failed_url, const std::string& error_text,
                                int error_code);
 
+  // UI thread.
   const std::list<runtime::RefPtr<runtime::Browser>>& GetBrowserList() const {
     return browser_list;
   }
+  // Null until the first browser exists. UI thread.
+  const std::shared_ptr<Conductor>& GetConductor() const { return conductor; }
 
   // runtime::Client
   runtime::ContextMenuHandler* GetContextMenuHandler() override { return this; }
@@ -85,9 +90,12 @@ class ClientHandler : public runtime::Client,
   std::list<runtime::RefPtr<runtime::Browser>> browser_list;
   // Used on the IO thread only (set before the first request).
   runtime::RefPtr<runtime::ResourceManager> resource_manager;
-  // Still to come, in this order: message_router and query_handler (the
-  // page's command bridge), client (the signaling client, by value) and
-  // conductor.
+  // Still to come here: message_router and query_handler (the page's
+  // command bridge).
+  // The signaling client lives exactly as long as the handler; the
+  // Conductor, released first, unregisters from it.
+  PeerConnectionClient client;
+  std::shared_ptr<Conductor> conductor;  // UI thread; from the first browser on
 };
 
 }  // namespace deskhelp

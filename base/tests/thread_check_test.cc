@@ -35,11 +35,11 @@ TEST(ThreadCheckerDeathTest, CheckStopsTheProcessInEveryBuild) {
 
 TEST(LogSinkTest, SinkSeesEverySeverityUntilRemoved) {
   std::vector<std::string> seen;
-  int handle = log::AddSink([&](std::string_view source, log::Severity severity,
-                                std::string_view message) {
-    seen.push_back(std::string(source) + "|" + std::string(log::SeverityName(severity)) + "|" +
-                   std::string(message));
-  });
+  int handle =
+      log::AddSink([&](std::string_view source, log::Severity severity, std::string_view message) {
+        seen.push_back(std::string(source) + "|" + std::string(log::SeverityName(severity)) + "|" +
+                       std::string(message));
+      });
   log::SetStderrThreshold(log::Severity::NONE);
   DH_LOG(INFO) << "one " << 1;
   DH_LOG(WARNING) << "two";

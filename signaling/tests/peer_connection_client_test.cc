@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
-#include <cctype>
 #include <thread>
 
 #include "base/logging.h"
@@ -374,4 +374,3 @@ TEST_F(SignalingServerTest, UnregisteringWaitsForAReportInFlight) {
 
 }  // namespace
 }  // namespace deskhelp
-

@@ -1,0 +1,457 @@
+// Whole support sessions through the real shell: ClientHandler, Conductor,
+// the engine and screen capture in this process with real Chromium showing
+// a page that records its calls; the bundled signaling server over TLS; a
+// Chromium supporter that joins through that server. The test grants access
+// itself, as the page's command will.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "rtc/tests/node_process.h"
+#include "runtime/tests/test_support.h"
+#include "session/page_script.h"
+#include "ui/tests/host_fixture.h"
+#include "ui/ui_origin.h"
+
+// Last: Xlib's macros (None, Bool) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace deskhelp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+// Colours painted on the root window at the right-hand side, away from the
+// host's window: top right and bottom right.
+struct Patch {
+  double fx, fy;
+  unsigned rgb;
+};
+constexpr Patch kPatches[] = {{0.85, 0.2, 0xE02020}, {0.85, 0.8, 0x2040E0}};
+
+void PaintRoot() {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  XSetForeground(display, gc, 0xF0F0F0);
+  XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
+  XSetForeground(display, gc, kPatches[0].rgb);
+  XFillRectangle(display, root, gc, kWidth * 2 / 3, 0, kWidth / 3, kHeight / 2);
+  XSetForeground(display, gc, kPatches[1].rgb);
+  XFillRectangle(display, root, gc, kWidth * 2 / 3, kHeight / 2, kWidth / 3, kHeight / 2);
+  XFreeGC(display, gc);
+  XSync(display, False);
+  XCloseDisplay(display);
+}
+
+int SessionThreads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("rtc-", 0) == 0 || name.rfind("capture", 0) == 0) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// The bundled signaling server on a port of its own, restartable there.
+class Server {
+ public:
+  Server(std::string dir, int port = 0) : dir_(std::move(dir)) { Start(port); }
+  bool Start(int port) {
+    process_ = std::make_unique<ChildProcess>();
+    const std::string out = dir_ + "/server-" + std::to_string(++starts_) + ".log";
+    std::string root = DESKHELP_SOURCE_DIR;
+    if (!process_->Start({"/usr/bin/env", "node", root + "/tools/signaling-server/server.js",
+                          "--port", std::to_string(port), "--cert", dir_ + "/certs/server.pem",
+                          "--key", dir_ + "/certs/server-key.pem"},
+                         {}, root, out))
+      return false;
+    std::regex listening("listening (\\d+)");
+    return WaitUntil(
+        [&] {
+          std::smatch match;
+          std::string text = ReadFile(out);
+          if (!std::regex_search(text, match, listening)) return false;
+          port_ = std::stoi(match[1]);
+          return true;
+        },
+        20s);
+  }
+  void Kill() {
+    process_->Kill(SIGKILL);
+    process_->Wait(5s);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int starts_ = 0;
+  int port_ = -1;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// The supporter: tools/supporter/session_driver.js, its events kept.
+class Supporter {
+ public:
+  Supporter(int port, const std::string& ca)
+      : process_(
+            std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/session_driver.js",
+            {"DESKHELP_SIGNALING=https://localhost:" + std::to_string(port),
+             "NODE_EXTRA_CA_CERTS=" + ca},
+            [this](const Json::Value& event) {
+              std::lock_guard lock(mutex_);
+              events_.push_back(event);
+              cv_.notify_all();
+            },
+            ::testing::TempDir() + "/supporter-" + std::to_string(getpid()) + ".log") {}
+  bool Start() { return process_.Start(60000); }
+  Json::Value Call(const std::string& cmd, const Json::Value& arg = Json::Value()) {
+    return process_.Call(cmd, arg, 30000);
+  }
+  std::vector<Json::Value> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits for an event of `type`; returns it (null on timeout).
+  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mutex_);
+    Json::Value found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_)
+        if (e["type"].asString() == type) {
+          found = e;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  // The texts the host sent, in order.
+  std::vector<std::string> HostTexts() {
+    std::vector<std::string> texts;
+    for (const auto& e : Events())
+      if (e["type"].asString() == "host-text") texts.push_back(e["text"].asString());
+    return texts;
+  }
+
+ private:
+  rtcengine::testing::NodeProcess process_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Json::Value> events_;
+};
+
+const char kPage[] =
+    "<!DOCTYPE html><title>Session test</title><body>session test</body><script>"
+    "window.calls = [];"
+    "for (const name of ['onSignedIn', 'onConnecting', 'onDisconnected', 'onPeerConnected',"
+    "                    'onPeerDisconnected', 'onAccessRequested'])"
+    "  window[name] = (...args) => { calls.push([name, ...args]); };"
+    "</script>";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    x_ = new XServer(/*window_manager=*/true);
+    dir_ = new TempDir;
+    previous_ = fs::current_path();
+    fs::current_path(dir_->path());
+    const std::string root = DESKHELP_SOURCE_DIR;
+    std::system(
+        (root + "/tools/signaling-server/make-certs " + dir_->path() + "/certs >/dev/null 2>&1")
+            .c_str());
+    ca_ = dir_->path() + "/certs/ca.pem";
+    server_ = new Server(dir_->path());
+    setenv("SSL_CERT_FILE", ca_.c_str(), 1);
+    setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
+    setenv("DESKHELP_SIGNALING_PORT", std::to_string(server_->port()).c_str(), 1);
+    setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
+    WriteZip("ui.qz", {{"index.html", kPage}});
+    PaintRoot();
+    host_ = new Host(kUiStartPage);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete server_;
+    fs::current_path(previous_);
+    delete dir_;
+    delete x_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ok());
+    ASSERT_GT(server_->port(), 0) << "the signaling server did not start";
+    ASSERT_TRUE(host_->initialized());
+  }
+
+  Json::Value Calls() { return host_->Eval("calls"); }
+  // Waits until the page heard `name` at least `count` times; the arguments
+  // of the last such call.
+  Json::Value WaitForCall(const std::string& name, int count = 1,
+                          std::chrono::milliseconds timeout = 30s) {
+    Json::Value found;
+    WaitUntil(
+        [&] {
+          Json::Value calls = Calls();
+          int seen = 0;
+          for (const auto& call : calls)
+            if (call[0].asString() == name) {
+              ++seen;
+              found = call;
+            }
+          return seen >= count;
+        },
+        timeout);
+    return found;
+  }
+  int CountCalls(const std::string& name) {
+    int seen = 0;
+    for (const auto& call : Calls())
+      if (call[0].asString() == name) ++seen;
+    return seen;
+  }
+  std::shared_ptr<Conductor> GetConductor() {
+    std::shared_ptr<Conductor> conductor;
+    host_->OnUi([&] { conductor = host_->app()->handler->GetConductor(); });
+    return conductor;
+  }
+  void Grant() {
+    host_->OnUi([&] { host_->app()->handler->GetConductor()->GrantAccess(); });
+  }
+  std::string Room() {
+    WaitForCall("onSignedIn", 1, 60s);
+    Json::Value calls = Calls();
+    std::string room;
+    // The server's ids are nine digits; other texts come from the escaping
+    // test.
+    std::regex id("[0-9]{9}");
+    for (const auto& c : calls)
+      if (c[0].asString() == "onSignedIn" && std::regex_match(c[1].asString(), id))
+        room = c[1].asString();
+    return room;
+  }
+
+  // Joins, is granted and negotiates; the supporter decodes frames.
+  void StartSession(Supporter& supporter, const std::string& name) {
+    ASSERT_TRUE(supporter.Start()) << "the supporter did not start";
+    std::string room = Room();
+    ASSERT_FALSE(room.empty());
+    int requests = CountCalls("onAccessRequested");
+    Json::Value arg;
+    arg["room"] = room;
+    arg["name"] = name;
+    Json::Value joined = supporter.Call("join", arg);
+    ASSERT_TRUE(joined["ok"].asBool()) << joined.toStyledString();
+    ASSERT_EQ(WaitForCall("onAccessRequested", requests + 1)[1].asString(), name);
+    Grant();
+    ASSERT_FALSE(supporter.WaitFor("granted").isNull());
+    Json::Value options;
+    options["loopbackOnly"] = false;
+    ASSERT_EQ(supporter.Call("start", options), Json::Value(true));
+  }
+
+  bool WaitForFrames(Supporter& supporter, int frames) {
+    return WaitUntil([&] { return supporter.Call("stats")["framesDecoded"].asInt() >= frames; },
+                     60s);
+  }
+
+  static XServer* x_;
+  static TempDir* dir_;
+  static fs::path previous_;
+  static Server* server_;
+  static Host* host_;
+  static std::string ca_;
+};
+
+XServer* SessionTest::x_;
+TempDir* SessionTest::dir_;
+fs::path SessionTest::previous_;
+Server* SessionTest::server_;
+Host* SessionTest::host_;
+std::string SessionTest::ca_;
+
+TEST_F(SessionTest, AGrantedSupporterSeesTheScreen) {
+  Supporter supporter(server_->port(), ca_);
+  // A minimised window comes back for the request.
+  host_->OnUi([&] { host_->app()->window->Minimize(); });
+  ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Sam"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        WindowFacts facts = ReadWindow(host_->WindowHandle());
+        return facts.width > 0;
+      },
+      5s));
+
+  ASSERT_FALSE(WaitForCall("onPeerConnected").isNull());
+  ASSERT_TRUE(WaitForFrames(supporter, 10)) << supporter.Call("stats").toStyledString();
+
+  // The host's first text is its answer, written by the styled writer, and
+  // its second its own offer; candidates only after the answer.
+  std::vector<std::string> texts = supporter.HostTexts();
+  ASSERT_GE(texts.size(), 2u);
+  Json::Value answer;
+  ASSERT_TRUE(Json::Reader().parse(texts[0], answer));
+  EXPECT_EQ(answer["type"].asString(), "answer");
+  EXPECT_EQ(texts[0], Json::StyledWriter().write(answer));
+  EXPECT_EQ(texts[0].rfind("{\n   \"sdp\" : \"v=0\\r\\n", 0), 0u) << texts[0];
+  // The rest: the host's own offer once, and candidates.
+  int offers = 0;
+  int host_candidates = 0;
+  for (size_t i = 1; i < texts.size(); ++i) {
+    Json::Value text;
+    ASSERT_TRUE(Json::Reader().parse(texts[i], text));
+    if (text.isMember("type")) {
+      EXPECT_EQ(text["type"].asString(), "offer");
+      EXPECT_EQ(texts[i], Json::StyledWriter().write(text));
+      ++offers;
+      continue;
+    }
+    EXPECT_TRUE(text.isMember("candidate") && text.isMember("sdpMLineIndex") &&
+                text.isMember("sdpMid"))
+        << texts[i];
+    ++host_candidates;
+  }
+  EXPECT_EQ(offers, 1);
+  Json::Value stats = supporter.Call("stats");
+  EXPECT_GT(host_candidates, 0);
+  EXPECT_GT(stats["sentCandidates"].asInt(), 0);
+  EXPECT_EQ(stats["signalingState"].asString(), "stable");
+
+  // The painted patches are there in the decoded picture.
+  Json::Value points(Json::arrayValue);
+  for (const Patch& p : kPatches) {
+    Json::Value point(Json::arrayValue);
+    point.append(static_cast<int>(p.fx * stats["videoWidth"].asInt()));
+    point.append(static_cast<int>(p.fy * stats["videoHeight"].asInt()));
+    points.append(point);
+  }
+  Json::Value colours = supporter.Call("sample", points);
+  ASSERT_EQ(colours.size(), 2u) << colours.toStyledString();
+  for (int i = 0; i < 2; ++i) {
+    const unsigned rgb = kPatches[i].rgb;
+    const int want[3] = {int(rgb >> 16), int((rgb >> 8) & 0xFF), int(rgb & 0xFF)};
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(colours[i][c].asInt(), want[c], 24) << "patch " << i << " channel " << c;
+  }
+
+  // The supporter ends it: BYE tears down, the grant goes with it.
+  const int disconnects = CountCalls("onPeerDisconnected");
+  supporter.Call("bye");
+  ASSERT_FALSE(WaitForCall("onPeerDisconnected", disconnects + 1).isNull());
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
+  EXPECT_FALSE(GetConductor()->GetState().access_granted);
+}
+
+TEST_F(SessionTest, DisconnectPeerTellsTheSupporterAndTearsDown) {
+  Supporter supporter(server_->port(), ca_);
+  ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Kim"));
+  ASSERT_TRUE(WaitForFrames(supporter, 1));
+  const int disconnects = CountCalls("onPeerDisconnected");
+  host_->OnUi([&] { host_->app()->handler->GetConductor()->DisconnectPeer(); });
+  EXPECT_FALSE(supporter.WaitFor("host-bye").isNull());
+  EXPECT_FALSE(WaitForCall("onPeerDisconnected", disconnects + 1).isNull());
+  EXPECT_EQ(SessionThreads(), 0);  // DisconnectPeer returns with the session gone
+}
+
+TEST_F(SessionTest, TeardownInTheMiddleOfNegotiation) {
+  Supporter supporter(server_->port(), ca_);
+  ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Lee"));
+  // At once, while the offer may still be on its way or being answered.
+  host_->OnUi([&] { host_->app()->handler->GetConductor()->DisconnectPeer(); });
+  GetConductor()->Flush();
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
+  EXPECT_FALSE(GetConductor()->GetState().peer_connection);
+}
+
+TEST_F(SessionTest, PageGetsEveryTextExactlyAsOneString) {
+  const std::string texts[] = {"it's",
+                               "say \"hi\"",
+                               "back\\slash",
+                               "two\nlines\r",
+                               "a\xE2\x80\xA8"
+                               "b\xE2\x80\xA9"
+                               "c",
+                               "</script><script>window.injected = 1</script>",
+                               "'); window.injected = 1; ('",
+                               "\xF0\x9F\x98\x80 emoji",
+                               ""};
+  auto conductor = GetConductor();
+  for (const std::string& text : texts) {
+    conductor->OnSignedIn(text);
+    conductor->OnAccessRequested(text);
+  }
+  conductor->Flush();
+  ASSERT_TRUE(WaitUntil([&] { return CountCalls("onAccessRequested") >= 9; }, 20s));
+  Json::Value calls = Calls();
+  std::vector<std::string> signed_in, requested;
+  for (const auto& call : calls) {
+    ASSERT_LE(call.size(), 2u);
+    if (call[0].asString() == "onSignedIn") signed_in.push_back(call[1].asString());
+    if (call[0].asString() == "onAccessRequested") requested.push_back(call[1].asString());
+  }
+  ASSERT_GE(signed_in.size(), 9u);
+  ASSERT_GE(requested.size(), 9u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(signed_in[signed_in.size() - 9 + i], texts[i]);
+    EXPECT_EQ(requested[requested.size() - 9 + i], texts[i]);
+  }
+  EXPECT_TRUE(host_->Eval("window.injected === undefined").asBool());
+
+  // Text that is not UTF-8 (a lone surrogate from a server, a stray byte)
+  // arrives with replacement characters and breaks nothing.
+  conductor->OnSignedIn(
+      "\xED\xA0\x80"
+      "x\xFF");
+  conductor->OnSignedIn("after");
+  conductor->Flush();
+  Json::Value last = WaitForCall("onSignedIn", static_cast<int>(signed_in.size()) + 2, 20s);
+  EXPECT_EQ(last[1].asString(), "after");
+}
+
+TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
+  Supporter supporter(server_->port(), ca_);
+  ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Ana"));
+  ASSERT_TRUE(WaitForFrames(supporter, 1));
+  const std::string room = Room();
+  const int signed_in = CountCalls("onSignedIn");
+  const int disconnected = CountCalls("onDisconnected");
+  server_->Kill();
+  EXPECT_FALSE(WaitForCall("onDisconnected", disconnected + 1).isNull());
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
+  EXPECT_FALSE(GetConductor()->GetState().access_granted);
+  ASSERT_TRUE(server_->Start(server_->port()));
+  ASSERT_FALSE(WaitForCall("onSignedIn", signed_in + 1, 30s).isNull());
+  EXPECT_GE(CountCalls("onConnecting"), 1);
+  EXPECT_NE(Room(), room);
+}
+
+// Last: it closes the shared window.
+TEST_F(SessionTest, ZClosingTheWindowMidSessionEndsCleanly) {
+  Supporter supporter(server_->port(), ca_);
+  ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Max"));
+  ASSERT_TRUE(WaitForFrames(supporter, 1));
+  EXPECT_TRUE(host_->Close());
+  EXPECT_FALSE(supporter.WaitFor("host-bye", 10s).isNull());
+  EXPECT_EQ(SessionThreads(), 0);
+}
+
+}  // namespace
+}  // namespace deskhelp::testing
