@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,8 +13,43 @@
 #include "base/logging.h"
 
 namespace deskhelp::runtime {
+namespace {
 
-DevToolsPipe::DevToolsPipe(int write_fd, int read_fd) : write_fd_(write_fd), read_fd_(read_fd) {}
+// Writes all of `data`. SIGPIPE is blocked on this thread meanwhile and one
+// raised by the write is taken back, so that a Chromium that has gone makes
+// the write fail instead of ending the program, whatever the process's
+// SIGPIPE disposition.
+bool WriteAll(int fd, const std::string& data) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  size_t done = 0;
+  bool broken = false;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (broken && !was_pending) {
+    const timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return done == data.size();
+}
+
+}  // namespace
+
+DevToolsPipe::DevToolsPipe(int write_fd, int read_fd) : read_fd_(read_fd), write_fd_(write_fd) {}
 
 DevToolsPipe::~DevToolsPipe() {
   CloseWrite();
@@ -27,38 +64,42 @@ void DevToolsPipe::Start(EventCallback on_event, ClosedCallback on_closed) {
 }
 
 void DevToolsPipe::CloseWrite() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(write_mutex_);
   if (write_fd_ >= 0) close(write_fd_);
   write_fd_ = -1;
 }
 
 bool DevToolsPipe::Send(const std::string& method, const Json::Value& params,
                         const std::string& session_id, ReplyCallback reply) {
+  const bool has_reply = static_cast<bool>(reply);
+  int id;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (closed_) return false;
+    id = next_id_++;
+    // Registered before the write: the reply may come as soon as it is out.
+    if (reply) pending_[id] = std::move(reply);
+  }
   Json::Value message(Json::objectValue);
+  message["id"] = id;
   message["method"] = method;
   message["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
   if (!session_id.empty()) message["sessionId"] = session_id;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-
-  std::lock_guard lock(mutex_);
-  if (closed_ || write_fd_ < 0) return false;
-  int id = next_id_++;
-  message["id"] = id;
   std::string text = Json::writeString(builder, message);
   text.push_back('\0');
-  if (reply) pending_[id] = std::move(reply);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(write_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      pending_.erase(id);
-      return false;
-    }
-    done += static_cast<size_t>(n);
+
+  bool written;
+  {
+    std::lock_guard lock(write_mutex_);
+    written = write_fd_ >= 0 && WriteAll(write_fd_, text);
   }
-  return true;
+  if (written || !has_reply) return written;
+  std::lock_guard lock(state_mutex_);
+  // When the reader has closed meanwhile, it has taken the reply and calls
+  // it with ok = false: then it counts as sent, as the reply does run.
+  return pending_.erase(id) == 0;
 }
 
 std::optional<Json::Value> DevToolsPipe::Call(const std::string& method, const Json::Value& params,
@@ -116,7 +157,7 @@ void DevToolsPipe::Dispatch(const std::string& text) {
   if (message.isMember("id")) {
     ReplyCallback reply;
     {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(state_mutex_);
       auto it = pending_.find(message["id"].asInt());
       if (it == pending_.end()) return;
       reply = std::move(it->second);
@@ -134,7 +175,7 @@ void DevToolsPipe::Dispatch(const std::string& text) {
 void DevToolsPipe::FailPending() {
   std::map<int, ReplyCallback> pending;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_mutex_);
     closed_ = true;
     pending.swap(pending_);
   }

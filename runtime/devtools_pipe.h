@@ -21,7 +21,8 @@ class DevToolsPipe {
   // "error" member (or null when the pipe closed first).
   using ReplyCallback = std::function<void(bool ok, const Json::Value& result)>;
   // Called on the reader thread for each event, in arrival order; must not
-  // block.
+  // block, nor Send (the reader must keep reading while a write waits for
+  // Chromium, which may itself wait for us to read).
   using EventCallback = std::function<void(const Json::Value& message)>;
   // Called once on the reader thread when Chromium's end has closed.
   using ClosedCallback = std::function<void()>;
@@ -32,8 +33,12 @@ class DevToolsPipe {
 
   void Start(EventCallback on_event, ClosedCallback on_closed);
 
-  // Thread-safe. `reply` runs on the reader thread (never inside Send); it
-  // may be empty. Returns false when the pipe is closed.
+  // Thread-safe. Each message is written whole, never interleaved with
+  // another thread's, and the sends of one thread are written in the order
+  // made. Returns false, and never calls `reply`, when the message could
+  // not be written (the pipe is closed, or Chromium has gone: no SIGPIPE is
+  // raised); otherwise `reply` (which may be empty) runs once on the reader
+  // thread, never inside Send.
   bool Send(const std::string& method, const Json::Value& params, const std::string& session_id,
             ReplyCallback reply);
   // Waits for the reply; never call it on the reader thread.
@@ -41,6 +46,7 @@ class DevToolsPipe {
                                   const std::string& session_id, std::chrono::milliseconds timeout);
 
   // Closes our write end: Chromium takes that as the end of the session.
+  // Waits for a write in progress.
   void CloseWrite();
 
  private:
@@ -48,14 +54,19 @@ class DevToolsPipe {
   void Dispatch(const std::string& text);
   void FailPending();
 
-  int write_fd_;
   int read_fd_;
   EventCallback on_event_;
   ClosedCallback on_closed_;
-  std::mutex mutex_;  // guards the writes, next_id_, pending_, closed_
+  // Held only briefly, by senders and by the reader, which must never wait
+  // for a write: guards next_id_, pending_, closed_.
+  std::mutex state_mutex_;
   int next_id_ = 1;
   bool closed_ = false;
   std::map<int, ReplyCallback> pending_;
+  // Held across a whole write so that messages do not interleave; never
+  // taken by the reader. Guards write_fd_.
+  std::mutex write_mutex_;
+  int write_fd_;
   std::thread reader_;
 };
 
