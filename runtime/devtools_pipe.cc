@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/logging.h"
+#include "runtime/utf8.h"
 
 namespace deskhelp::runtime {
 namespace {
@@ -85,9 +86,15 @@ bool DevToolsPipe::Send(const std::string& method, const Json::Value& params,
   message["method"] = method;
   message["params"] = params.isNull() ? Json::Value(Json::objectValue) : params;
   if (!session_id.empty()) message["sessionId"] = session_id;
+  // jsoncpp's own escaping of non-ASCII text decodes bad sequences wrongly
+  // (a truncated one swallows the character after it), and Chromium answers
+  // raw invalid UTF-8 with an error that has no id, so the text goes out as
+  // UTF-8 made valid here.
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
+  builder["emitUTF8"] = true;
   std::string text = Json::writeString(builder, message);
+  if (!IsValidUtf8(text)) text = ToValidUtf8(text);
   text.push_back('\0');
 
   bool written;

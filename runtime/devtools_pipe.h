@@ -35,10 +35,11 @@ class DevToolsPipe {
 
   // Thread-safe. Each message is written whole, never interleaved with
   // another thread's, and the sends of one thread are written in the order
-  // made. Returns false, and never calls `reply`, when the message could
-  // not be written (the pipe is closed, or Chromium has gone: no SIGPIPE is
-  // raised); otherwise `reply` (which may be empty) runs once on the reader
-  // thread, never inside Send.
+  // made. Strings that are not valid UTF-8 go with U+FFFD in place of each
+  // bad sequence. Returns false, and never calls `reply`, when the message
+  // could not be written (the pipe is closed, or Chromium has gone: no
+  // SIGPIPE is raised); otherwise `reply` (which may be empty) runs once on
+  // the reader thread, never inside Send.
   bool Send(const std::string& method, const Json::Value& params, const std::string& session_id,
             ReplyCallback reply);
   // Waits for the reply; never call it on the reader thread.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/tests/test_support.h"
+#include "runtime/utf8.h"
 
 namespace deskhelp::runtime {
 namespace {
@@ -280,6 +281,60 @@ TEST(DevToolsPipeTest, SendsFailWithoutSigpipeOnceChromiumHasGone) {
   EXPECT_FALSE(called);
 
   sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// What Chromium gets is valid UTF-8 with U+FFFD in place of each bad
+// sequence of a string, and nothing around it lost.
+TEST(DevToolsPipeTest, InvalidUtf8GoesOutReplaced) {
+  FakeChromium chromium;
+  DevToolsPipe* pipe = &chromium.pipe();
+  const std::string bad = "a\xED\xA0\x80z \xC3\" \xFF\xE2\x82";
+  Json::Value params;
+  params["text"] = bad;
+  params["list"].append(bad);
+  ASSERT_TRUE(pipe->Send("Test.utf8", params, "session\xC3", nullptr));
+  auto raw = chromium.ReadRaw();
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(IsValidUtf8(*raw)) << *raw;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value command;
+  ASSERT_TRUE(reader->parse(raw->data(), raw->data() + raw->size(), &command, nullptr)) << *raw;
+  const std::string fixed = "a\uFFFD\uFFFD\uFFFDz \uFFFD\" \uFFFD\uFFFD";
+  EXPECT_EQ(command["params"]["text"].asString(), fixed);
+  EXPECT_EQ(command["params"]["list"][0].asString(), fixed);
+  EXPECT_EQ(command["sessionId"].asString(), "session\uFFFD");
+}
+
+// One U+FFFD per maximal subpart, as the Unicode standard recommends and
+// TextDecoder does; well-formed text stays as it is.
+TEST(Utf8Test, EachBadSequenceBecomesOneReplacementCharacter) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF",
+       "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF"},
+      {"a\xFFz", "a\uFFFDz"},
+      {"a\x80z", "a\uFFFDz"},                      // lone continuation byte
+      {"a\xC3z", "a\uFFFDz"},                      // truncated, next byte kept
+      {"a\xC3", "a\uFFFD"},                        // truncated at the end
+      {"a\xE2\x82", "a\uFFFD"},                    // one subpart of two bytes
+      {"\xF0\x9F\x98!", "\uFFFD!"},                // three bytes of four
+      {"a\xED\xA0\x80z", "a\uFFFD\uFFFD\uFFFDz"},  // CESU-8 surrogate
+      {"\xED\xA0\xBD\xED\xB8\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},  // CESU-8 pair
+      {"\xC0\x80", "\uFFFD\uFFFD"},                                          // overlong NUL
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},                                // overlong
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                      // above U+10FFFF
+      {"\xF5\xBF", "\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in), c.out) << c.in;
+    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(IsValidUtf8(ToValidUtf8(c.in))) << c.in;
+  }
 }
 
 }  // namespace
