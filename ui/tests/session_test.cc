@@ -21,6 +21,7 @@
 #include "ui/ui_origin.h"
 
 // Last: Xlib's macros (None, Bool) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -56,6 +57,37 @@ void PaintRoot() {
   XSync(display, False);
   XCloseDisplay(display);
 }
+
+// A window property of 32-bit items, its first item or 0.
+unsigned long ReadCardinal(unsigned long window, const char* name, Atom type) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  if (!window) window = DefaultRootWindow(display);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long value = 0;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type,
+                         &actual, &format, &count, &after, &data) == Success &&
+      data && count > 0 && format == 32)
+    value = reinterpret_cast<unsigned long*>(data)[0];
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return value;
+}
+
+constexpr unsigned long kNormalState = 1;
+constexpr unsigned long kIconicState = 3;
+
+unsigned long WmState(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  Atom type = display ? XInternAtom(display, "WM_STATE", False) : 0;
+  if (display) XCloseDisplay(display);
+  return ReadCardinal(window, "WM_STATE", type);
+}
+
+unsigned long ActiveWindow() { return ReadCardinal(0, "_NET_ACTIVE_WINDOW", XA_WINDOW); }
 
 int SessionThreads() {
   int count = 0;
@@ -188,6 +220,9 @@ class SessionTest : public ::testing::Test {
     WriteZip("ui.qz", {{"index.html", kPage}});
     PaintRoot();
     host_ = new Host(kUiStartPage);
+    // Chromium's start takes seconds on a busy machine.
+    host_->WaitForScript("document.title === 'Session test'", 60s);
+    WaitUntil([] { return host_->WindowHandle() != 0; }, 30s);
   }
   static void TearDownTestSuite() {
     delete host_;
@@ -290,15 +325,15 @@ std::string SessionTest::ca_;
 
 TEST_F(SessionTest, AGrantedSupporterSeesTheScreen) {
   Supporter supporter(server_->port(), ca_);
-  // A minimised window comes back for the request.
+  // A minimised window comes back for the request, and is the active one.
+  const unsigned long window = host_->WindowHandle();
+  ASSERT_NE(window, 0u);
   host_->OnUi([&] { host_->app()->window->Minimize(); });
+  ASSERT_TRUE(WaitUntil([&] { return WmState(window) == kIconicState; }, 10s));
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Sam"));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        WindowFacts facts = ReadWindow(host_->WindowHandle());
-        return facts.width > 0;
-      },
-      5s));
+  EXPECT_TRUE(WaitUntil([&] { return WmState(window) == kNormalState; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == window; }, 10s))
+      << "active " << ActiveWindow() << ", ours " << window;
 
   ASSERT_FALSE(WaitForCall("onPeerConnected").isNull());
   ASSERT_TRUE(WaitForFrames(supporter, 10)) << supporter.Call("stats").toStyledString();
