@@ -11,6 +11,55 @@
 namespace deskhelp::socketio {
 namespace {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// A server may relay a string holding half a surrogate pair (JavaScript
+// strings allow it). jsoncpp refuses a lone high half, which would drop the
+// whole event, and turns a lone low half into bytes that are not UTF-8. Both
+// become U+FFFD, as a browser shows them.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const int unit = EscapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out.append(text.substr(i, 2));  // any other escape, "\\" included, stays
+      i += 2;
+      continue;
+    }
+    const int next = EscapedUnit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+    } else {
+      out += "\\uFFFD";
+      i += 6;
+    }
+  }
+  return out;
+}
+
 bool ParseJson(std::string_view text, Json::Value* out) {
   thread_local const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
@@ -21,6 +70,11 @@ bool ParseJson(std::string_view text, Json::Value* out) {
   // strictMode rejects top-level scalars; Socket.IO data is always an array or
   // object, except for CONNECT_ERROR which may be anything and is only logged.
   std::string errors;
+  std::string mended;
+  if (text.find("\\u") != std::string_view::npos) {
+    mended = ReplaceLoneSurrogates(text);
+    text = mended;
+  }
   try {
     return reader->parse(text.data(), text.data() + text.size(), out, &errors);
   } catch (const std::exception&) {

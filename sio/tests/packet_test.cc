@@ -94,6 +94,27 @@ TEST(PacketTest, SocketIoPackets) {
   }
 }
 
+TEST(PacketTest, HalfSurrogatePairsBecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* text;
+    std::string value;
+  } cases[] = {
+      {R"(2["requestAccess","a\ud800b"])", "a" + fffd + "b"},              // lone high half
+      {R"(2["requestAccess","\udc00"])", fffd},                            // lone low half
+      {R"(2["requestAccess","\ud800\ud800"])", fffd + fffd},               // high after high
+      {R"(2["requestAccess","\ud83d\ude00 ok"])", "\xF0\x9F\x98\x80 ok"},  // a pair stays
+      {R"(2["requestAccess","\\ud800"])", "\\ud800"},  // an escaped backslash, no escape
+      {R"(2["requestAccess","\u00e9\n"])", "\xC3\xA9\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<Packet> packet = ParsePacket(c.text);
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->data[1].asString(), c.value);
+  }
+}
+
 TEST(PacketTest, DeepNestingIsRefusedNotOverflowed) {
   std::string text = "2[\"x\"," + std::string(100000, '[') + std::string(100000, ']') + "]";
   EXPECT_FALSE(ParsePacket(text));
