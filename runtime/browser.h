@@ -2,7 +2,8 @@
 //
 // A Browser is one Chromium page target; its frames are the page's frames.
 // Everything here is called on the UI thread unless a comment says
-// otherwise.
+// otherwise; a call on another thread stops the program with "Check
+// failed", in every build.
 #pragma once
 
 #include <json/value.h>
@@ -41,6 +42,7 @@ struct DraggableRegion {
   bool draggable = true;  // false for "no-drag"
 };
 
+// Any thread.
 class Frame : public RefCounted {
  public:
   virtual bool IsValid() = 0;
@@ -50,7 +52,7 @@ class Frame : public RefCounted {
   virtual std::string GetURL() = 0;
   virtual RefPtr<Browser> GetBrowser() = 0;
   // Runs `code` in the frame's page script context and forgets the result.
-  // Any thread. `script_url` and `start_line` name the script in errors.
+  // `script_url` and `start_line` name the script in errors.
   virtual void ExecuteJavaScript(const std::string& code, const std::string& script_url,
                                  int start_line) = 0;
   // Like ExecuteJavaScript, but hands the value (JSON) to `callback` on the
@@ -75,6 +77,7 @@ class BrowserHost : public RefCounted {
   virtual unsigned long GetWindowHandle() = 0;
 };
 
+// Any thread.
 class Browser : public RefCounted {
  public:
   virtual RefPtr<BrowserHost> GetHost() = 0;

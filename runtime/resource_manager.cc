@@ -1,9 +1,9 @@
 #include "runtime/resource_manager.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 
+#include "base/thread_check.h"
 #include "runtime/task.h"
 #include "runtime/zip_archive.h"
 
@@ -37,7 +37,7 @@ void ResourceManager::AddArchiveProvider(const std::string& url_prefix,
                                          const std::string& archive_path,
                                          const std::string& password, int order,
                                          const std::string& identifier) {
-  assert(CurrentlyOn(TID_IO));
+  DH_CHECK(CurrentlyOn(TID_IO));
   auto provider = std::make_unique<Provider>();
   provider->url_prefix = url_prefix;
   provider->archive_path = archive_path;
@@ -52,7 +52,7 @@ void ResourceManager::AddArchiveProvider(const std::string& url_prefix,
 ReturnValue ResourceManager::OnBeforeResourceLoad(RefPtr<Browser>, RefPtr<Frame>,
                                                   RefPtr<Request> request,
                                                   RefPtr<RequestCallback> callback) {
-  assert(CurrentlyOn(TID_IO));
+  DH_CHECK(CurrentlyOn(TID_IO));
   std::string url = StripQueryAndFragment(request->GetURL());
   bool any = std::any_of(providers_.begin(), providers_.end(), [&](const auto& p) {
     return url.compare(0, p->url_prefix.size(), p->url_prefix) == 0;
@@ -104,7 +104,7 @@ void ResourceManager::OnArchiveLoaded(
 
 RefPtr<ResourceHandler> ResourceManager::GetResourceHandler(RefPtr<Browser>, RefPtr<Frame>,
                                                             RefPtr<Request> request) {
-  assert(CurrentlyOn(TID_IO));
+  DH_CHECK(CurrentlyOn(TID_IO));
   auto it = ready_.find(request->GetIdentifier());
   if (it == ready_.end()) return nullptr;
   RefPtr<ResourceHandler> handler = std::move(it->second);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/thread_check.h"
 #include "runtime/app.h"
 #include "runtime/browser.h"
 #include "runtime/chromium_process.h"
@@ -346,7 +347,10 @@ class BrowserViewImpl : public BrowserView {
  public:
   BrowserViewImpl(RefPtr<Client> client, std::string url)
       : client_(std::move(client)), url_(std::move(url)) {}
-  RefPtr<Browser> GetBrowser() override { return RefPtr<Browser>(browser_); }
+  RefPtr<Browser> GetBrowser() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
+    return RefPtr<Browser>(browser_);
+  }
   RefPtr<Window> GetWindow() override;
   void RequestFocus() override;
 
@@ -367,23 +371,36 @@ class WindowImpl : public Window {
   void AddChildView(RefPtr<View> view) override;
   void Show() override { Activate(); }
   void Minimize() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
     if (g_context && xid_) g_context->x11->Minimize(xid_);
   }
   void Restore() override { Activate(); }
   void Activate() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
     if (g_context && xid_) g_context->x11->Activate(xid_);
   }
   void Close() override;
-  bool IsClosed() override { return closed_; }
+  bool IsClosed() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
+    return closed_;
+  }
   void SetTitle(const std::string& title) override {
+    DH_CHECK(CurrentlyOn(TID_UI));
     title_ = title;
     if (g_context && xid_) g_context->x11->SetTitle(xid_, title);
   }
-  std::string GetTitle() override { return title_; }
+  std::string GetTitle() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
+    return title_;
+  }
   void SetDraggableRegions(const std::vector<DraggableRegion>& regions) override {
+    DH_CHECK(CurrentlyOn(TID_UI));
     regions_ = regions;
   }
-  unsigned long GetWindowHandle() override { return xid_; }
+  unsigned long GetWindowHandle() override {
+    DH_CHECK(CurrentlyOn(TID_UI));
+    return xid_;
+  }
 
   // A point in page coordinates lies in a drag area: later regions override
   // earlier ones, as nested elements come after their parents.
@@ -491,12 +508,14 @@ void FrameImpl::LoadURL(const std::string& url) {
 RefPtr<Browser> HostImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
 
 bool HostImpl::TryCloseBrowser() {
+  DH_CHECK(CurrentlyOn(TID_UI));
   if (browser_->closed()) return true;
   if (!browser_->closing) CloseBrowser(false);
   return false;
 }
 
 void HostImpl::CloseBrowser(bool force_close) {
+  DH_CHECK(CurrentlyOn(TID_UI));
   if (browser_->closed() || !g_context) return;
   browser_->closing = true;
   if (force_close) {
@@ -509,19 +528,25 @@ void HostImpl::CloseBrowser(bool force_close) {
 }
 
 unsigned long HostImpl::GetWindowHandle() {
+  DH_CHECK(CurrentlyOn(TID_UI));
   if (browser_->view && browser_->view->window_) return browser_->view->window_->xid_;
   return 0;
 }
 
 // --- Views ------------------------------------------------------------------
 
-RefPtr<Window> BrowserViewImpl::GetWindow() { return RefPtr<Window>(window_); }
+RefPtr<Window> BrowserViewImpl::GetWindow() {
+  DH_CHECK(CurrentlyOn(TID_UI));
+  return RefPtr<Window>(window_);
+}
 
 void BrowserViewImpl::RequestFocus() {
+  DH_CHECK(CurrentlyOn(TID_UI));
   if (window_) window_->Activate();
 }
 
 void WindowImpl::AddChildView(RefPtr<View> view) {
+  DH_CHECK(CurrentlyOn(TID_UI));
   auto* browser_view = dynamic_cast<BrowserViewImpl*>(view.get());
   if (!browser_view || !g_context || view_) return;
   view_ = RefPtr<BrowserViewImpl>(browser_view);
@@ -551,6 +576,7 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
 }
 
 void WindowImpl::Close() {
+  DH_CHECK(CurrentlyOn(TID_UI));
   if (closed_) return;
   close_requested_ = true;
   RefPtr<WindowDelegate> delegate = delegate_;
@@ -1042,14 +1068,16 @@ RefPtr<BrowserView> BrowserView::CreateBrowserView(RefPtr<Client> client, const 
 }
 
 RefPtr<BrowserView> BrowserView::GetForBrowser(const RefPtr<Browser>& browser) {
+  DH_CHECK(CurrentlyOn(TID_UI));
   auto* impl = dynamic_cast<BrowserImpl*>(browser.get());
   if (!impl || !impl->view) return nullptr;
   return RefPtr<BrowserView>(impl->view);
 }
 
 RefPtr<Window> Window::CreateTopLevelWindow(RefPtr<WindowDelegate> delegate) {
+  DH_CHECK(CurrentlyOn(TID_UI));
   Context* ctx = g_context;
-  if (!ctx || !CurrentlyOn(TID_UI)) return nullptr;
+  if (!ctx) return nullptr;
   if (ctx->window) {
     DH_LOG(ERROR) << "only one top-level window is supported";
     return nullptr;

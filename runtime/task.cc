@@ -1,12 +1,13 @@
 #include "runtime/task.h"
 
-#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/thread_check.h"
 
 namespace deskhelp::runtime {
 namespace {
@@ -114,7 +115,7 @@ bool CurrentlyOn(ThreadId thread) { return t_current == thread; }
 void RunMessageLoop() {
   auto threads = Current();
   if (!threads) return;
-  assert(CurrentlyOn(TID_UI));
+  DH_CHECK(CurrentlyOn(TID_UI));
   threads->queues[TID_UI].Run();
 }
 
@@ -128,7 +129,7 @@ TaskThreads::TaskThreads() {
   t_current = TID_UI;
   {
     std::lock_guard lock(g_mutex);
-    assert(!g_threads);
+    DH_CHECK(!g_threads);
     g_threads = threads;
   }
   auto start = [&threads](ThreadId id) {
