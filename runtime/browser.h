@@ -42,7 +42,10 @@ struct DraggableRegion {
   bool draggable = true;  // false for "no-drag"
 };
 
-// Any thread.
+// Every operation of a frame may be called from any thread. The calls that
+// reach the page (ExecuteJavaScript, EvaluateJavaScript, LoadString,
+// LoadURL) are sent from the calling thread, so those made from one thread
+// reach the page in the order made.
 class Frame : public RefCounted {
  public:
   virtual bool IsValid() = 0;

@@ -178,12 +178,16 @@ Context* g_context = nullptr;
 // threads other than UI (IO, and callers of ExecuteJavaScript).
 std::shared_mutex g_context_mutex;
 
-// For any thread: nothing is sent once the runtime shuts down.
-void SendFromAnyThread(const std::string& method, const Json::Value& params,
+// For any thread: nothing is sent once the runtime shuts down (returns
+// false then). Sent from the calling thread, never posted, so that the calls
+// of one thread reach Chromium in the order made.
+bool SendFromAnyThread(const std::string& method, const Json::Value& params,
                        const std::string& session, ThreadId reply_thread = TID_UI,
                        std::function<void(bool, const Json::Value&)> reply = nullptr) {
   std::shared_lock lock(g_context_mutex);
-  if (g_context) g_context->Send(method, params, session, reply_thread, std::move(reply));
+  if (!g_context || !g_context->chromium) return false;
+  g_context->Send(method, params, session, reply_thread, std::move(reply));
+  return true;
 }
 
 void StopSignalThread(Context* ctx) {
@@ -219,11 +223,24 @@ class FrameImpl : public Frame {
     url_ = url;
   }
   void Invalidate() { valid_ = false; }
+  // UI thread: whether a failed load goes on to Chromium's error page.
+  void ExpectErrorPage(bool coming) {
+    std::lock_guard lock(mutex_);
+    error_page_coming_ = coming;
+  }
+  // UI thread, once the frame has stopped loading: true when that was the
+  // error page, with the text LoadString gave for it meanwhile, if any.
+  bool TakeErrorPage(std::optional<std::string>* html) {
+    std::lock_guard lock(mutex_);
+    bool coming = error_page_coming_;
+    error_page_coming_ = false;
+    html->swap(error_html_);
+    error_html_.reset();
+    return coming;
+  }
 
   // UI thread.
   int http_status = 0;
-  bool error_page_coming = false;
-  std::optional<std::string> error_html;
 
  private:
   Json::Value EvaluateParams(const std::string& code);
@@ -233,8 +250,10 @@ class FrameImpl : public Frame {
   std::string id_;
   bool main_;
   std::atomic<bool> valid_{true};
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards what follows
   std::string url_;
+  bool error_page_coming_ = false;
+  std::optional<std::string> error_html_;
 };
 
 class HostImpl : public BrowserHost {
@@ -451,7 +470,7 @@ Json::Value FrameImpl::EvaluateParams(const std::string& code) {
 
 void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& script_url,
                                   int /*start_line*/) {
-  if (!IsValid() || !g_context) return;
+  if (!IsValid()) return;
   std::string text = code;
   if (!script_url.empty() && script_url.find_first_of("\r\n") == std::string::npos)
     text += "\n//# sourceURL=" + script_url;
@@ -460,43 +479,43 @@ void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& sc
 
 void FrameImpl::EvaluateJavaScript(const std::string& code,
                                    std::function<void(bool, const Json::Value&)> callback) {
-  if (!IsValid() || !g_context) {
-    PostTask(TID_UI, [callback] { callback(false, Json::Value()); });
+  auto fail = [callback] { PostTask(TID_UI, [callback] { callback(false, Json::Value()); }); };
+  if (!IsValid()) {
+    fail();
     return;
   }
   Json::Value params = EvaluateParams(code);
   params["returnByValue"] = true;
   params["awaitPromise"] = true;
-  SendFromAnyThread("Runtime.evaluate", params, browser_->session(), TID_UI,
-                    [callback](bool ok, const Json::Value& result) {
-                      if (!ok || result.isMember("exceptionDetails")) {
-                        callback(false, result["exceptionDetails"]);
-                        return;
-                      }
-                      callback(true, result["result"]["value"]);
-                    });
+  bool sent = SendFromAnyThread("Runtime.evaluate", params, browser_->session(), TID_UI,
+                                [callback](bool ok, const Json::Value& result) {
+                                  if (!ok || result.isMember("exceptionDetails")) {
+                                    callback(false, result["exceptionDetails"]);
+                                    return;
+                                  }
+                                  callback(true, result["result"]["value"]);
+                                });
+  if (!sent) fail();
 }
 
-void FrameImpl::LoadString(const std::string& html, const std::string& url) {
-  if (!CurrentlyOn(TID_UI)) {
-    RefPtr<FrameImpl> self(this);
-    PostTask(TID_UI, [self, html, url] { self->LoadString(html, url); });
-    return;
-  }
-  if (!IsValid() || !g_context) return;
-  if (error_page_coming) {
-    // Chromium has yet to commit its own error page; ours replaces it then.
-    error_html = html;
-    return;
+void FrameImpl::LoadString(const std::string& html, const std::string& /*url*/) {
+  if (!IsValid()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_page_coming_) {
+      // Chromium has yet to commit its own error page; ours replaces it then.
+      error_html_ = html;
+      return;
+    }
   }
   Json::Value params;
   params["frameId"] = id_;
   params["html"] = html;
-  g_context->Send("Page.setDocumentContent", params, browser_->session());
+  SendFromAnyThread("Page.setDocumentContent", params, browser_->session());
 }
 
 void FrameImpl::LoadURL(const std::string& url) {
-  if (!IsValid() || !g_context) return;
+  if (!IsValid()) return;
   Json::Value params;
   params["url"] = url;
   params["frameId"] = id_;
@@ -874,18 +893,17 @@ void Context::OnEvent(const Json::Value& message) {
     std::string text = params["errorText"].asString();
     if (text.rfind("net::", 0) == 0) text.erase(0, 5);
     int code = ErrorCodeFromName(text);
-    frame->error_page_coming = code != ERR_ABORTED;
+    frame->ExpectErrorPage(code != ERR_ABORTED);
     if (load) load->OnLoadError(browser, frame, code, text, url);
   } else if (method == "Page.frameStoppedLoading") {
     auto frame = browser->FindFrame(params["frameId"].asString());
     if (!frame || !browser->started || frame->GetURL() == boot_url) return;
-    bool error_page = frame->error_page_coming;
-    frame->error_page_coming = false;
-    if (error_page && frame->error_html) {
+    std::optional<std::string> error_html;
+    bool error_page = frame->TakeErrorPage(&error_html);
+    if (error_page && error_html) {
       Json::Value content;
       content["frameId"] = frame->GetIdentifier();
-      content["html"] = *frame->error_html;
-      frame->error_html.reset();
+      content["html"] = *error_html;
       // The load ends for the program once its error page is in place.
       Send("Page.setDocumentContent", content, browser->session(), TID_UI,
            [browser, frame](bool, const Json::Value&) {

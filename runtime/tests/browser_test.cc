@@ -1,0 +1,117 @@
+// The runtime against real Chromium: page calls from several threads, and
+// text that is not valid UTF-8.
+#include "runtime/browser.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/tests/runtime_host.h"
+#include "runtime/tests/test_support.h"
+
+namespace deskhelp::runtime {
+namespace {
+
+using std::chrono::seconds;
+using testing::RuntimeHost;
+using testing::WaitUntil;
+using testing::XServer;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
+  return value;
+}
+
+// Two threads make page calls at once, one of them alternating
+// ExecuteJavaScript and EvaluateJavaScript: each thread's calls run in the
+// page in the order made.
+TEST(PageCallsTest, CallsOfEachThreadReachThePageInOrder) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  RuntimeHost host("data:text/html,<title>calls</title><script>window.seen = [];</script>");
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("Array.isArray(window.seen)"));
+  RefPtr<Frame> frame = host.browser()->GetMainFrame();
+  ASSERT_TRUE(frame);
+
+  constexpr int kCalls = 300;
+  std::atomic<int> evaluated{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string push = "seen.push([" + std::to_string(t) + ", " + std::to_string(i) + "])";
+        if (t == 1 && i % 2)
+          frame->EvaluateJavaScript(push, [&](bool, const Json::Value&) { ++evaluated; });
+        else
+          frame->ExecuteJavaScript(push, "", 0);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(host.WaitForScript("seen.length === " + std::to_string(2 * kCalls)))
+      << host.Eval("seen.length").toStyledString();
+  Json::Value seen = ParseJson(host.Eval("JSON.stringify(seen)").asString());
+  ASSERT_EQ(seen.size(), 2u * kCalls);
+  std::vector<int> next(2, 0);
+  for (const Json::Value& entry : seen) {
+    int t = entry[0].asInt();
+    ASSERT_TRUE(t == 0 || t == 1);
+    EXPECT_EQ(entry[1].asInt(), next[t]) << "thread " << t;
+    next[t] = entry[1].asInt() + 1;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return evaluated == kCalls / 2; }, seconds(20)));
+  EXPECT_TRUE(host.Close());
+}
+
+// Text a server relays need not be valid UTF-8. The page gets what its own
+// TextDecoder makes of the same bytes (U+FFFD for each bad sequence, the
+// text around it whole), and the connection stays usable.
+TEST(PageCallsTest, InvalidUtf8ReachesThePageReplaced) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  RuntimeHost host("data:text/html,<title>utf8</title><script>window.got = [];</script>");
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("Array.isArray(window.got)"));
+  RefPtr<Frame> frame = host.browser()->GetMainFrame();
+  ASSERT_TRUE(frame);
+
+  const std::vector<std::string> texts = {
+      "a\xED\xA0\x80z",            // a surrogate in CESU-8
+      "a\xFFz",                    // a byte that is never UTF-8
+      "a\xC3z",                    // a truncated sequence before ASCII
+      "a\xC3\"b",                  // ... before a quote
+      "x\xF4\x90\x80\x80y",        // above U+10FFFF
+      "\xED\xA0\xBD\xED\xB8\x80",  // a CESU-8 surrogate pair
+      "ok \xC3\xA9 \xF0\x9F\x98\x80",
+  };
+  std::thread caller([&] {
+    for (const std::string& text : texts) {
+      std::string bytes;
+      for (unsigned char c : text) bytes += (bytes.empty() ? "" : ",") + std::to_string(c);
+      frame->ExecuteJavaScript("got.push(['" + text + "', [" + bytes + "]]);", "", 0);
+    }
+  });
+  caller.join();
+  ASSERT_TRUE(host.WaitForScript("got.length === " + std::to_string(texts.size())))
+      << host.Eval("got.length").toStyledString();
+  Json::Value same = host.Eval(
+      "JSON.stringify(got.map(([text, bytes]) =>"
+      "  text === new TextDecoder().decode(new Uint8Array(bytes))))");
+  EXPECT_EQ(same.asString(), "[true,true,true,true,true,true,true]");
+  // A reply carries the replaced text back, and later calls still work.
+  EXPECT_EQ(host.Eval("'a\xFFz'").asString(), "a\uFFFDz");
+  EXPECT_EQ(host.Eval("got.length + 1").asInt(), static_cast<int>(texts.size()) + 1);
+  EXPECT_TRUE(host.Close());
+}
+
+}  // namespace
+}  // namespace deskhelp::runtime

@@ -1,0 +1,140 @@
+#include "runtime/tests/runtime_host.h"
+
+#include "base/settings.h"
+#include "runtime/app.h"
+#include "runtime/client.h"
+#include "runtime/task.h"
+#include "runtime/tests/test_support.h"
+
+namespace deskhelp::testing {
+
+using runtime::RefPtr;
+
+class RuntimeHost::Client : public runtime::Client,
+                            public runtime::LifeSpanHandler,
+                            public runtime::WindowDelegate {
+ public:
+  Client(RuntimeHost* host, std::string url) : host_(host), url_(std::move(url)) {}
+
+  runtime::LifeSpanHandler* GetLifeSpanHandler() override { return this; }
+
+  void OnAfterCreated(RefPtr<runtime::Browser> browser) override {
+    std::lock_guard lock(host_->mutex_);
+    host_->browser_ = browser;
+  }
+  void OnBeforeClose(RefPtr<runtime::Browser>) override {
+    {
+      std::lock_guard lock(host_->mutex_);
+      host_->browser_.reset();
+    }
+    runtime::QuitMessageLoop();
+  }
+
+  void Open() {
+    view_ = runtime::BrowserView::CreateBrowserView(RefPtr<runtime::Client>(this), url_);
+    host_->window_ = runtime::Window::CreateTopLevelWindow(RefPtr<runtime::WindowDelegate>(this));
+  }
+  void OnWindowCreated(RefPtr<runtime::Window> window) override {
+    window->AddChildView(view_);
+    window->Show();
+  }
+  void OnWindowDestroyed(RefPtr<runtime::Window>) override { view_.reset(); }
+
+ private:
+  RuntimeHost* host_;
+  std::string url_;
+  RefPtr<runtime::BrowserView> view_;
+};
+
+class RuntimeHost::App : public runtime::App, public runtime::BrowserProcessHandler {
+ public:
+  explicit App(RefPtr<Client> client) : client_(std::move(client)) {}
+  runtime::BrowserProcessHandler* GetBrowserProcessHandler() override { return this; }
+  void OnContextInitialized() override { client_->Open(); }
+
+ private:
+  RefPtr<Client> client_;
+};
+
+RuntimeHost::RuntimeHost(const std::string& url) {
+  shutdown_future_ = shutdown_ok_.get_future();
+  std::promise<bool> started;
+  auto started_future = started.get_future();
+  thread_ = std::thread([this, url, &started] {
+    auto app = runtime::MakeRef<App>(runtime::MakeRef<Client>(this, url));
+    auto command_line = runtime::CommandLine::CreateCommandLine();
+    const char* argv[] = {"runtime_test"};
+    command_line->InitFromArgv(1, argv);
+    runtime::Settings settings;
+    settings.browser_path = GetSettings().browser;
+    bool ok = runtime::Initialize(command_line, settings, app);
+    started.set_value(ok);
+    if (!ok) {
+      shutdown_ok_.set_value(false);
+      return;
+    }
+    runtime::RunMessageLoop();
+    window_.reset();
+    shutdown_ok_.set_value(runtime::Shutdown());
+  });
+  initialized_ = started_future.get();
+}
+
+RuntimeHost::~RuntimeHost() {
+  if (!closed_) Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+RefPtr<runtime::Browser> RuntimeHost::browser() {
+  std::lock_guard lock(mutex_);
+  return browser_;
+}
+
+void RuntimeHost::OnUi(std::function<void()> task) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!runtime::PostTask(runtime::TID_UI, [task, done] {
+        task();
+        done->set_value();
+      }))
+    return;
+  future.wait_for(std::chrono::seconds(30));
+}
+
+Json::Value RuntimeHost::Eval(const std::string& script) {
+  RefPtr<runtime::Browser> current = browser();
+  RefPtr<runtime::Frame> frame = current ? current->GetMainFrame() : nullptr;
+  if (!frame) return Json::Value();
+  auto result = std::make_shared<std::promise<Json::Value>>();
+  auto future = result->get_future();
+  frame->EvaluateJavaScript(script, [result](bool ok, const Json::Value& value) {
+    result->set_value(ok ? value : Json::Value());
+  });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Json::Value();
+  return future.get();
+}
+
+bool RuntimeHost::WaitForScript(const std::string& script, std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return Eval(script) == Json::Value(true); }, timeout);
+}
+
+bool RuntimeHost::Close() {
+  if (closed_) return false;
+  closed_ = true;
+  if (!initialized_) return false;
+  OnUi([this] {
+    RefPtr<runtime::Browser> current = browser();
+    if (current)
+      current->GetHost()->CloseBrowser(true);
+    else
+      runtime::QuitMessageLoop();
+  });
+  if (shutdown_future_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    runtime::QuitMessageLoop();
+    shutdown_future_.wait();
+    return false;
+  }
+  return shutdown_future_.get();
+}
+
+}  // namespace deskhelp::testing

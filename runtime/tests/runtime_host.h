@@ -1,0 +1,55 @@
+// The runtime against real Chromium: one window showing one browser, run on
+// a thread of the test that becomes the runtime's UI thread.
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "runtime/browser.h"
+
+namespace deskhelp::testing {
+
+class RuntimeHost {
+ public:
+  // Starts the runtime with the browser at `url`.
+  explicit RuntimeHost(const std::string& url);
+  ~RuntimeHost();  // closes the browser and shuts the runtime down
+  RuntimeHost(const RuntimeHost&) = delete;
+  RuntimeHost& operator=(const RuntimeHost&) = delete;
+
+  bool initialized() const { return initialized_; }
+  // Any thread. Null until the browser has been created and once it closed.
+  runtime::RefPtr<runtime::Browser> browser();
+  // Runs `task` on the UI thread and waits for it.
+  void OnUi(std::function<void()> task);
+  // UI thread.
+  runtime::RefPtr<runtime::Window> window() const { return window_; }
+  // Evaluates `script` in the main frame; null on error or timeout.
+  Json::Value Eval(const std::string& script);
+  // Polls `script` until it gives true.
+  bool WaitForScript(const std::string& script,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Closes the browser; true when the runtime then ended cleanly.
+  bool Close();
+
+ private:
+  class Client;
+  class App;
+
+  std::thread thread_;
+  bool initialized_ = false;
+  std::mutex mutex_;
+  runtime::RefPtr<runtime::Browser> browser_;  // guarded by mutex_
+  runtime::RefPtr<runtime::Window> window_;    // UI thread
+  std::promise<bool> shutdown_ok_;
+  std::future<bool> shutdown_future_;
+  bool closed_ = false;
+};
+
+}  // namespace deskhelp::testing
