@@ -76,8 +76,18 @@ class BrowserHost : public RefCounted {
   virtual bool TryCloseBrowser() = 0;
   // Closes the browser; `force_close` skips unload handlers.
   virtual void CloseBrowser(bool force_close) = 0;
-  // The X window id of the browser's top-level window, 0 if unknown.
+  // Any thread. The X window id of the browser's top-level window, 0 if
+  // unknown or once the browser has closed.
   virtual unsigned long GetWindowHandle() = 0;
+  // Any thread. Brings the browser's window back when minimised, raises it
+  // and asks the window manager to make it the active window, and brings
+  // the page to the front. The requests are made on an X connection of the
+  // call's own and on the DevTools pipe before it returns, so a page call
+  // made afterwards from the same thread reaches the page after them; the
+  // window manager acts on them in its own time. Returns false when the
+  // browser has no window (closed, a pop-up) or the display cannot be
+  // opened.
+  virtual bool RestoreAndRaiseWindow() = 0;
 };
 
 // Any thread.
@@ -127,6 +137,8 @@ class Window : public View {
   virtual void AddChildView(RefPtr<View> view) = 0;
   virtual void Show() = 0;
   virtual void Minimize() = 0;
+  // Brings a minimised window back, raises it and makes it the active
+  // window; a non-UI thread uses BrowserHost::RestoreAndRaiseWindow.
   virtual void Restore() = 0;
   // Raises the window and gives it the input focus.
   virtual void Activate() = 0;
@@ -136,6 +148,7 @@ class Window : public View {
   virtual void SetTitle(const std::string& title) = 0;
   virtual std::string GetTitle() = 0;
   virtual void SetDraggableRegions(const std::vector<DraggableRegion>& regions) = 0;
+  // Any thread. 0 until Chromium's window has been found.
   virtual unsigned long GetWindowHandle() = 0;
 };
 

@@ -256,16 +256,20 @@ class FrameImpl : public Frame {
   std::optional<std::string> error_html_;
 };
 
+// Keeps its browser: a host may be used on any thread, after the browser
+// closed too.
 class HostImpl : public BrowserHost {
  public:
-  explicit HostImpl(BrowserImpl* browser) : browser_(browser) {}
+  explicit HostImpl(BrowserImpl* browser);
+  ~HostImpl() override;
   RefPtr<Browser> GetBrowser() override;
   bool TryCloseBrowser() override;
   void CloseBrowser(bool force_close) override;
   unsigned long GetWindowHandle() override;
+  bool RestoreAndRaiseWindow() override;
 
  private:
-  BrowserImpl* browser_;
+  RefPtr<BrowserImpl> browser_;
 };
 
 class BrowserImpl : public Browser {
@@ -340,6 +344,9 @@ class BrowserImpl : public Browser {
   const RefPtr<Client>& client() const { return client_; }
   bool closed() const { return closed_; }
 
+  // The X window of the view's window, for any thread.
+  std::atomic<unsigned long> window_handle{0};
+
   // UI thread.
   bool started = false;  // events of the start-up page are not reported
   bool closing = false;
@@ -393,7 +400,7 @@ class WindowImpl : public Window {
     DH_CHECK(CurrentlyOn(TID_UI));
     if (g_context && xid_) g_context->x11->Minimize(xid_);
   }
-  void Restore() override { Activate(); }
+  void Restore() override;
   void Activate() override {
     DH_CHECK(CurrentlyOn(TID_UI));
     if (g_context && xid_) g_context->x11->Activate(xid_);
@@ -416,9 +423,11 @@ class WindowImpl : public Window {
     DH_CHECK(CurrentlyOn(TID_UI));
     regions_ = regions;
   }
-  unsigned long GetWindowHandle() override {
-    DH_CHECK(CurrentlyOn(TID_UI));
-    return xid_;
+  unsigned long GetWindowHandle() override { return xid_; }
+  // UI thread: Chromium's window has been found.
+  void SetWindowHandle(unsigned long xid) {
+    xid_ = xid;
+    if (view_ && view_->browser_) view_->browser_->window_handle = xid;
   }
 
   // A point in page coordinates lies in a drag area: later regions override
@@ -440,7 +449,7 @@ class WindowImpl : public Window {
 
   RefPtr<WindowDelegate> delegate_;
   RefPtr<BrowserViewImpl> view_;
-  unsigned long xid_ = 0;
+  std::atomic<unsigned long> xid_{0};  // written on the UI thread only
   bool close_requested_ = false;
   // Drag in progress: pointer and window position at its start.
   bool dragging_ = false;
@@ -524,6 +533,9 @@ void FrameImpl::LoadURL(const std::string& url) {
 
 // --- Host ---------------------------------------------------------------------
 
+HostImpl::HostImpl(BrowserImpl* browser) : browser_(browser) {}
+HostImpl::~HostImpl() = default;
+
 RefPtr<Browser> HostImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
 
 bool HostImpl::TryCloseBrowser() {
@@ -546,10 +558,18 @@ void HostImpl::CloseBrowser(bool force_close) {
   }
 }
 
-unsigned long HostImpl::GetWindowHandle() {
-  DH_CHECK(CurrentlyOn(TID_UI));
-  if (browser_->view && browser_->view->window_) return browser_->view->window_->xid_;
-  return 0;
+unsigned long HostImpl::GetWindowHandle() { return browser_->window_handle; }
+
+bool HostImpl::RestoreAndRaiseWindow() {
+  unsigned long xid = browser_->window_handle;
+  if (!xid || browser_->closed()) return false;
+  // The runtime's own connection belongs to the UI thread; a connection
+  // per call costs a millisecond, and access requests are rare.
+  std::unique_ptr<X11Connection> x11 = X11Connection::Open();
+  if (!x11) return false;
+  x11->Restore(xid);
+  SendFromAnyThread("Page.bringToFront", Json::Value(), browser_->session());
+  return true;
 }
 
 // --- Views ------------------------------------------------------------------
@@ -562,6 +582,14 @@ RefPtr<Window> BrowserViewImpl::GetWindow() {
 void BrowserViewImpl::RequestFocus() {
   DH_CHECK(CurrentlyOn(TID_UI));
   if (window_) window_->Activate();
+}
+
+void WindowImpl::Restore() {
+  DH_CHECK(CurrentlyOn(TID_UI));
+  if (!g_context || !xid_) return;
+  g_context->x11->Restore(xid_);
+  if (view_ && view_->browser_)
+    g_context->Send("Page.bringToFront", Json::Value(), view_->browser_->session());
 }
 
 void WindowImpl::AddChildView(RefPtr<View> view) {
@@ -592,6 +620,7 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
       });
   bv->browser_ = browser;
   browser->view = bv;
+  browser->window_handle = xid_.load();
 }
 
 void WindowImpl::Close() {
@@ -705,7 +734,7 @@ void Context::FindWindow(int attempt) {
         TID_UI, [this, attempt] { FindWindow(attempt + 1); }, milliseconds(10));
     return;
   }
-  window->xid_ = xid;
+  window->SetWindowHandle(xid);
   RefPtr<WindowImpl> win = window;
   RefPtr<WindowDelegate> delegate = win->delegate_;
   if (delegate) {
@@ -735,6 +764,7 @@ void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
   auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr;
   if (life) life->DoClose(browser);
   browser->MarkClosed();
+  browser->window_handle = 0;
   if (life) life->OnBeforeClose(browser);
   RefPtr<BrowserViewImpl> view = browser->view;
   if (view) {

@@ -171,6 +171,13 @@ void X11Connection::Activate(unsigned long window) {
   XFlush(display);
 }
 
+void X11Connection::Restore(unsigned long window) {
+  // ICCCM: a client leaves the Iconic state by mapping its window; a window
+  // manager takes the map as a request and shows the frame again.
+  Activate(window);
+  XSync(impl_->display, False);
+}
+
 bool X11Connection::GetPosition(unsigned long window, int* x, int* y) {
   Window child;
   return XTranslateCoordinates(impl_->display, window, DefaultRootWindow(impl_->display), 0, 0, x,

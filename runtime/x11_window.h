@@ -1,6 +1,6 @@
 // The X11 side of the browser window: Chromium owns the window, the runtime
-// adjusts its frame, size limits, title and position. One connection, used
-// on the UI thread only.
+// adjusts its frame, size limits, title and position. A connection is used
+// by one thread: the runtime's on the UI thread, others opened for a call.
 #pragma once
 
 #include <memory>
@@ -25,6 +25,9 @@ class X11Connection {
   std::string GetTitle(unsigned long window);
   void Minimize(unsigned long window);
   void Activate(unsigned long window);
+  // Brings a minimised window back and activates it; the requests have
+  // reached the X server when it returns.
+  void Restore(unsigned long window);
   // Root-relative position of the window's top-left corner.
   bool GetPosition(unsigned long window, int* x, int* y);
   void Move(unsigned long window, int x, int y);

@@ -1,5 +1,5 @@
-// The runtime against real Chromium: page calls from several threads, and
-// text that is not valid UTF-8.
+// The runtime against real Chromium: page calls from several threads, text
+// that is not valid UTF-8, and the window brought back for the user.
 #include "runtime/browser.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "runtime/tests/runtime_host.h"
 #include "runtime/tests/test_support.h"
+#include "runtime/tests/x_facts.h"
 
 namespace deskhelp::runtime {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using std::chrono::seconds;
 using testing::RuntimeHost;
 using testing::WaitUntil;
+using testing::XFacts;
 using testing::XServer;
 
 Json::Value ParseJson(const std::string& text) {
@@ -110,6 +112,61 @@ TEST(PageCallsTest, InvalidUtf8ReachesThePageReplaced) {
   // A reply carries the replaced text back, and later calls still work.
   EXPECT_EQ(host.Eval("'a\xFFz'").asString(), "a\uFFFDz");
   EXPECT_EQ(host.Eval("got.length + 1").asInt(), static_cast<int>(texts.size()) + 1);
+  EXPECT_TRUE(host.Close());
+}
+
+// An access request must be seen: a minimised window comes back, raised
+// and active, whether the UI thread asks or another thread does.
+TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {
+  XServer x(/*window_manager=*/true);
+  ASSERT_TRUE(x.ok());
+  RuntimeHost host("data:text/html,<title>restore</title><p>restore</p>");
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("document.title === 'restore'"));
+  RefPtr<Browser> browser = host.browser();
+  ASSERT_TRUE(browser);
+  // The handle is there for a thread other than UI too.
+  const unsigned long xid = browser->GetHost()->GetWindowHandle();
+  ASSERT_NE(xid, 0u);
+  XFacts facts;
+  ASSERT_TRUE(facts.ok());
+  ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == xid; }, seconds(10)));
+
+  struct Case {
+    const char* name;
+    std::function<void()> restore;
+  };
+  const Case cases[] = {
+      {"Window::Restore on the UI thread", [&] { host.OnUi([&] { host.window()->Restore(); }); }},
+      {"BrowserHost::RestoreAndRaiseWindow on another thread",
+       [&] {
+         std::thread([&] {
+           EXPECT_TRUE(browser->GetHost()->RestoreAndRaiseWindow());
+           // A page call right after it still reaches the page.
+           browser->GetMainFrame()->ExecuteJavaScript("window.called = true", "", 0);
+         }).join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.OnUi([&] { host.window()->Minimize(); });
+    ASSERT_TRUE(WaitUntil([&] { return facts.WmState(xid) == XFacts::kIconicState; }, seconds(10)));
+    ASSERT_TRUE(host.WaitForScript("document.visibilityState === 'hidden'"));
+    // Another window takes the focus meanwhile, as on a desktop in use.
+    unsigned long other = facts.MapOtherWindow();
+    ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == other; }, seconds(10)));
+
+    c.restore();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return facts.WmState(xid) == XFacts::kNormalState && facts.Viewable(xid) &&
+                 facts.ActiveWindow() == xid;
+        },
+        seconds(10)))
+        << "WM_STATE " << facts.WmState(xid) << ", active " << facts.ActiveWindow();
+    EXPECT_TRUE(host.WaitForScript("document.visibilityState === 'visible'"));
+  }
+  EXPECT_EQ(host.Eval("window.called"), Json::Value(true));
   EXPECT_TRUE(host.Close());
 }
 
