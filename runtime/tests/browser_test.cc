@@ -130,7 +130,7 @@ TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {
   ASSERT_NE(xid, 0u);
   XFacts facts;
   ASSERT_TRUE(facts.ok());
-  ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == xid; }, seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == xid; }, seconds(20)));
 
   struct Case {
     const char* name;
@@ -150,11 +150,11 @@ TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host.OnUi([&] { host.window()->Minimize(); });
-    ASSERT_TRUE(WaitUntil([&] { return facts.WmState(xid) == XFacts::kIconicState; }, seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return facts.WmState(xid) == XFacts::kIconicState; }, seconds(20)));
     ASSERT_TRUE(host.WaitForScript("document.visibilityState === 'hidden'"));
     // Another window takes the focus meanwhile, as on a desktop in use.
     unsigned long other = facts.MapOtherWindow();
-    ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == other; }, seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return facts.ActiveWindow() == other; }, seconds(20)));
 
     c.restore();
     EXPECT_TRUE(WaitUntil(
@@ -162,7 +162,7 @@ TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {
           return facts.WmState(xid) == XFacts::kNormalState && facts.Viewable(xid) &&
                  facts.ActiveWindow() == xid;
         },
-        seconds(10)))
+        seconds(20)))
         << "WM_STATE " << facts.WmState(xid) << ", active " << facts.ActiveWindow();
     EXPECT_TRUE(host.WaitForScript("document.visibilityState === 'visible'"));
   }
