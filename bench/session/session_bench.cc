@@ -10,10 +10,12 @@
 // threads and descriptors after each session; decoded fps and CPU per
 // decoded frame for host H.264, host VP8 and Chromium's own getDisplayMedia
 // (VP8) of the same screen.
+#include <fcntl.h>
 #include <json/json.h>
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,10 +229,28 @@ Pixmap DrawDialog(Display* display, Window root, GC gc, XFontStruct* font, int w
   return content;
 }
 
-// The helper X client (a process of its own, "--draw"): about sixty times a
-// second it scrolls the desktop's text by 4 rows and moves a 560x380 window
-// along a smooth path, at up to about 8 pixels a frame, until killed.
-int DrawMovingScreen() {
+// The count of screen updates the helper has made, in a file both processes
+// map: whether the screen itself kept its sixty updates a second on a busy
+// machine bounds every sender's frame rate.
+uint64_t* MapCounter(const std::string& path, bool create) {
+  const int fd = open(path.c_str(), create ? O_RDWR | O_CREAT | O_TRUNC : O_RDONLY, 0644);
+  if (fd < 0) return nullptr;
+  if (create && ftruncate(fd, sizeof(uint64_t)) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  void* mapped = mmap(nullptr, sizeof(uint64_t), create ? PROT_READ | PROT_WRITE : PROT_READ,
+                      MAP_SHARED, fd, 0);
+  close(fd);
+  return mapped == MAP_FAILED ? nullptr : static_cast<uint64_t*>(mapped);
+}
+
+// The helper X client (a process of its own, "--draw PATH"): about sixty
+// times a second it scrolls the desktop's text by 4 rows and moves a 560x380
+// window along a smooth path, at up to about 8 pixels a frame, until killed.
+int DrawMovingScreen(const std::string& counter_path) {
+  uint64_t* counter = MapCounter(counter_path, /*create=*/true);
+  if (!counter) return 1;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return 1;
   const int screen = DefaultScreen(display);
@@ -268,6 +288,7 @@ int DrawMovingScreen() {
     XMoveWindow(display, dialog, static_cast<int>(free_x + 0.8 * free_x * std::sin(0.9 * t)),
                 static_cast<int>(free_y + 0.8 * free_y * std::sin(1.3 * t)));
     XSync(display, False);
+    __atomic_store_n(counter, frame + 1, __ATOMIC_RELAXED);
     next.tv_nsec += kPeriodNs;
     if (next.tv_nsec >= 1000000000L) {
       next.tv_nsec -= 1000000000L;
@@ -417,9 +438,10 @@ struct Measured {
   double seconds = 0;
   double frames = 0;  // decoded
   double fps_decoded = 0;
-  double sender_ms = 0;  // CPU of the sender over the window
-  double x_ms = 0;       // CPU of the X server over the window
-  double ui_ms = -1;     // the host's UI Chromium, shown apart
+  double screen_fps = 0;  // updates the helper made to the screen
+  double sender_ms = 0;   // CPU of the sender over the window
+  double x_ms = 0;        // CPU of the X server over the window
+  double ui_ms = -1;      // the host's UI Chromium, shown apart
   // The receiver's side: what arrived and what its decoder made of it.
   double fps_received = 0;
   double mbps = 0;
@@ -486,9 +508,13 @@ class Bench {
     deskhelp::testing::WriteZip("ui.qz", {{"index.html", kPage}});
 
     // The screen moves from before the host starts to the end.
-    std::vector<char*> argv = {self_.data(), const_cast<char*>("--draw"), nullptr};
+    std::string counter_path = log_dir_ + "/screen-updates";
+    std::vector<char*> argv = {self_.data(), const_cast<char*>("--draw"), counter_path.data(),
+                               nullptr};
     if (posix_spawn(&drawer_, self_.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
       return Fail("cannot start the drawing client");
+    if (!WaitUntil([&] { return (screen_updates_ = MapCounter(counter_path, false)); }, 10s))
+      return Fail("the drawing client did not start");
 
     host_ = std::make_unique<Host>(kUiStartPage);
     if (!host_->initialized()) return Fail("the host shell did not start");
@@ -679,10 +705,12 @@ class Bench {
     const Json::Value s0 = supporter_->Call("inbound");
     const double x0 = ProcessCpuMs(xvfb_);
     const double cpu0 = SenderCpuMs(sender);
+    const uint64_t updates0 = __atomic_load_n(screen_updates_, __ATOMIC_RELAXED);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(kMeasureMs));
     const double cpu1 = SenderCpuMs(sender);
     const double wall = MsSince(t0);
+    const uint64_t updates1 = __atomic_load_n(screen_updates_, __ATOMIC_RELAXED);
     const double x1 = ProcessCpuMs(xvfb_);
     const Json::Value s1 = supporter_->Call("inbound");
     const Json::Value c1 = host ? Json::Value() : chromium_sender_->Call("stats");
@@ -690,6 +718,7 @@ class Bench {
     w->seconds = wall / 1000;
     w->frames = s1["framesDecoded"].asDouble() - s0["framesDecoded"].asDouble();
     w->fps_decoded = w->frames / w->seconds;
+    w->screen_fps = (updates1 - updates0) / w->seconds;
     auto delta = [](const Json::Value& a, const Json::Value& b, const char* key) {
       return b[key].asDouble() - a[key].asDouble();
     };
@@ -729,6 +758,7 @@ class Bench {
   Server server_;
   pid_t xvfb_ = -1;
   pid_t drawer_ = -1;
+  const uint64_t* screen_updates_ = nullptr;
   pid_t ui_chromium_ = -1;
   std::unique_ptr<Host> host_;
   std::string room_;
@@ -744,15 +774,17 @@ void PrintWindow(const char* who, const Measured& w) {
       w.sender_ms, w.x_ms, w.CpuPerFrame(), w.SenderPerFrame());
   if (w.ui_ms >= 0) std::printf(" | host UI Chromium %4.0f ms", w.ui_ms);
   std::printf(
-      "\n  %-26s first frame %4.0f ms; received %5.1f fps, %5.2f Mbit/s, %d key frames; supporter "
-      "decode %4.1f ms/frame, %d dropped, %d freezes\n",
-      "", w.session.first_frame_ms, w.fps_received, w.mbps, w.key_frames, w.decode_ms, w.dropped,
-      w.freezes);
+      "\n  %-26s screen %4.1f updates/s; first frame %4.0f ms; received %5.1f fps, %5.2f Mbit/s, "
+      "%d key frames; supporter decode %4.1f ms/frame, %d dropped, %d freezes\n",
+      "", w.screen_fps, w.session.first_frame_ms, w.fps_received, w.mbps, w.key_frames, w.decode_ms,
+      w.dropped, w.freezes);
   if (w.fps_captured >= 0)
     std::printf(
-        "  %-26s Chromium captured %5.1f fps, sent %5.1f fps, encode %4.1f ms/frame, target "
-        "%4.2f Mbit/s, limited by: %s\n",
-        "", w.fps_captured, w.fps_sent, w.encode_ms, w.target_mbps, w.limited_by.c_str());
+        "  %-26s Chromium captured %5.1f fps (CPU %4.1f ms per captured frame), sent %5.1f fps, "
+        "encode %4.1f ms/frame, target %4.2f Mbit/s, limited by: %s\n",
+        "", w.fps_captured,
+        w.fps_captured > 0 ? (w.sender_ms + w.x_ms) / (w.fps_captured * w.seconds) : 0.0,
+        w.fps_sent, w.encode_ms, w.target_mbps, w.limited_by.c_str());
   std::fflush(stdout);
 }
 
@@ -778,7 +810,7 @@ int CountLines(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace deskhelp::bench;
-  if (argc > 1 && std::string(argv[1]) == "--draw") return DrawMovingScreen();
+  if (argc > 2 && std::string(argv[1]) == "--draw") return DrawMovingScreen(argv[2]);
   if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0) {
     std::printf(
         "usage: session_bench [sessions=20] [rounds=2]\n"
