@@ -813,13 +813,13 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string(argv[1]) == "--draw") return DrawMovingScreen(argv[2]);
   if (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0) {
     std::printf(
-        "usage: session_bench [sessions=20] [rounds=2]\n"
+        "usage: session_bench [sessions=20] [rounds=4]\n"
         "Runs `sessions` host sessions for first-frame and memory figures, then `rounds`\n"
         "rounds of host H.264, host VP8 and Chromium's getDisplayMedia (VP8).\n");
     return 0;
   }
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 20;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
   // As the host program does at start, so that RSS here is what the host
   // would show.
   deskhelp::SetUpAllocatorForStreaming();
@@ -927,30 +927,49 @@ int main(int argc, char** argv) {
       PrintWindow("Chromium getDisplayMedia", w);
       chromium.push_back(w);
     }
-    auto median_of = [](const std::vector<Measured>& ws, auto field) {
+    // Median, min and max over the rounds that streamed.
+    auto spread = [](const std::vector<Measured>& ws, auto field) {
       std::vector<double> v;
       for (const Measured& w : ws)
         if (w.frames > 0) v.push_back(field(w));
-      return Median(v);
+      struct {
+        double median = -1, min = -1, max = -1;
+      } r;
+      if (v.empty()) return r;
+      r.median = Median(v);
+      r.min = *std::min_element(v.begin(), v.end());
+      r.max = *std::max_element(v.begin(), v.end());
+      return r;
     };
     auto fps = [](const Measured& w) { return w.fps_decoded; };
     auto per_frame = [](const Measured& w) { return w.CpuPerFrame(); };
-    const double chromium_cpu = median_of(chromium, per_frame);
+    const double chromium_cpu = spread(chromium, per_frame).median;
     std::printf(
-        "\nMedians over %d round(s) (targets: >= %.0f fps decoded, CPU/frame <= %.1fx "
-        "Chromium's):\n",
+        "\nOver %d round(s), median (min-max); targets: >= %.0f fps decoded, CPU/frame <= %.1fx "
+        "Chromium's:\n",
         rounds, kFpsTarget, kCpuRatioTarget);
     for (const auto& [name, ws] :
          {std::pair<const char*, const std::vector<Measured>*>{"host H.264", &h264},
           {"host VP8", &vp8},
           {"Chromium getDisplayMedia", &chromium}}) {
-      const double f = median_of(*ws, fps);
-      const double c = median_of(*ws, per_frame);
-      std::printf("  %-26s %5.1f fps decoded (%s), %5.1f ms CPU/frame", name, f,
-                  f >= kFpsTarget ? "met" : "NOT met", c);
-      if (ws != &chromium && chromium_cpu > 0)
-        std::printf(" = %.2fx Chromium's (%s)", c / chromium_cpu,
-                    c / chromium_cpu <= kCpuRatioTarget ? "met" : "NOT met");
+      const auto f = spread(*ws, fps);
+      const auto c = spread(*ws, per_frame);
+      std::printf("  %-26s %5.1f (%4.1f-%4.1f) fps decoded %-7s | %5.1f (%4.1f-%5.1f) ms CPU/frame",
+                  name, f.median, f.min, f.max, f.median >= kFpsTarget ? "met" : "NOT met",
+                  c.median, c.min, c.max);
+      if (ws != &chromium && chromium_cpu > 0) {
+        // Also round by round, each against the Chromium session that
+        // followed it under much the same load.
+        std::vector<double> ratios;
+        for (size_t i = 0; i < ws->size() && i < chromium.size(); ++i)
+          if ((*ws)[i].frames > 0 && chromium[i].frames > 0)
+            ratios.push_back((*ws)[i].CpuPerFrame() / chromium[i].CpuPerFrame());
+        std::printf(" = %.2fx Chromium's %s", c.median / chromium_cpu,
+                    c.median / chromium_cpu <= kCpuRatioTarget ? "met" : "NOT met");
+        if (!ratios.empty())
+          std::printf(" (by round %.2f-%.2fx)", *std::min_element(ratios.begin(), ratios.end()),
+                      *std::max_element(ratios.begin(), ratios.end()));
+      }
       std::printf("\n");
     }
   }
