@@ -4,6 +4,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include "base/logging.h"
+#include "rtc/handover.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -55,9 +56,17 @@ namespace {
 
 using RelayPtr = std::shared_ptr<DataChannel::Relay>;
 
-RelayPtr& RelayOf(gpointer data) { return *static_cast<RelayPtr*>(data); }
+// The closure data of a signal handler, made complete before the handler is
+// connected; handlers run on webrtcbin's threads.
+RelayPtr& RelayOf(gpointer data) {
+  TakeOver(data);
+  return *static_cast<RelayPtr*>(data);
+}
 
-void DeleteRelay(gpointer data, GClosure*) { delete static_cast<RelayPtr*>(data); }
+void DeleteRelay(gpointer data, GClosure*) {
+  TakeOver(data);
+  delete static_cast<RelayPtr*>(data);
+}
 
 }  // namespace
 
@@ -105,8 +114,10 @@ std::shared_ptr<DataChannel> DataChannel::Create(
   });
 
   auto connect = [&](const char* signal, GCallback callback) {
-    self->handlers_.push_back(g_signal_connect_data(channel, signal, callback, new RelayPtr(relay),
-                                                    DeleteRelay, GConnectFlags(0)));
+    auto* data = new RelayPtr(relay);
+    HandOver(data);
+    self->handlers_.push_back(
+        g_signal_connect_data(channel, signal, callback, data, DeleteRelay, GConnectFlags(0)));
   };
   connect("notify::ready-state", G_CALLBACK(+[](GstWebRTCDataChannel*, GParamSpec*, gpointer data) {
             RelayPtr relay = RelayOf(data);

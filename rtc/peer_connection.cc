@@ -21,6 +21,7 @@
 
 #include "base/logging.h"
 #include "rtc/data_channel.h"
+#include "rtc/handover.h"
 #include "rtc/media_internal.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
@@ -270,10 +271,14 @@ class FrameFeeder : public VideoSinkInterface {
     GstBuffer* out;
     if (w % 8 == 0 && h % 2 == 0) {
       auto* keep = new std::shared_ptr<I420Buffer>(buffer);
-      out = gst_buffer_new_wrapped_full(
-          GST_MEMORY_FLAG_READONLY, const_cast<uint8_t*>(buffer->data()), buffer->size(), 0,
-          buffer->size(), keep,
-          [](gpointer p) { delete static_cast<std::shared_ptr<I420Buffer>*>(p); });
+      // Released on the streaming thread that drops the buffer last.
+      HandOver(keep);
+      out = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
+                                        const_cast<uint8_t*>(buffer->data()), buffer->size(), 0,
+                                        buffer->size(), keep, [](gpointer p) {
+                                          TakeOver(p);
+                                          delete static_cast<std::shared_ptr<I420Buffer>*>(p);
+                                        });
     } else {
       out = CopyToEvenLayout(*buffer, out_w, out_h);
     }
@@ -379,9 +384,19 @@ std::shared_ptr<GstPromise> HoldPromise(GstPromise* promise) {
 template <typename F>
 GstPromise* MakePromise(F&& on_reply) {
   using Fn = std::function<void(GstPromise*)>;
+  // Replied to, and released, on webrtcbin's thread.
+  auto* fn = new Fn(std::forward<F>(on_reply));
+  HandOver(fn);
   return gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) { (*static_cast<Fn*>(data))(promise); },
-      new Fn(std::forward<F>(on_reply)), [](gpointer data) { delete static_cast<Fn*>(data); });
+      [](GstPromise* promise, gpointer data) {
+        TakeOver(data);
+        (*static_cast<Fn*>(data))(promise);
+      },
+      fn,
+      [](gpointer data) {
+        TakeOver(data);
+        delete static_cast<Fn*>(data);
+      });
 }
 
 }  // namespace
@@ -579,7 +594,7 @@ class PeerConnection : public PeerConnectionInterface,
     auto network = network_->queue();
     Connect("on-ice-candidate",
             G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-              auto* relay = static_cast<Relay*>(data);
+              Relay* relay = Relay::From(data);
               std::string text = candidate ? candidate : "";
               relay->signaling->Post([weak = relay->target, mline, text] {
                 if (auto self = weak.lock())
@@ -588,7 +603,7 @@ class PeerConnection : public PeerConnectionInterface,
             }),
             weak, signaling, network);
     Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
-              auto* relay = static_cast<Relay*>(data);
+              Relay* relay = Relay::From(data);
               relay->signaling->Post([weak = relay->target] {
                 if (auto self = weak.lock()) self->HandleNegotiationNeeded();
               });
@@ -596,7 +611,7 @@ class PeerConnection : public PeerConnectionInterface,
             weak, signaling, network);
     Connect("on-data-channel",
             G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-              auto* relay = static_cast<Relay*>(data);
+              Relay* relay = Relay::From(data);
               DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
                                   [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
                                     if (auto self = weak.lock()) self->HandleDataChannel(adopted);
@@ -606,7 +621,7 @@ class PeerConnection : public PeerConnectionInterface,
     for (const char* property : {"notify::signaling-state", "notify::ice-connection-state",
                                  "notify::ice-gathering-state"}) {
       Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-                auto* relay = static_cast<Relay*>(data);
+                Relay* relay = Relay::From(data);
                 // Read on the network thread, not inside webrtcbin's emission.
                 // The reference goes with the task, also when a stopping
                 // thread drops it unrun.
@@ -644,21 +659,28 @@ class PeerConnection : public PeerConnectionInterface,
     return true;
   }
 
+  // The closure data of a signal handler; handlers run on webrtcbin's threads.
   struct Relay {
     std::weak_ptr<PeerConnection> target;
     std::shared_ptr<TaskQueue> signaling;
     std::shared_ptr<TaskQueue> network;
     Thread* signaling_thread;
     Thread* network_thread;
+
+    static Relay* From(gpointer data) {
+      TakeOver(data);
+      return static_cast<Relay*>(data);
+    }
   };
 
   void Connect(const char* signal, GCallback callback, std::weak_ptr<PeerConnection> weak,
                std::shared_ptr<TaskQueue> signaling, std::shared_ptr<TaskQueue> network) {
     auto* relay =
         new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
+    HandOver(relay);
     handlers_.push_back(g_signal_connect_data(
         webrtc_, signal, callback, relay,
-        [](gpointer data, GClosure*) { delete static_cast<Relay*>(data); }, GConnectFlags(0)));
+        [](gpointer data, GClosure*) { delete Relay::From(data); }, GConnectFlags(0)));
   }
 
   // Builds appsrc → queue → encoder → payloader into a send-only video

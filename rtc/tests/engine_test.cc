@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -415,6 +417,46 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
   EXPECT_EQ(pc->local_streams()[0], stream);
   EXPECT_EQ(factory_->CreateVideoSource(nullptr, nullptr), nullptr);
   EXPECT_EQ(factory_->CreateVideoTrack("video_label", nullptr), nullptr);
+}
+
+// ---- sanitizer coverage ------------------------------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+#define RTC_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RTC_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef RTC_TEST_TSAN
+int racy_value = 0;
+
+// Two of our threads write one value in a task each, with nothing between.
+void RaceBetweenTasks() {
+  Thread a("race-a");
+  Thread b("race-b");
+  a.Start();
+  b.Start();
+  a.Post([] { racy_value = 1; });
+  b.Post([] { racy_value = 2; });
+  a.Invoke([] {});
+  b.Invoke([] {});
+  std::printf("%d\n", racy_value);
+}
+#endif
+
+// Every task of ours runs with GLib's main loop below it on the stack. The
+// sanitizer's settings must not hide a race in our code for that.
+TEST(SanitizerCoverageTest, RaceBetweenTasksOfTwoThreadsIsReported) {
+#ifndef RTC_TEST_TSAN
+  GTEST_SKIP() << "only meaningful under ThreadSanitizer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* options = std::getenv("TSAN_OPTIONS");
+  setenv("TSAN_OPTIONS", (std::string(options ? options : "") + " halt_on_error=1").c_str(), 1);
+  EXPECT_DEATH(RaceBetweenTasks(), "ThreadSanitizer: data race");
+#endif
 }
 
 // The DTLS warm-up thread is joined before the process ends.
