@@ -2,7 +2,8 @@
 // stream, video track and source, and the observers through which the engine
 // reports. Objects are shared (std::shared_ptr); calls may be made from any
 // thread and are carried out on the signaling thread, waiting for the
-// result; every observer is called on the signaling thread.
+// result, except a data channel's, which never wait for an engine thread;
+// every observer is called on the signaling thread.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,9 @@ class MediaStreamInterface {
 };
 
 // ---- data channels ------------------------------------------------------------
+//
+// A data channel may be used from any thread, also from one that an engine
+// thread will join: its calls do not wait for the engine's threads.
 
 struct DataBuffer {
   DataBuffer(std::string text) : data(std::move(text)), binary(false) {}
@@ -72,14 +76,18 @@ class DataChannelInterface {
 
   virtual ~DataChannelInterface() = default;
   virtual void RegisterObserver(DataChannelObserver* observer) = 0;
-  // After it returns the observer is called no more.
+  // After it returns the observer is called no more. Off the signaling
+  // thread it waits for an observer call in progress there to return.
   virtual void UnregisterObserver() = 0;
   virtual std::string label() const = 0;
   virtual int id() const = 0;
   virtual DataState state() const = 0;
   virtual uint64_t buffered_amount() const = 0;
-  // False when the channel is not open or the message cannot be queued.
+  // Queues the message and returns at once; false when the channel is not
+  // open, Close was called, or the engine has stopped. Messages sent from
+  // one thread arrive in the order of the calls.
   virtual bool Send(const DataBuffer& buffer) = 0;
+  // Queued after the messages already sent; Send refuses from here on.
   virtual void Close() = 0;
 };
 

@@ -1,5 +1,8 @@
 // The engine's own pieces without a peer: threads, description and candidate
-// parsing, configuration checks, and the refusals of a peer connection.
+// parsing, configuration checks, the refusals of a peer connection, and the
+// threads a data channel's calls wait for.
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +10,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "rtc/data_channel.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
 
 namespace deskhelp::rtcengine {
@@ -417,6 +423,124 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
   EXPECT_EQ(pc->local_streams()[0], stream);
   EXPECT_EQ(factory_->CreateVideoSource(nullptr, nullptr), nullptr);
   EXPECT_EQ(factory_->CreateVideoTrack("video_label", nullptr), nullptr);
+}
+
+using testing::ThreadBlocker;
+
+// ---- data channels -----------------------------------------------------------------
+
+// A data channel of a webrtcbin of the test's own, never negotiated: enough
+// to see which threads its calls wait for.
+class DataChannelThreadsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    network_.Invoke([&] {
+      pipeline_ = gst_pipeline_new(nullptr);
+      GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+      gst_bin_add(GST_BIN(pipeline_), webrtc);
+      gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+      webrtc_ = webrtc;
+    });
+  }
+  void TearDown() override {
+    network_.Invoke([&] {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+    });
+    EngineTest::TearDown();
+  }
+
+  // A channel once the signaling thread has announced it.
+  std::shared_ptr<DataChannel> MakeChannel(const char* label) {
+    auto announced = std::make_shared<std::promise<void>>();
+    auto channel = network_.Invoke([&] {
+      GstWebRTCDataChannel* raw = nullptr;
+      g_signal_emit_by_name(webrtc_, "create-data-channel", label, nullptr, &raw);
+      if (!raw) return std::shared_ptr<DataChannel>();
+      auto made = DataChannel::Create(
+          raw, &signaling_, &network_,
+          [announced](std::shared_ptr<DataChannel>) { announced->set_value(); });
+      g_object_unref(raw);
+      return made;
+    });
+    if (channel) announced->get_future().wait();
+    return channel;
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+};
+
+struct SilentObserver : DataChannelObserver {
+  void OnStateChange() override {}
+  void OnMessage(const DataBuffer&) override {}
+};
+
+// Every call returns while the engine thread it might wait for is held in
+// a task; made from a thread of the test's own and from the engine's
+// threads themselves.
+TEST_F(DataChannelThreadsTest, CallsNeverWaitForABlockedEngineThread) {
+  const struct Case {
+    const char* name;
+    Thread* caller;  // null: a thread of the test's own
+    Thread* blocked;
+  } cases[] = {
+      {"signaling blocked", nullptr, &signaling_},
+      {"network blocked", nullptr, &network_},
+      {"from signaling, network blocked", &signaling_, &network_},
+      {"from network, signaling blocked", &network_, &signaling_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = MakeChannel(c.name);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->label(), c.name);
+    SilentObserver observer;
+    std::promise<bool> sent;
+    auto calls = [&] {
+      channel->RegisterObserver(&observer);
+      // Never opened: refused, but without waiting.
+      const bool accepted =
+          channel->Send(DataBuffer("text")) || channel->Send(DataBuffer("bytes", true));
+      (void)channel->state();
+      (void)channel->buffered_amount();
+      channel->UnregisterObserver();
+      channel->Close();
+      sent.set_value(accepted);
+    };
+    ThreadBlocker blocker(*c.blocked);
+    std::thread own;
+    if (c.caller) {
+      c.caller->Post(calls);
+    } else {
+      own = std::thread(calls);
+    }
+    auto result = sent.get_future();
+    const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a call waited for the blocked thread";
+    blocker.Release();
+    if (own.joinable()) own.join();
+    EXPECT_FALSE(result.get());
+    EXPECT_EQ(channel->state(), DataChannelInterface::kConnecting);
+  }
+}
+
+// Once Close is called, Send refuses at once, before the network thread
+// has even started closing the channel.
+TEST_F(DataChannelThreadsTest, SendAfterCloseIsRefused) {
+  auto channel = MakeChannel("closing");
+  ASSERT_TRUE(channel);
+  ThreadBlocker network_blocked(network_);
+  auto refused = std::async(std::launch::async, [&] {
+    channel->Close();
+    return !channel->Send(DataBuffer("late"));
+  });
+  const bool returned = refused.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Close or Send waited for the network thread";
+  network_blocked.Release();
+  EXPECT_TRUE(refused.get());
+  EXPECT_EQ(channel->buffered_amount(), 0u);
 }
 
 // ---- sanitizer coverage ------------------------------------------------------------

@@ -18,13 +18,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "capture/desktopcapturer.h"
 #include "desktop/tests/xvfb.h"
 #include "rtc/tests/supporter_process.h"
+#include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_host.h"
+#include "rtc/tests/test_support.h"
 
 extern "C" char** environ;
 
@@ -117,16 +120,20 @@ class Session {
         host_([this](const std::string& text) { supporter_.CallAsync("receive", text); }) {}
   ~Session() { host_.TearDown(); }
 
-  ::testing::AssertionResult Start() {
+  // With no capturer of its own, the host captures the test's screen.
+  ::testing::AssertionResult Start(std::unique_ptr<VideoCapturer> capturer = nullptr) {
     if (!supporter_.Start()) return ::testing::AssertionFailure() << "supporter page did not start";
     PeerConnectionInterface::RTCConfiguration configuration;
     configuration.servers = options_.ice_servers;
     configuration.loopback_candidates = true;
     if (options_.relay_only) configuration.type = PeerConnectionInterface::kRelay;
-    desktop::CaptureOptions capture;
-    capture.display_name = screen->display();
-    capture.set_detect_updated_region(true);
-    if (!host_.Start(configuration, std::make_unique<ScreenCapturer>(capture))) {
+    if (!capturer) {
+      desktop::CaptureOptions capture;
+      capture.display_name = screen->display();
+      capture.set_detect_updated_region(true);
+      capturer = std::make_unique<ScreenCapturer>(capture);
+    }
+    if (!host_.Start(configuration, std::move(capturer))) {
       return ::testing::AssertionFailure() << "host did not start";
     }
     host_ready_ = true;
@@ -547,6 +554,115 @@ TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
     // Pool threads come and go, but sessions must not pile threads up.
     EXPECT_LE(usage.threads, baseline.threads + 12);
   }
+}
+
+// ---- data channel threads ----------------------------------
+
+bool WaitForOpenChannel(TestHost& host) {
+  return host.WaitFor(
+      [](const auto& r) {
+        return !r.channel_states.empty() && r.channel_states.back() == DataChannelInterface::kOpen;
+      },
+      15000);
+}
+
+// Returns once every task queued so far on the host's engine threads has
+// run, so that whatever they were to report has been reported.
+void FlushEngine(TestHost& host) {
+  host.network_thread()->Invoke([] {});
+  host.signaling_thread()->Invoke([] {});
+}
+
+// The messages the page received that start with `tag`, as the numbers
+// after it.
+std::vector<int> Received(SupporterRecord& page, const std::string& tag) {
+  std::lock_guard lock(page.mutex);
+  std::vector<int> numbers;
+  for (const std::string& text : page.messages) {
+    if (text.rfind(tag, 0) == 0) numbers.push_back(std::atoi(text.c_str() + tag.size()));
+  }
+  return numbers;
+}
+
+// Two threads send while the host's signaling thread is held in a task:
+// every Send returns at once, and the supporter gets each thread's messages
+// complete and in the order they were sent.
+TEST_F(SessionTest, DataChannelSendsDoNotWaitForTheSignalingThread) {
+  Session session(SessionOptions{});
+  ASSERT_TRUE(session.Start());
+  TestHost& host = session.host();
+  ASSERT_TRUE(WaitForOpenChannel(host));
+  constexpr int kPerThread = 50;
+  const std::string tags[] = {"a ", "b "};
+  {
+    ThreadBlocker blocked(*host.signaling_thread());
+    std::vector<std::future<int>> senders;
+    for (const std::string& tag : tags) {
+      senders.push_back(std::async(std::launch::async, [&host, tag] {
+        int accepted = 0;
+        for (int i = 0; i < kPerThread; ++i)
+          accepted += host.SendOnChannel(tag + std::to_string(i));
+        return accepted;
+      }));
+    }
+    for (auto& sender : senders) {
+      EXPECT_EQ(sender.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "Send waited for the signaling thread";
+    }
+    blocked.Release();
+    for (auto& sender : senders) EXPECT_EQ(sender.get(), kPerThread);
+  }
+  std::vector<int> expected(kPerThread);
+  for (int i = 0; i < kPerThread; ++i) expected[i] = i;
+  for (const std::string& tag : tags) {
+    EXPECT_TRUE(session.page().WaitFor(
+        [&] {
+          int n = 0;
+          for (const std::string& text : session.page().messages) n += text.rfind(tag, 0) == 0;
+          return n >= kPerThread;
+        },
+        10000));
+    EXPECT_EQ(Received(session.page(), tag), expected) << tag;
+  }
+  EXPECT_FALSE(host.record().observer_on_wrong_thread);
+}
+
+// A host component sends cursor reports from its capture thread, and
+// closing the session joins that thread from the network thread while it
+// sends once more. No Send waits for the engine, so Close returns; the
+// reports sent before reached the supporter complete and in order.
+TEST_F(SessionTest, DataChannelSendsFromTheCaptureThreadDuringClose) {
+  Session session(SessionOptions{});
+  std::mutex mutex;
+  std::vector<int> accepted;  // guarded by mutex
+  std::atomic<int> attempts{0};
+  auto capturer = std::make_unique<SyntheticCapturer>(640, 480, [&] {
+    const int n = attempts++;
+    if (session.host().SendOnChannel("cursor " + std::to_string(n))) {
+      std::lock_guard lock(mutex);
+      accepted.push_back(n);
+    }
+  });
+  ASSERT_TRUE(session.Start(std::move(capturer)));
+  ASSERT_TRUE(WaitForOpenChannel(session.host()));
+  ASSERT_TRUE(session.page().WaitFor([&] { return session.page().messages.size() >= 20; }, 15000));
+  {
+    const std::vector<int> received = Received(session.page(), "cursor ");
+    std::lock_guard lock(mutex);
+    ASSERT_GE(accepted.size(), received.size());
+    EXPECT_EQ(received, std::vector<int>(accepted.begin(), accepted.begin() + received.size()));
+  }
+
+  auto closed = std::async(std::launch::async, [&] { session.host().peer_connection()->Close(); });
+  if (closed.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "Close and the capture thread's Send wait for each other";
+    std::abort();  // the session cannot be torn down
+  }
+  // The capture thread has been joined: no more attempts.
+  const int after_close = attempts;
+  EXPECT_GT(after_close, 0);
+  FlushEngine(session.host());
+  EXPECT_EQ(attempts, after_close);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
 
   PeerConnectionInterface* peer_connection() const { return peer_connection_.get(); }
   Thread* signaling_thread() const { return signaling_thread_.get(); }
+  Thread* network_thread() const { return network_thread_.get(); }
 
   // PeerConnectionObserver
   void OnSignalingChange(PeerConnectionInterface::SignalingState) override;

@@ -1,0 +1,75 @@
+// A capture source for engine tests: grey frames of one size from a thread
+// of its own, about 30 a second, like a screen that keeps changing. After
+// each frame it runs `after_frame` on that thread, the way a host component
+// sends cursor reports from its capture thread; Stop joins the thread, and
+// the thread always finishes the frame it is on (callback included) first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rtc/video_capturer.h"
+#include "rtc/video_frame.h"
+
+namespace deskhelp::rtcengine::testing {
+
+class SyntheticCapturer : public VideoCapturer {
+ public:
+  SyntheticCapturer(int width, int height, std::function<void()> after_frame = nullptr)
+      : width_(width), height_(height), after_frame_(std::move(after_frame)) {
+    SetSupportedFormats({{width, height, VideoFormat::FpsToInterval(30), FOURCC_I420}});
+  }
+  ~SyntheticCapturer() override { Stop(); }
+
+  CaptureState Start(const VideoFormat&) override {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return CS_RUNNING;
+    stop_ = false;
+    SetCaptureState(CS_RUNNING);
+    thread_ = std::thread([this] { Run(); });
+    return CS_RUNNING;
+  }
+  void Stop() override {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    SetCaptureState(CS_STOPPED);
+  }
+  bool IsRunning() override { return capture_state() == CS_RUNNING; }
+  bool IsScreencast() const override { return true; }
+  bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override {
+    fourccs->push_back(FOURCC_I420);
+    return true;
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      auto buffer = I420Buffer::Create(width_, height_);
+      if (buffer) {
+        std::fill(buffer->MutableDataY(), buffer->MutableDataY() + buffer->size(), 128);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        OnFrame(
+            VideoFrame(buffer, std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+            width_, height_);
+      }
+      if (after_frame_) after_frame_();
+      if (stop_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  }
+
+  const int width_;
+  const int height_;
+  const std::function<void()> after_frame_;
+  std::mutex mutex_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace deskhelp::rtcengine::testing
