@@ -3,7 +3,9 @@
 // Threads: every public call runs on the signaling thread and waits; every
 // call into webrtcbin runs on the network thread, whose GLib loop is the one
 // the pipeline lives on; webrtcbin's own threads only post. Observers are
-// called on the signaling thread, and never after Close.
+// called on the signaling thread, and never after Close; every observer call
+// checks that, in every build, since an observer on another thread races
+// with its owner.
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "base/thread_check.h"
 #include "rtc/data_channel.h"
 #include "rtc/handover.h"
 #include "rtc/media_internal.h"
@@ -869,6 +872,7 @@ class PeerConnection : public PeerConnectionInterface,
 
   void DeliverCreated(const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
                       const std::string& sdp, const std::string& error) {
+    DH_CHECK(signaling_->IsCurrent());
     if (!observer) return;
     if (!error.empty()) {
       observer->OnFailure(error);
@@ -889,7 +893,10 @@ class PeerConnection : public PeerConnectionInterface,
   void PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
                          std::string error) {
     if (!observer) return;
-    signaling_->Post([observer, error] { observer->OnFailure(error); });
+    signaling_->Post([signaling = signaling_, observer, error] {
+      DH_CHECK(signaling->IsCurrent());
+      observer->OnFailure(error);
+    });
   }
 
   void SetDescription(bool local, std::shared_ptr<SetSessionDescriptionObserver> observer,
@@ -898,7 +905,8 @@ class PeerConnection : public PeerConnectionInterface,
       std::string error;
       const bool ok = ApplyDescription(local, desc.get(), &error);
       if (observer) {
-        signaling_->Post([observer, ok, error] {
+        signaling_->Post([signaling = signaling_, observer, ok, error] {
+          DH_CHECK(signaling->IsCurrent());
           if (ok) {
             observer->OnSuccess();
           } else {
@@ -986,6 +994,7 @@ class PeerConnection : public PeerConnectionInterface,
   }
 
   void HandleLocalCandidate(int mline, const std::string& text) {
+    DH_CHECK(signaling_->IsCurrent());
     if (closed_ || text.empty()) return;
     const std::string mid =
         mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
@@ -999,15 +1008,18 @@ class PeerConnection : public PeerConnectionInterface,
   }
 
   void HandleNegotiationNeeded() {
+    DH_CHECK(signaling_->IsCurrent());
     if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
   }
 
   void HandleDataChannel(std::shared_ptr<DataChannel> channel) {
+    DH_CHECK(signaling_->IsCurrent());
     if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
   }
 
   void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
                     GstWebRTCICEGatheringState gathering_state) {
+    DH_CHECK(signaling_->IsCurrent());
     if (closed_) return;
     SignalingState s = kStable;
     switch (signaling_state) {

@@ -3,7 +3,8 @@
 // reports. Objects are shared (std::shared_ptr); calls may be made from any
 // thread and are carried out on the signaling thread, waiting for the
 // result, except a data channel's, which never wait for an engine thread;
-// every observer is called on the signaling thread.
+// every observer is called on the signaling thread, which the engine checks
+// in every build.
 #pragma once
 
 #include <cstdint>
