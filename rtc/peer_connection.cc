@@ -565,31 +565,15 @@ class PeerConnection : public PeerConnectionInterface,
       if (ice_agent) g_object_unref(ice_agent);
     }
 
+    bus_watch_ = std::make_shared<BusWatch>(weak_from_this(), signaling_->queue(),
+                                            network_->queue(), webrtc_);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus*, GstMessage* message, gpointer) -> GstBusSyncReply {
-          if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
-              GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
-            GError* error = nullptr;
-            gchar* debug = nullptr;
-            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-              gst_message_parse_error(message, &error, &debug);
-            } else {
-              gst_message_parse_warning(message, &error, &debug);
-            }
-            // The SCTP encoder reports an error once the peer has gone; the
-            // session's end is learned through signaling, not here.
-            DH_LOG(WARNING) << "Media engine: " << GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) << ": "
-                            << (error ? error->message : "");
-            g_clear_error(&error);
-            g_free(debug);
-          }
-          // A dropped message is the handler's to release.
-          gst_message_unref(message);
-          return GST_BUS_DROP;
-        },
-        nullptr, nullptr);
+    auto* watch = new std::shared_ptr<BusWatch>(bus_watch_);
+    HandOver(watch);
+    gst_bus_set_sync_handler(bus, &PeerConnection::OnBusMessage, watch, [](gpointer data) {
+      TakeOver(data);
+      delete static_cast<std::shared_ptr<BusWatch>*>(data);
+    });
     gst_object_unref(bus);
 
     auto weak = weak_from_this();
@@ -686,21 +670,124 @@ class PeerConnection : public PeerConnectionInterface,
         [](gpointer data, GClosure*) { delete Relay::From(data); }, GConnectFlags(0)));
   }
 
+  // Carries the pipeline's error reports from the streaming thread that
+  // posts them; shared with the bus handler and the tasks it posts.
+  struct BusWatch {
+    BusWatch(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue,
+             std::shared_ptr<TaskQueue> network_queue, GstElement* webrtc_element)
+        : target(std::move(owner)),
+          signaling(std::move(signaling_queue)),
+          network(std::move(network_queue)) {
+      g_weak_ref_init(&webrtc, webrtc_element);
+    }
+    ~BusWatch() { g_weak_ref_clear(&webrtc); }
+
+    void ReportFailure(std::string reason) {
+      signaling->Post([target = target, reason = std::move(reason)] {
+        if (auto self = target.lock()) self->ReportSessionFailure(reason);
+      });
+    }
+
+    const std::weak_ptr<PeerConnection> target;
+    const std::shared_ptr<TaskQueue> signaling;
+    const std::shared_ptr<TaskQueue> network;
+    GWeakRef webrtc;
+    // Set once Close begins: what fails while the pipeline is torn down is
+    // no failure of the session.
+    std::atomic<bool> closing{false};
+  };
+
+  static bool IsSctpElement(GstObject* object) {
+    if (!object || !GST_IS_ELEMENT(object)) return false;
+    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+    const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
+    return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
+  }
+
+  // On the thread that posts the message. An error ends the media path for
+  // good: GStreamer elements do not recover from one, so the stream would
+  // freeze; the owner hears of it and ends the session.
+  static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    TakeOver(data);
+    const std::shared_ptr<BusWatch>& watch = *static_cast<std::shared_ptr<BusWatch>*>(data);
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      if (type == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, &debug);
+      } else {
+        gst_message_parse_warning(message, &error, &debug);
+      }
+      std::string where = GST_MESSAGE_SRC_NAME(message);
+      std::string what = error && error->message ? error->message : "unknown error";
+      if (type == GST_MESSAGE_WARNING || watch->closing) {
+        DH_LOG(WARNING) << "Media engine: " << where << ": " << what;
+      } else if (IsSctpElement(GST_MESSAGE_SRC(message))) {
+        // Whether the association had been up is read on the network
+        // thread: webrtcbin's lock may be held by whoever posts this.
+        watch->network->Post([watch, where = std::move(where), what = std::move(what)] {
+          HandleSctpError(*watch, where, what);
+        });
+      } else {
+        DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
+        if (debug) DH_LOG(INFO) << "Media engine: " << where << ": " << debug;
+        watch->ReportFailure(where + ": " + what);
+      }
+      g_clear_error(&error);
+      g_free(debug);
+    }
+    // A dropped message is the handler's to release.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
+
+  // Network thread. The SCTP elements post an error when an association
+  // that was up ends: the peer closed it (or vanished, which ICE reports).
+  // The session's end is learned through signaling, so that is no failure
+  // here; an SCTP error before the association was ever up is one.
+  static void HandleSctpError(BusWatch& watch, const std::string& where, const std::string& what) {
+    auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&watch.webrtc));
+    if (!webrtc) return;  // torn down meanwhile
+    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      g_object_get(sctp, "state", &state, nullptr);
+      gst_object_unref(sctp);
+    }
+    gst_object_unref(webrtc);
+    if (watch.closing || state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED ||
+        state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
+      DH_LOG(WARNING) << "Media engine: " << where << ": " << what
+                      << " (the peer ended the data association)";
+      return;
+    }
+    DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
+    watch.ReportFailure(where + ": " + what);
+  }
+
   // Builds appsrc → queue → encoder → payloader into a send-only video
   // transceiver; `mline` names the offer's video line, -1 for a new one.
-  bool SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
-                           std::shared_ptr<VideoTrackSourceInterface> source) {
-    if (!webrtc_ || video_source_) return false;
+  // Returns why it could not, or "" once the branch is in place; a branch
+  // that fails halfway is taken out again.
+  std::string SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
+                                  std::shared_ptr<VideoTrackSourceInterface> source) {
+    if (!webrtc_) return "the peer connection is closed";
+    if (video_source_) return "";
+    const char* const encoder_name = codec.kind == VideoCodec::kH264 ? "x264enc" : "vp8enc";
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
     GstElement* queue = gst_element_factory_make("queue", nullptr);
     GstElement* encoder = nullptr;
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* payloader = nullptr;
     if (codec.kind == VideoCodec::kH264) {
-      encoder = gst_element_factory_make("x264enc", nullptr);
-      gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-      gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-      g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, nullptr);
+      encoder = gst_element_factory_make(encoder_name, nullptr);
+      if (encoder) {
+        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
+        g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, nullptr);
+      }
       GstCaps* caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
@@ -708,10 +795,12 @@ class PeerConnection : public PeerConnectionInterface,
       g_object_set(payloader, "config-interval", -1, nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
-      encoder = gst_element_factory_make("vp8enc", nullptr);
-      g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 16, "threads", 1,
-                   "target-bitrate", 3000000, "keyframe-max-dist", 300, nullptr);
-      gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+      encoder = gst_element_factory_make(encoder_name, nullptr);
+      if (encoder) {
+        g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 16, "threads", 1,
+                     "target-bitrate", 3000000, "keyframe-max-dist", 300, nullptr);
+        gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
+      }
       GstCaps* caps = gst_caps_from_string("video/x-vp8");
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
@@ -722,8 +811,10 @@ class PeerConnection : public PeerConnectionInterface,
       for (GstElement* e : {appsrc, queue, encoder, filter, payloader}) {
         if (e) gst_object_unref(e);
       }
-      DH_LOG(ERROR) << "Cannot make the video branch";
-      return false;
+      const std::string reason = std::string("the video branch cannot be made") +
+                                 (encoder ? "" : std::string(": no ") + encoder_name);
+      DH_LOG(ERROR) << "Media engine: " << reason;
+      return reason;
     }
     g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
                  G_GUINT64_CONSTANT(2), nullptr);
@@ -737,16 +828,25 @@ class PeerConnection : public PeerConnectionInterface,
     g_object_set(payloader, "pt", codec.payload_type, nullptr);
 
     gst_bin_add_many(GST_BIN(pipeline_), appsrc, queue, encoder, filter, payloader, nullptr);
+    GstElement* const branch[] = {appsrc, queue, encoder, filter, payloader};
+    auto fail = [&](std::string reason, GstPad* sink) {
+      DH_LOG(ERROR) << "Media engine: " << reason;
+      if (sink) {
+        gst_element_release_request_pad(webrtc_, sink);
+        gst_object_unref(sink);
+      }
+      for (GstElement* e : branch) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline_), e);
+      }
+      return reason;
+    };
     if (!gst_element_link_many(appsrc, queue, encoder, filter, payloader, nullptr)) {
-      DH_LOG(ERROR) << "Cannot link the video branch";
-      return false;
+      return fail("the video branch cannot be linked", nullptr);
     }
     const std::string pad_name = mline >= 0 ? "sink_" + std::to_string(mline) : "sink_%u";
     GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
-    if (!sink) {
-      DH_LOG(ERROR) << "webrtcbin gave no video pad " << pad_name;
-      return false;
-    }
+    if (!sink) return fail("webrtcbin gave no video pad " + pad_name, nullptr);
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver) {
@@ -759,11 +859,12 @@ class PeerConnection : public PeerConnectionInterface,
     GstPad* src = gst_element_get_static_pad(payloader, "src");
     const GstPadLinkReturn linked = gst_pad_link(src, sink);
     gst_object_unref(src);
-    gst_object_unref(sink);
     if (linked != GST_PAD_LINK_OK) {
-      DH_LOG(ERROR) << "Cannot link the video branch to webrtcbin";
-      return false;
+      return fail(std::string("the video branch cannot be linked to webrtcbin: ") +
+                      gst_pad_link_get_name(linked),
+                  sink);
     }
+    gst_object_unref(sink);
     for (GstElement* e : {payloader, filter, encoder, queue, appsrc})
       gst_element_sync_state_with_parent(e);
 
@@ -772,11 +873,12 @@ class PeerConnection : public PeerConnectionInterface,
     video_source_->AddOrUpdateSink(feeder_.get(), 60);
     DH_LOG(INFO) << "Video: " << (codec.kind == VideoCodec::kH264 ? "H264" : "VP8")
                  << " payload type " << codec.payload_type;
-    return true;
+    return "";
   }
 
   // True once done (so the caller knows the thread ran it).
   bool ShutdownOnNetwork() {
+    if (bus_watch_) bus_watch_->closing = true;
     if (video_source_) {
       // After this no capture thread touches the branch.
       video_source_->RemoveSink(feeder_.get());
@@ -818,6 +920,11 @@ class PeerConnection : public PeerConnectionInterface,
         PostCreateFailure(observer, "The peer connection is closed");
         return;
       }
+      // Without the screen there is no session to describe.
+      if (!video_failure_.empty()) {
+        PostCreateFailure(observer, video_failure_);
+        return;
+      }
       // webrtcbin cannot make an offer while a remote offer awaits our
       // answer; the offer is made once the answer is in place.
       if (offer && awaiting_local_answer_) {
@@ -825,11 +932,15 @@ class PeerConnection : public PeerConnectionInterface,
         return;
       }
       auto source = FirstVideoSource();
+      std::string video_error;
       network_->Invoke([&] {
         if (!webrtc_) return;
         // Our own offer carries the screen even when the peer's offer had
         // no video line.
-        if (offer && source && !video_source_) SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+        if (offer && source && !video_source_) {
+          video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+          if (!video_error.empty()) return;
+        }
         auto weak = weak_from_this();
         auto signaling = signaling_->queue();
         auto network = network_->queue();
@@ -867,7 +978,30 @@ class PeerConnection : public PeerConnectionInterface,
         g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
         gst_promise_unref(promise);
       });
+      if (!video_error.empty()) {
+        VideoFailed(video_error);
+        PostCreateFailure(observer, video_failure_);
+      }
     });
+  }
+
+  // Signaling thread. A screen that cannot be sent fails this session and
+  // every description it would make.
+  void VideoFailed(const std::string& reason) {
+    video_failure_ = "no video: " + reason;
+    signaling_->Post([weak = weak_from_this(), failure = video_failure_] {
+      if (auto self = weak.lock()) self->ReportSessionFailure(failure);
+    });
+    auto offers = std::move(pending_offers_);
+    pending_offers_.clear();
+    for (auto& pending : offers) PostCreateFailure(std::move(pending), video_failure_);
+  }
+
+  void ReportSessionFailure(const std::string& reason) {
+    DH_CHECK(signaling_->IsCurrent());
+    if (closed_ || session_failed_) return;
+    session_failed_ = true;
+    if (observer_) observer_->OnSessionFailed(reason);
   }
 
   void DeliverCreated(const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
@@ -984,10 +1118,11 @@ class PeerConnection : public PeerConnectionInterface,
       // The video pad must exist before the answer is made, so the answer
       // sends the screen on the peer's video line.
       auto source = FirstVideoSource();
-      if (remote_video && source) {
-        network_->Invoke([&] {
-          if (!video_source_) SetUpVideoOnNetwork(video_mline, codec, source);
-        });
+      if (remote_video && source && video_failure_.empty()) {
+        const std::string video_error =
+            network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
+        // The description itself is in force; the answer to it fails.
+        if (!video_error.empty()) VideoFailed(video_error);
       }
     }
     return true;
@@ -1070,6 +1205,8 @@ class PeerConnection : public PeerConnectionInterface,
   std::vector<unsigned long> handlers_;
   std::unique_ptr<FrameFeeder> feeder_;
   std::shared_ptr<VideoTrackSourceInterface> video_source_;
+  // Made on the network thread before the connection is handed out.
+  std::shared_ptr<BusWatch> bus_watch_;
 
   // Signaling thread.
   bool closed_ = false;
@@ -1079,6 +1216,8 @@ class PeerConnection : public PeerConnectionInterface,
   bool have_remote_ = false;
   bool awaiting_local_answer_ = false;
   std::vector<std::shared_ptr<CreateSessionDescriptionObserver>> pending_offers_;
+  std::string video_failure_;  // why the screen cannot be sent, once that is known
+  bool session_failed_ = false;
   SignalingState signaling_state_ = kStable;
   IceConnectionState ice_state_ = kIceConnectionNew;
   IceGatheringState gathering_state_ = kIceGatheringNew;

@@ -207,6 +207,12 @@ class PeerConnectionObserver {
   virtual void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState new_state) = 0;
   // The candidate belongs to the engine; copy what is needed.
   virtual void OnIceCandidate(const IceCandidateInterface* candidate) = 0;
+  // The media path failed for good (an element of the media engine
+  // stopped with an error, or the screen could not be set up for sending):
+  // the session will not recover and should be closed. Called at most once
+  // per peer connection, never after Close. The engine does not close
+  // itself; Close may be called from here or from any other thread.
+  virtual void OnSessionFailed(const std::string& reason) { (void)reason; }
 };
 
 // ---- factory ------------------------------------------------------------------

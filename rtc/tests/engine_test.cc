@@ -1,6 +1,6 @@
 // The engine's own pieces without a peer: threads, description and candidate
-// parsing, configuration checks, the refusals of a peer connection, and the
-// threads a data channel's calls wait for.
+// parsing, configuration checks, the refusals of a peer connection, media
+// failures, and the threads a data channel's calls wait for.
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
 
@@ -425,7 +426,188 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
   EXPECT_EQ(factory_->CreateVideoTrack("video_label", nullptr), nullptr);
 }
 
+// ---- media failures --------------------------------------------------------------
+
+using testing::LogRecorder;
+using testing::SyntheticCapturer;
 using testing::ThreadBlocker;
+
+// kOffer with H.264 as the only video codec.
+std::string H264OnlyOffer() {
+  std::string sdp = kOffer;
+  const auto erase = [&](const std::string& text) {
+    const size_t at = sdp.find(text);
+    if (at != std::string::npos) sdp.erase(at, text.size());
+  };
+  erase("a=rtpmap:96 VP8/90000\r\n");
+  const std::string line = "m=video 9 UDP/TLS/RTP/SAVPF 96 102";
+  sdp.replace(sdp.find(line), line.size(), "m=video 9 UDP/TLS/RTP/SAVPF 102");
+  return sdp;
+}
+
+// Records the session failures reported, and whether every observer call
+// came on the signaling thread.
+class FailureObserver : public Observer {
+ public:
+  explicit FailureObserver(Thread* signaling) : signaling_(signaling) {}
+  void OnSessionFailed(const std::string& reason) override {
+    std::lock_guard lock(mutex_);
+    reasons_.push_back(reason);
+    on_signaling_thread_ = on_signaling_thread_ && signaling_->IsCurrent();
+    cv_.notify_all();
+  }
+  // The first reason reported, or "" if none came in time.
+  std::string WaitForFailure() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !reasons_.empty(); });
+    return reasons_.empty() ? "" : reasons_[0];
+  }
+  std::vector<std::string> reasons() {
+    std::lock_guard lock(mutex_);
+    return reasons_;
+  }
+  bool on_signaling_thread() {
+    std::lock_guard lock(mutex_);
+    return on_signaling_thread_;
+  }
+
+ private:
+  Thread* const signaling_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> reasons_;
+  bool on_signaling_thread_ = true;
+};
+
+// Takes an element out of GStreamer's registry while it lives, as on a
+// system without that plugin.
+class MissingElement {
+ public:
+  explicit MissingElement(const char* name)
+      : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
+    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
+  }
+  ~MissingElement() {
+    // The registry takes a reference of its own.
+    if (feature_) gst_registry_add_feature(gst_registry_get(), feature_);
+    if (feature_) gst_object_unref(feature_);
+  }
+  bool removed() const { return feature_ != nullptr; }
+
+ private:
+  GstPluginFeature* const feature_;
+};
+
+class MediaFailureTest : public EngineTest {
+ protected:
+  std::shared_ptr<PeerConnectionInterface> CreateWithScreen(FailureObserver* observer, int width,
+                                                            int height) {
+    PeerConnectionInterface::RTCConfiguration configuration;
+    auto pc = factory_->CreatePeerConnection(configuration, nullptr, observer);
+    if (!pc) return nullptr;
+    auto stream = factory_->CreateLocalMediaStream("stream_label");
+    auto source =
+        factory_->CreateVideoSource(std::make_unique<SyntheticCapturer>(width, height), nullptr);
+    stream->AddTrack(factory_->CreateVideoTrack("video_label", source));
+    return pc->AddStream(stream) ? pc : nullptr;
+  }
+
+  // Returns once every task queued on the signaling thread so far has run.
+  void FlushSignaling() {
+    signaling_.Invoke([] {});
+  }
+};
+
+// A screen the engine cannot send fails the description that would carry
+// it, and the session once; later descriptions fail the same way.
+TEST_F(MediaFailureTest, VideoBranchThatCannotBeBuiltFailsTheDescription) {
+  const struct Case {
+    const char* name;
+    std::string remote_offer;  // "" for the host's own offer
+    const char* missing;
+  } cases[] = {
+      {"answer with H.264", H264OnlyOffer(), "x264enc"},
+      {"answer with VP8", kOffer, "vp8enc"},
+      {"own offer", "", "x264enc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureObserver observer(&signaling_);
+    LogRecorder log;
+    auto pc = CreateWithScreen(&observer, 64, 48);
+    ASSERT_TRUE(pc);
+    MissingElement missing(c.missing);
+    ASSERT_TRUE(missing.removed());
+    if (!c.remote_offer.empty()) {
+      auto set = std::make_shared<Outcome>();
+      pc->SetRemoteDescription(
+          set, CreateSessionDescription("offer", c.remote_offer, nullptr).release());
+      std::string error;
+      ASSERT_TRUE(set->Wait(&error)) << error;
+    }
+    auto created = std::make_shared<Outcome>();
+    if (c.remote_offer.empty()) {
+      pc->CreateOffer(created, nullptr);
+    } else {
+      pc->CreateAnswer(created, nullptr);
+    }
+    std::string error;
+    EXPECT_FALSE(created->Wait(&error));
+    EXPECT_NE(error.find(c.missing), std::string::npos) << error;
+    EXPECT_FALSE(created->created);
+
+    const std::string reason = observer.WaitForFailure();
+    EXPECT_NE(reason.find(c.missing), std::string::npos) << reason;
+    auto again = std::make_shared<Outcome>();
+    pc->CreateOffer(again, nullptr);
+    EXPECT_FALSE(again->Wait(&error));
+    EXPECT_NE(error.find(c.missing), std::string::npos) << error;
+    FlushSignaling();
+    EXPECT_EQ(observer.reasons().size(), 1u);
+    EXPECT_TRUE(observer.on_signaling_thread());
+    EXPECT_GE(log.Count(log::Severity::ERROR, "Media engine: "), 1);
+    pc->Close();
+  }
+}
+
+// An encoder that stops with an error (x264 takes no picture this wide)
+// fails the session once, however many errors the pipeline posts, and the
+// error is logged as one.
+TEST_F(MediaFailureTest, EncoderErrorFailsTheSessionOnce) {
+  FailureObserver observer(&signaling_);
+  LogRecorder log;
+  auto pc = CreateWithScreen(&observer, 16392, 16);
+  ASSERT_TRUE(pc);
+  auto set = std::make_shared<Outcome>();
+  pc->SetRemoteDescription(set,
+                           CreateSessionDescription("offer", H264OnlyOffer(), nullptr).release());
+  std::string error;
+  ASSERT_TRUE(set->Wait(&error)) << error;
+  auto created = std::make_shared<Outcome>();
+  pc->CreateAnswer(created, nullptr);
+  ASSERT_TRUE(created->Wait(&error)) << error;
+  auto applied = std::make_shared<Outcome>();
+  pc->SetLocalDescription(applied, created->created.release());
+  ASSERT_TRUE(applied->Wait(&error)) << error;
+
+  const std::string reason = observer.WaitForFailure();
+  EXPECT_EQ(reason.rfind("x264enc", 0), 0u) << reason;
+  // The encoder posts an error on each try to start, and frames keep
+  // coming: every error is logged, the session fails once.
+  EXPECT_TRUE(log.WaitFor("Media engine: x264enc", 2, std::chrono::seconds(10)));
+  FlushSignaling();
+  EXPECT_EQ(observer.reasons().size(), 1u);
+  EXPECT_TRUE(observer.on_signaling_thread());
+  const auto records = log.Matching("Media engine: x264enc");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].severity, log::Severity::ERROR);
+  // The engine leaves closing to its owner.
+  EXPECT_NE(pc->signaling_state(), PeerConnectionInterface::kClosed);
+  pc->Close();
+  // Nothing is reported after Close.
+  FlushSignaling();
+  EXPECT_EQ(observer.reasons().size(), 1u);
+}
 
 // ---- data channels -----------------------------------------------------------------
 

@@ -2,10 +2,15 @@
 // code. Compiled into the test programs, so no environment is needed.
 
 // LeakSanitizer: GLib's library constructor keeps a 16 KiB block for the
-// life of the process (allocated when the first GStreamer plugin loads).
-// GLib has no frame pointers, so the report's stack ends inside GLib and
-// can only be matched by the library's name.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// life of the process (allocated when the first GStreamer plugin loads), and
+// x264 keeps the copies of its settings when it refuses to open an encoder
+// (the encoder failure test makes it refuse). Neither library has frame
+// pointers, so the report's stack ends inside it and can only be matched by
+// the library's name.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\n"
+         "leak:libx264.so\n";
+}
 
 // ThreadSanitizer: GLib and GStreamer are not instrumented, and GLib's
 // mutexes are futexes the sanitizer cannot see, so the memory those

@@ -556,7 +556,7 @@ TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
   }
 }
 
-// ---- data channel threads ----------------------------------
+// ---- data channel threads and session failures ----------------------------------
 
 bool WaitForOpenChannel(TestHost& host) {
   return host.WaitFor(
@@ -663,6 +663,31 @@ TEST_F(SessionTest, DataChannelSendsFromTheCaptureThreadDuringClose) {
   EXPECT_GT(after_close, 0);
   FlushEngine(session.host());
   EXPECT_EQ(attempts, after_close);
+  EXPECT_TRUE(session.host().record().session_failures.empty());
+}
+
+// The supporter closing its side makes webrtcbin's SCTP elements post
+// errors: that is the peer leaving, which the session learns through
+// signaling, not a failure of the media path.
+TEST_F(SessionTest, PeerClosingIsNoSessionFailure) {
+  LogRecorder log;
+  Session session(SessionOptions{});
+  ASSERT_TRUE(session.Start());
+  TestHost& host = session.host();
+  ASSERT_TRUE(WaitForOpenChannel(host));
+  ASSERT_GT(session
+                .WaitForStats([](const Json::Value& s) { return s["framesDecoded"].asInt() > 0; },
+                              20000)["framesDecoded"]
+                .asInt(),
+            0);
+  ASSERT_TRUE(session.supporter().Call("close").asBool());
+  ASSERT_TRUE(log.WaitFor("Media engine: sctp", 1, std::chrono::seconds(15)));
+  FlushEngine(host);
+  EXPECT_EQ(host.record().session_failures, std::vector<std::string>{});
+  for (const auto& record : log.Matching("Media engine: ")) {
+    EXPECT_EQ(record.severity, log::Severity::WARNING) << record.message;
+  }
+  EXPECT_FALSE(host.record().observer_on_wrong_thread);
 }
 
 }  // namespace

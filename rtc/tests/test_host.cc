@@ -202,6 +202,11 @@ void TestHost::OnIceCandidate(const IceCandidateInterface* candidate) {
   Note([](Record& r) { ++r.local_candidates; });
 }
 
+void TestHost::OnSessionFailed(const std::string& reason) {
+  CheckThread();
+  Note([&](Record& r) { r.session_failures.push_back(reason); });
+}
+
 void TestHost::OnStateChange() {
   CheckThread();
   std::shared_ptr<DataChannelInterface> channel;

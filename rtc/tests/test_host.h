@@ -48,6 +48,7 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
     std::vector<DataChannelInterface::DataState> channel_states;
     std::vector<std::string> messages;
     std::vector<PeerConnectionInterface::IceConnectionState> ice_states;
+    std::vector<std::string> session_failures;
     bool observer_on_wrong_thread = false;
   };
   Record record() const;
@@ -65,6 +66,7 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
   void OnIceConnectionChange(PeerConnectionInterface::IceConnectionState state) override;
   void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override;
   void OnIceCandidate(const IceCandidateInterface* candidate) override;
+  void OnSessionFailed(const std::string& reason) override;
   // DataChannelObserver
   void OnStateChange() override;
   void OnMessage(const DataBuffer& buffer) override;
