@@ -106,6 +106,7 @@ Conductor::State Conductor::GetState() {
     state.loopback = loopback;
     state.peer_connection = peer_connection != nullptr;
     state.data_channel = data_channel != nullptr;
+    state.loopback_frames = loopback_peer_ ? loopback_peer_->frames() : 0;
   };
   if (control_->IsCurrent())
     read();
@@ -124,6 +125,11 @@ std::shared_ptr<PeerConnectionInterface> Conductor::CurrentPeerConnection(bool* 
   std::lock_guard lock(mutex_);
   if (is_loopback) *is_loopback = loopback;
   return peer_connection;
+}
+
+std::shared_ptr<LoopbackPeer> Conductor::CurrentLoopbackPeer() {
+  std::lock_guard lock(mutex_);
+  return loopback_peer_;
 }
 
 std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> Conductor::AsCreateObserver() {
@@ -197,6 +203,7 @@ void Conductor::TearDownPeerConnection() {
   DH_CHECK(control_->IsCurrent());
   std::shared_ptr<DataChannelInterface> channel;
   std::shared_ptr<PeerConnectionInterface> pc;
+  std::shared_ptr<LoopbackPeer> internal_peer;
   {
     // From here the engine's reports find no session and change nothing.
     std::lock_guard lock(mutex_);
@@ -204,7 +211,10 @@ void Conductor::TearDownPeerConnection() {
     data_channel.reset();
     pc = std::move(peer_connection);
     peer_connection.reset();
+    internal_peer = std::move(loopback_peer_);
+    loopback_peer_.reset();
   }
+  internal_peer.reset();  // closes its connection
   if (channel) {
     channel->UnregisterObserver();
     channel->Close();
@@ -324,12 +334,39 @@ void Conductor::StartLoopback() {
   if (MakePeerConnection(false)) {
     auto pc = CurrentPeerConnection(nullptr);
     for (const auto& stream : kept) pc->AddStream(stream);
+    MakeLoopbackPeer();
     pc->CreateOffer(AsCreateObserver(), nullptr);
   }
   if (!CurrentPeerConnection(nullptr)) {
     DH_LOG(ERROR) << "Failed to initialize our PeerConnection instance";
     TearDownPeerConnection();
     client->Disconnect();
+  }
+}
+
+void Conductor::MakeLoopbackPeer() {
+  DH_CHECK(control_->IsCurrent());
+  PeerConnectionInterface::RTCConfiguration configuration;
+  configuration.servers.push_back(ice_server);
+  LoopbackPeer::ToHost to_host;
+  // Both run on the engine's signaling thread, while the session is ours.
+  to_host.answer = [this](std::unique_ptr<SessionDescriptionInterface> answer) {
+    auto pc = CurrentPeerConnection(nullptr);
+    if (pc && answer)
+      pc->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(), answer.release());
+  };
+  to_host.candidate = [this](const IceCandidateInterface* candidate) {
+    auto pc = CurrentPeerConnection(nullptr);
+    if (pc && !pc->AddIceCandidate(candidate))
+      DH_LOG(WARNING) << "Failed to apply the received candidate";
+  };
+  std::shared_ptr<LoopbackPeer> made =
+      LoopbackPeer::Create(factory.get(), configuration, std::move(to_host));
+  if (!made) DH_LOG(ERROR) << "Cannot make the loopback peer";
+  std::shared_ptr<LoopbackPeer> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(loopback_peer_, std::move(made));
   }
 }
 
@@ -370,7 +407,9 @@ void Conductor::OnIceCandidate(const IceCandidateInterface* candidate) {
   auto pc = CurrentPeerConnection(&is_loopback);
   if (!pc) return;
   if (is_loopback) {
-    if (!pc->AddIceCandidate(candidate))
+    // To the internal peer, which stands for the host's other end.
+    auto internal_peer = CurrentLoopbackPeer();
+    if (!internal_peer || !internal_peer->AddHostCandidate(candidate))
       DH_LOG(WARNING) << "Failed to apply the received candidate";
     return;
   }

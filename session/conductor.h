@@ -18,7 +18,8 @@
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, local_description_sent_
 //   under mutex_ (short, never across an engine or client call):
-//                            peer_connection, data_channel, loopback
+//                            peer_connection, data_channel, loopback,
+//                            loopback_peer_
 //                            written by the control sequence (and
 //                            data_channel by OnDataChannel), read by the
 //                            engine's signaling thread and the capture thread
@@ -43,6 +44,7 @@
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
 #include "runtime/browser.h"
+#include "session/loopback_peer.h"
 #include "signaling/peer_connection_client.h"
 
 namespace deskhelp {
@@ -112,6 +114,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
     bool data_channel = false;
     bool threads = false;
     size_t streams = 0;
+    int loopback_frames = 0;  // frames the internal loopback peer decoded
   };
   State GetState();
 
@@ -124,7 +127,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnIceConnectionChange(rtcengine::PeerConnectionInterface::IceConnectionState) override;
   void OnIceGatheringChange(rtcengine::PeerConnectionInterface::IceGatheringState) override;
   void OnIceCandidate(const rtcengine::IceCandidateInterface* candidate) override;
-  void OnSessionFailed(const std::string& reason);  // the engine gave up on the media path
+  void OnSessionFailed(const std::string& reason) override;
 
   // ---- rtcengine::CreateSessionDescriptionObserver (engine signaling thread) ----
   void OnSuccess(rtcengine::SessionDescriptionInterface* desc) override;
@@ -162,6 +165,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
                          const std::string& message);
   void HandleCandidate(const Json::Value& json, const std::string& message);
   void StartLoopback();
+  void MakeLoopbackPeer();
   void HandlePeerConnected();
   void HandlePeerDisconnected();
   void HandleAccessRequested(const std::string& requester);
@@ -175,6 +179,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
 
   // Any thread.
   std::shared_ptr<rtcengine::PeerConnectionInterface> CurrentPeerConnection(bool* loopback);
+  std::shared_ptr<LoopbackPeer> CurrentLoopbackPeer();
 
   bool loopback = false;  // under mutex_
   std::atomic<bool> remote_input_allowed{true};
@@ -193,6 +198,10 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // the engine can report a candidate before the description it belongs to.
   std::vector<std::string> held_candidates_;
   bool local_description_sent_ = false;
+
+  // The internal peer that answers the host's offer in loopback mode; made
+  // and released on the control sequence.
+  std::shared_ptr<LoopbackPeer> loopback_peer_;  // under mutex_
 
   // The engine signaling thread of the current session, for thread checks.
   std::atomic<rtcengine::Thread*> engine_signaling_{nullptr};

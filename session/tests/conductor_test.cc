@@ -4,6 +4,7 @@
 #include "session/conductor.h"
 
 #include <dirent.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
@@ -433,6 +434,40 @@ TEST_F(ConductorTest, PageCallsAfterTheBrowserClosedAreDropped) {
   conductor_->OnSignedIn("1");
   conductor_->Flush();
   EXPECT_TRUE(browser_->Calls().empty());
+}
+
+// The engine's registry without one element, while the object lives.
+class MissingElement {
+ public:
+  explicit MissingElement(const char* name)
+      : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
+    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
+  }
+  ~MissingElement() {
+    if (feature_) gst_registry_add_feature(gst_registry_get(), feature_);
+    if (feature_) gst_object_unref(feature_);
+  }
+  bool removed() const { return feature_ != nullptr; }
+
+ private:
+  GstPluginFeature* const feature_;
+};
+
+TEST_F(ConductorTest, AScreenThatCannotBeSentEndsTheSession) {
+  Servers();
+  Grant();
+  Relay("{}");  // builds the engine, so its elements are registered
+  MissingElement missing("vp8enc");
+  ASSERT_TRUE(missing.removed());
+  Relay(Description("offer", Offer()));  // VP8 only
+  ASSERT_TRUE(browser_->WaitForCall("onPeerDisconnected()", 20s));
+  conductor_->Flush();
+  EXPECT_TRUE(log_.HasPrefix("ERROR: Conductor: the media session failed: "));
+  EXPECT_TRUE(log_.HasPrefix("ERROR: no video: "));  // the answer that could not be made
+  auto state = conductor_->GetState();
+  EXPECT_FALSE(state.peer_connection);
+  EXPECT_FALSE(state.access_granted);
+  EXPECT_FALSE(state.threads);
 }
 
 TEST_F(ConductorTest, DestroyedMidSessionTearsDown) {
