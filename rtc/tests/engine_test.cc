@@ -85,10 +85,14 @@ TEST(ThreadTest, StopDropsPendingTasksAndWakesWaiters) {
     });
     invoke_returned = true;
   });
+  // Most often the waiter's task is queued by now; if not, Invoke finds the
+  // queue closed, which the checks below accept as well.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto queue = thread->queue();
   std::thread stopper([&] { thread->Stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The blocked task is released only once Stop has closed the queue, so
+  // the waiter's task cannot run, however slowly the stopper starts.
+  while (queue->Post([] {})) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard lock(mutex);
     release = true;
