@@ -186,10 +186,11 @@ class Supporter {
   }
 
  private:
-  rtcengine::testing::NodeProcess process_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Json::Value> events_;
+  // Last: it goes first, joining the reader that fills events_.
+  rtcengine::testing::NodeProcess process_;
 };
 
 const char kPage[] =
@@ -409,7 +410,10 @@ TEST_F(SessionTest, DisconnectPeerTellsTheSupporterAndTearsDown) {
 TEST_F(SessionTest, TeardownInTheMiddleOfNegotiation) {
   Supporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Lee"));
-  // At once, while the offer may still be on its way or being answered.
+  // As soon as the offer has built the connection, while it is being
+  // answered and candidates are on their way.
+  auto conductor = GetConductor();
+  ASSERT_TRUE(WaitUntil([&] { return conductor->GetState().peer_connection; }, 20s));
   host_->OnUi([&] { host_->app()->handler->GetConductor()->DisconnectPeer(); });
   GetConductor()->Flush();
   EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
