@@ -22,3 +22,9 @@ extern "C" const char* __lsan_default_suppressions() {
 // main loop); where our objects cross threads inside those libraries,
 // rtc/handover.h says so.
 extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+
+// Threads that GLib makes for the libraries are theirs to join; libnice's
+// UPnP thread now and then has ended but is not yet joined when the process
+// exits. Our own threads (std::thread) have no GLib frame where they are
+// made and are still checked.
+extern "C" const char* __tsan_default_suppressions() { return "thread:libglib-2.0.so\n"; }
