@@ -25,6 +25,7 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 
 // Threads that GLib makes for the libraries are theirs to join; libnice's
 // UPnP thread now and then has ended but is not yet joined when the process
-// exits. Our own threads (std::thread) have no GLib frame where they are
-// made and are still checked.
+// exits. This also covers a thread of ours started from a task on an engine
+// thread (the capture thread); the session renewal test checks that those
+// end with their session.
 extern "C" const char* __tsan_default_suppressions() { return "thread:libglib-2.0.so\n"; }
