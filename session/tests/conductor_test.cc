@@ -3,14 +3,12 @@
 // plays the signaling client's reports itself.
 #include "session/conductor.h"
 
-#include <dirent.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,12 +17,14 @@
 #include "session/json_readers.h"
 #include "session/page_script.h"
 #include "session/tests/recording_browser.h"
+#include "session/tests/session_threads.h"
 
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingBrowser;
+using testing::SessionThreads;
 
 // Every record the Conductor's file writes, as "SEVERITY: message".
 class ConductorLog {
@@ -62,22 +62,6 @@ class ConductorLog {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-// Names of this process's threads that belong to a session.
-int SessionThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("rtc-", 0) == 0 || name.rfind("capture", 0) == 0) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // ---- pure helpers ---------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 // a page that records its calls; the bundled signaling server over TLS; a
 // Chromium supporter that joins through that server. The test grants access
 // itself, as the page's command will.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include "rtc/tests/node_process.h"
 #include "runtime/tests/test_support.h"
 #include "session/page_script.h"
+#include "session/tests/session_threads.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
@@ -88,21 +88,6 @@ unsigned long WmState(unsigned long window) {
 }
 
 unsigned long ActiveWindow() { return ReadCardinal(0, "_NET_ACTIVE_WINDOW", XA_WINDOW); }
-
-int SessionThreads() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("rtc-", 0) == 0 || name.rfind("capture", 0) == 0) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // The bundled signaling server on a port of its own, restartable there.
 class Server {
