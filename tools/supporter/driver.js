@@ -10,36 +10,20 @@
 // text on the data channel), "close", "quit".
 'use strict';
 
-const path = require('path');
-const fs = require('fs');
-const { chromium } = require('playwright-core');
-
-const ORIGIN = 'http://localhost';
-const files = { '/supporter.html': 'text/html', '/supporter.js': 'text/javascript' };
-
+const { openSupporterPage } = require('./page_host');
 const { out, serve, run } = require('./json_lines');
 
 async function main() {
-  const executablePath = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
-  const browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--no-sandbox', '--allow-loopback-in-peer-connection',
-           '--disable-features=WebRtcHideLocalIpsWithMdns',
-           '--autoplay-policy=no-user-gesture-required', '--use-fake-ui-for-media-stream'],
+  // The fake media UI also makes Chromium gather loopback candidates.
+  const { browser, page } = await openSupporterPage({
+    extraSwitches: ['--use-fake-ui-for-media-stream'],
+    beforeLoad: async (page) => {
+      await page.exposeFunction('toHost', (text) => out({ event: { type: 'signal', text } }));
+      await page.exposeFunction('report', (event) => out({ event }));
+      page.on('console', (msg) => out({ event: { type: 'console', text: msg.text() } }));
+      page.on('pageerror', (err) => out({ event: { type: 'page-error', text: String(err) } }));
+    },
   });
-  const page = await browser.newPage();
-  await page.route(`${ORIGIN}/**`, (route) => {
-    const file = new URL(route.request().url()).pathname;
-    if (!files[file]) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: files[file],
-                           body: fs.readFileSync(path.join(__dirname, file)) });
-  });
-  await page.exposeFunction('toHost', (text) => out({ event: { type: 'signal', text } }));
-  await page.exposeFunction('report', (event) => out({ event }));
-  page.on('console', (msg) => out({ event: { type: 'console', text: msg.text() } }));
-  page.on('pageerror', (err) => out({ event: { type: 'page-error', text: String(err) } }));
-  await page.goto(`${ORIGIN}/supporter.html`);
   out({ event: { type: 'ready' } });
 
   const calls = {

@@ -16,38 +16,18 @@
 // and the page's own events (driver.js).
 'use strict';
 
-const path = require('path');
-const fs = require('fs');
-const { chromium } = require('playwright-core');
 const { io } = require('socket.io-client');
+const { openSupporterPage } = require('./page_host');
 const { out, serve, run } = require('./json_lines');
-
-const ORIGIN = 'http://localhost';
-const files = { '/supporter.html': 'text/html', '/supporter.js': 'text/javascript' };
 
 async function main() {
   const server = process.env.DESKHELP_SIGNALING;
   if (!server) throw new Error('DESKHELP_SIGNALING is not set');
-  const executablePath = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
-  const browser = await chromium.launch({
-    executablePath,
-    headless: true,
-    args: ['--no-sandbox', '--allow-loopback-in-peer-connection',
-           '--disable-features=WebRtcHideLocalIpsWithMdns',
-           '--autoplay-policy=no-user-gesture-required', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
-  const page = await browser.newPage();
-  await page.route(`${ORIGIN}/**`, (route) => {
-    const file = new URL(route.request().url()).pathname;
-    if (!files[file]) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: files[file],
-                           body: fs.readFileSync(path.join(__dirname, file)) });
-  });
 
   const socket = io(server, { path: '/signaling/', transports: ['websocket'],
                               reconnection: false });
   let iceServers = [];
+  let page = null;  // set once the page is up, before we join: no host text comes earlier
   socket.on('servers', (s) => { iceServers = [s]; });
   socket.on('accessGranted', (room) => out({ event: { type: 'granted', room } }));
   socket.on('accessDenied', (room, reason) => out({ event: { type: 'denied', room, reason } }));
@@ -67,13 +47,18 @@ async function main() {
     socket.once('connect_error', reject);
   });
 
-  await page.exposeFunction('toHost', (text) => {
-    socket.emit('message', text);
-    out({ event: { type: 'signal', text } });
+  const opened = await openSupporterPage({
+    beforeLoad: async (page) => {
+      await page.exposeFunction('toHost', (text) => {
+        socket.emit('message', text);
+        out({ event: { type: 'signal', text } });
+      });
+      await page.exposeFunction('report', (event) => out({ event }));
+      page.on('pageerror', (err) => out({ event: { type: 'page-error', text: String(err) } }));
+    },
   });
-  await page.exposeFunction('report', (event) => out({ event }));
-  page.on('pageerror', (err) => out({ event: { type: 'page-error', text: String(err) } }));
-  await page.goto(`${ORIGIN}/supporter.html`);
+  page = opened.page;
+  const browser = opened.browser;
   out({ event: { type: 'ready' } });
 
   const ack = (event, ...args) => new Promise((resolve) => socket.emit(event, ...args, resolve));
