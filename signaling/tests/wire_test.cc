@@ -101,8 +101,9 @@ TEST_F(WireTest, HostEventsOnTheWire) {
   ASSERT_TRUE(observer_.calls.WaitFor("signedIn:", 3s));
   client_->CreateRoom();
   ExpectText(R"(422["createRoom",""])");
+  const size_t before = observer_.calls.size();  // before the answer can arrive
   session_->Send("432[]");
-  ASSERT_TRUE(observer_.calls.WaitFor("signedIn:", 3s, observer_.calls.size()));
+  ASSERT_TRUE(observer_.calls.WaitFor("signedIn:", 3s, before));
 
   // Disconnect: BYE, DISCONNECT, normal close; the second call does nothing.
   EXPECT_TRUE(client_->Disconnect());

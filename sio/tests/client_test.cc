@@ -336,10 +336,12 @@ TEST_F(ClientTest, HostileServer) {
   while ((frame = session_->Next(800ms))) answers.push_back(frame->data);
   EXPECT_EQ(answers, std::vector<std::string>{"4377[]"});
   ASSERT_TRUE(probes.WaitFor("[\n\t\"good\"\n]\n", 2s, 0));
-  // Of the junk, only the string with a raw NUL in it gets through (the JSON
-  // reader allows control characters in strings); the lone surrogate does not.
+  // Of the junk, the string with a raw NUL in it gets through (the JSON
+  // reader allows control characters in strings), and the lone surrogate as
+  // U+FFFD.
   EXPECT_EQ(probes.Texts(),
-            (std::vector<std::string>{"[\n\t\"a\\u0000b\"\n]\n", "[\n\t\"good\"\n]\n"}));
+            (std::vector<std::string>{"[\n\t\"a\\u0000b\"\n]\n", "[\n\t\"\\ufffd\"\n]\n",
+                                      "[\n\t\"good\"\n]\n"}));
   EXPECT_TRUE(client_->Opened());
   EXPECT_EQ(events_.Texts(), std::vector<std::string>{"open"});
   client_.reset();  // its handler refers to `probes`
