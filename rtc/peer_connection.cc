@@ -788,11 +788,15 @@ class PeerConnection : public PeerConnectionInterface,
         gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
         g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, nullptr);
       }
-      GstCaps* caps = gst_caps_from_string("video/x-h264,profile=constrained-baseline");
+      // Annex B, where x264 puts SPS and PPS in front of every IDR picture.
+      // The payloader must not add its own: it would put them in front of
+      // each slice, and OpenH264 drops pictures split that way.
+      GstCaps* caps = gst_caps_from_string(
+          "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
       payloader = gst_element_factory_make("rtph264pay", nullptr);
-      g_object_set(payloader, "config-interval", -1, nullptr);
+      g_object_set(payloader, "config-interval", 0, nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
       encoder = gst_element_factory_make(encoder_name, nullptr);
