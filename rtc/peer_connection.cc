@@ -2,7 +2,9 @@
 //
 // Threads: every public call runs on the signaling thread and waits; every
 // call into webrtcbin runs on the network thread, whose GLib loop is the one
-// the pipeline lives on; webrtcbin's own threads only post. Observers are
+// the pipeline lives on; webrtcbin's own threads only post, except that the
+// streaming thread that brings a new received stream links its decoding
+// branch before it pushes into it. Observers are
 // called on the signaling thread, and never after Close; every observer call
 // checks that, in every build, since an observer on another thread races
 // with its owner.
@@ -27,6 +29,7 @@
 #include "rtc/handover.h"
 #include "rtc/media_internal.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/remote_video.h"
 #include "rtc/thread.h"
 
 namespace deskhelp::rtcengine {
@@ -245,6 +248,33 @@ GstCaps* CodecPreferences(const VideoCodec& codec) {
                              TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
 }
 
+// The stream and track ids the remote description gives its m-lines (from
+// a=msid, or the msid of an a=ssrc line), by mid. Lines without one, or
+// with "-" for the stream, are left out.
+std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
+    const GstSDPMessage* sdp) {
+  std::map<std::string, std::pair<std::string, std::string>> ids;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!mid) continue;
+    std::string msid;
+    if (const gchar* value = gst_sdp_media_get_attribute_val(media, "msid")) msid = value;
+    for (guint i = 0; msid.empty() && i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(attr->key, "ssrc") != 0 || !attr->value) continue;
+      const std::string value = attr->value;
+      const size_t at = value.find(" msid:");
+      if (at != std::string::npos) msid = value.substr(at + std::strlen(" msid:"));
+    }
+    const size_t space = msid.find(' ');
+    const std::string stream = msid.substr(0, space);
+    if (stream.empty() || stream == "-") continue;
+    ids[mid] = {stream, space == std::string::npos ? "" : msid.substr(space + 1)};
+  }
+  return ids;
+}
+
 // ---- frames into the pipeline ------------------------------------------------
 
 // Pushes a video source's frames into the branch's appsrc, on the capture
@@ -432,8 +462,12 @@ namespace {
 class PeerConnection : public PeerConnectionInterface,
                        public std::enable_shared_from_this<PeerConnection> {
  public:
-  PeerConnection(Thread* signaling, Thread* network, PeerConnectionObserver* observer)
-      : signaling_(signaling), network_(network), observer_(observer) {}
+  PeerConnection(Thread* signaling, Thread* network, PeerConnectionObserver* observer,
+                 bool offer_to_receive_video)
+      : signaling_(signaling),
+        network_(network),
+        observer_(observer),
+        offer_to_receive_video_(offer_to_receive_video) {}
   ~PeerConnection() override { Close(); }
 
   bool Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
@@ -575,6 +609,17 @@ class PeerConnection : public PeerConnectionInterface,
       delete static_cast<std::shared_ptr<BusWatch>*>(data);
     });
     gst_object_unref(bus);
+
+    remote_ = std::make_shared<RemoteMedia>(weak_from_this(), signaling_->queue());
+    auto* remote = new std::shared_ptr<RemoteMedia>(remote_);
+    HandOver(remote);
+    handlers_.push_back(g_signal_connect_data(
+        webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), remote,
+        [](gpointer data, GClosure*) {
+          TakeOver(data);
+          delete static_cast<std::shared_ptr<RemoteMedia>*>(data);
+        },
+        GConnectFlags(0)));
 
     auto weak = weak_from_this();
     auto signaling = signaling_->queue();
@@ -767,6 +812,82 @@ class PeerConnection : public PeerConnectionInterface,
     watch.ReportFailure(where + ": " + what);
   }
 
+  // The receiving side, shared with the pad-added handler: the sources of
+  // the remote video tracks, and the lock that keeps a new decoding branch
+  // out of a pipeline that is being torn down.
+  struct RemoteMedia {
+    RemoteMedia(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue)
+        : target(std::move(owner)), signaling(std::move(signaling_queue)) {}
+
+    const std::weak_ptr<PeerConnection> target;
+    const std::shared_ptr<TaskQueue> signaling;
+    std::mutex mutex;
+    bool closing = false;  // under mutex
+    // By mid, under mutex: a stream that gets a new pad keeps its track.
+    std::map<std::string, std::shared_ptr<RemoteVideoSource>> sources;
+  };
+
+  // On the streaming thread that brings a new received stream. The branch
+  // is linked here, before that thread pushes into the pad; the track is
+  // reported on the signaling thread.
+  static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+    TakeOver(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own video pads
+    const std::shared_ptr<RemoteMedia>& remote = *static_cast<std::shared_ptr<RemoteMedia>*>(data);
+    std::string mid;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(pad, "transceiver", &transceiver, nullptr);
+    if (transceiver) {
+      gchar* text = nullptr;
+      g_object_get(transceiver, "mid", &text, nullptr);
+      if (text) mid = text;
+      g_free(text);
+      gst_object_unref(transceiver);
+    }
+    std::string media, encoding;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    if (caps && gst_caps_get_size(caps) > 0) {
+      const GstStructure* structure = gst_caps_get_structure(caps, 0);
+      if (const gchar* value = gst_structure_get_string(structure, "media")) media = value;
+      if (const gchar* value = gst_structure_get_string(structure, "encoding-name")) {
+        gchar* upper = g_ascii_strup(value, -1);
+        encoding = upper;
+        g_free(upper);
+      }
+    }
+    if (caps) gst_caps_unref(caps);
+    GstObject* bin = gst_element_get_parent(webrtc);
+    if (!bin) return;
+    std::string failure;
+    {
+      std::lock_guard lock(remote->mutex);
+      if (!remote->closing && media != "video") {
+        LinkDiscard(GST_ELEMENT(bin), pad);
+      } else if (!remote->closing) {
+        std::shared_ptr<RemoteVideoSource>& source = remote->sources[mid];
+        const bool fresh = !source;
+        if (fresh) source = std::make_shared<RemoteVideoSource>();
+        failure = LinkVideoDecoder(GST_ELEMENT(bin), pad, encoding, source);
+        if (!failure.empty()) {
+          LinkDiscard(GST_ELEMENT(bin), pad);
+          if (fresh) remote->sources.erase(mid);
+        } else if (fresh) {
+          remote->signaling->Post([target = remote->target, mid, source] {
+            if (auto self = target.lock()) self->HandleRemoteVideo(mid, source);
+          });
+        }
+      }
+    }
+    gst_object_unref(bin);
+    if (!failure.empty()) {
+      DH_LOG(ERROR) << "Media engine: received video: " << failure;
+      remote->signaling->Post([target = remote->target, failure] {
+        if (auto self = target.lock()) self->ReportSessionFailure("received video: " + failure);
+      });
+    }
+  }
+
   // Builds appsrc → queue → encoder → payloader into a send-only video
   // transceiver; `mline` names the offer's video line, -1 for a new one.
   // Returns why it could not, or "" once the branch is in place; a branch
@@ -880,9 +1001,38 @@ class PeerConnection : public PeerConnectionInterface,
     return "";
   }
 
+  // A receive-only peer's own offer asks for video: a receive-only line
+  // with the codecs we can decode, VP8 first.
+  void AddReceiveVideoOnNetwork() {
+    receive_video_added_ = true;
+    GstCaps* caps = gst_caps_new_empty();
+    if (CanDecode("VP8")) caps = gst_caps_merge(caps, CodecPreferences({VideoCodec::kVp8, 96}));
+    if (CanDecode("H264")) {
+      GstCaps* h264 = CodecPreferences({VideoCodec::kH264, 102});
+      gst_structure_set(gst_caps_get_structure(h264, 0), "profile-level-id", G_TYPE_STRING,
+                        "42e01f", "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+      caps = gst_caps_merge(caps, h264);
+    }
+    if (gst_caps_is_empty(caps)) {
+      DH_LOG(WARNING) << "Media engine: no video decoder; the offer asks for no video";
+    } else {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver",
+                            GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+      if (transceiver) gst_object_unref(transceiver);
+    }
+    gst_caps_unref(caps);
+  }
+
   // True once done (so the caller knows the thread ran it).
   bool ShutdownOnNetwork() {
     if (bus_watch_) bus_watch_->closing = true;
+    if (remote_) {
+      // After this no decoding branch is added and no remote sink called.
+      std::lock_guard lock(remote_->mutex);
+      remote_->closing = true;
+      for (auto& [mid, source] : remote_->sources) source->Stop();
+    }
     if (video_source_) {
       // After this no capture thread touches the branch.
       video_source_->RemoveSink(feeder_.get());
@@ -944,6 +1094,9 @@ class PeerConnection : public PeerConnectionInterface,
         if (offer && source && !video_source_) {
           video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
           if (!video_error.empty()) return;
+        }
+        if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
+          AddReceiveVideoOnNetwork();
         }
         auto weak = weak_from_this();
         auto signaling = signaling_->queue();
@@ -1077,6 +1230,8 @@ class PeerConnection : public PeerConnectionInterface,
       *error = "Failed to parse the SDP";
       return false;
     }
+    std::map<std::string, std::pair<std::string, std::string>> remote_ids;
+    if (!local) remote_ids = RemoteTrackIds(message);
     int video_mline = -1;
     VideoCodec codec;
     const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
@@ -1117,6 +1272,7 @@ class PeerConnection : public PeerConnectionInterface,
       }
     } else {
       remote_mids_ = desc->mids();
+      remote_track_ids_ = std::move(remote_ids);
       have_remote_ = true;
       if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
       // The video pad must exist before the answer is made, so the answer
@@ -1130,6 +1286,31 @@ class PeerConnection : public PeerConnectionInterface,
       }
     }
     return true;
+  }
+
+  // A remote video stream arrived: its track joins the remote stream the
+  // description names, reported once per stream.
+  void HandleRemoteVideo(const std::string& mid, std::shared_ptr<RemoteVideoSource> source) {
+    DH_CHECK(signaling_->IsCurrent());
+    if (closed_) return;
+    std::string stream_id = "default";
+    std::string track_id = "video_" + mid;
+    auto named = remote_track_ids_.find(mid);
+    if (named != remote_track_ids_.end()) {
+      stream_id = named->second.first;
+      if (!named->second.second.empty()) track_id = named->second.second;
+    }
+    std::shared_ptr<MediaStreamInterface> stream;
+    for (const auto& existing : remote_streams_) {
+      if (existing->id() == stream_id) stream = existing;
+    }
+    const bool fresh = !stream;
+    if (fresh) {
+      stream = std::make_shared<MediaStream>(stream_id);
+      remote_streams_.push_back(stream);
+    }
+    stream->AddTrack(std::make_shared<VideoTrack>(track_id, std::move(source)));
+    if (fresh && observer_) observer_->OnAddStream(stream);
   }
 
   void HandleLocalCandidate(int mline, const std::string& text) {
@@ -1201,6 +1382,7 @@ class PeerConnection : public PeerConnectionInterface,
   Thread* const signaling_;
   Thread* const network_;
   PeerConnectionObserver* const observer_;
+  const bool offer_to_receive_video_;
 
   // Network thread.
   GstElement* pipeline_ = nullptr;
@@ -1211,12 +1393,16 @@ class PeerConnection : public PeerConnectionInterface,
   std::shared_ptr<VideoTrackSourceInterface> video_source_;
   // Made on the network thread before the connection is handed out.
   std::shared_ptr<BusWatch> bus_watch_;
+  std::shared_ptr<RemoteMedia> remote_;
+  bool receive_video_added_ = false;
 
   // Signaling thread.
   bool closed_ = false;
   std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
   std::vector<std::string> local_mids_;
   std::vector<std::string> remote_mids_;
+  std::map<std::string, std::pair<std::string, std::string>> remote_track_ids_;
+  std::vector<std::shared_ptr<MediaStreamInterface>> remote_streams_;
   bool have_remote_ = false;
   bool awaiting_local_answer_ = false;
   std::vector<std::shared_ptr<CreateSessionDescriptionObserver>> pending_offers_;
@@ -1247,7 +1433,13 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
         // The engine has no SDES keying; media stay DTLS-SRTP protected.
         DH_LOG(INFO) << "DTLS-SRTP stays on: the media engine always uses it";
       }
-      auto connection = std::make_shared<PeerConnection>(signaling_, network_, observer);
+      std::string receive;
+      const bool offer_to_receive_video =
+          MediaConstraintsInterface::Find(
+              constraints, MediaConstraintsInterface::kOfferToReceiveVideo, &receive, nullptr) &&
+          receive == "true";
+      auto connection =
+          std::make_shared<PeerConnection>(signaling_, network_, observer, offer_to_receive_video);
       if (!connection->Initialize(configuration, ice)) {
         connection->Close();
         return nullptr;

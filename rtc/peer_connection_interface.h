@@ -4,7 +4,7 @@
 // thread and are carried out on the signaling thread, waiting for the
 // result, except a data channel's, which never wait for an engine thread;
 // every observer is called on the signaling thread, which the engine checks
-// in every build.
+// in every build. Received video reaches its sinks on a media thread.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ class Thread;
 
 // ---- media ------------------------------------------------------------------
 
-// A video source fed by a capture source it owns. The capture source is
-// started when the first sink arrives and stopped when the last one leaves.
+// A video source. A local one is fed by a capture source it owns, started
+// when the first sink arrives and stopped when the last one leaves. A
+// remote one (see OnAddStream) hands each received picture to its sinks.
 class VideoTrackSourceInterface {
  public:
   virtual ~VideoTrackSourceInterface() = default;
@@ -120,6 +121,9 @@ class MediaConstraintsInterface {
   using Constraints = std::vector<Constraint>;
 
   static constexpr const char kEnableDtlsSrtp[] = "DtlsSrtpKeyAgreement";
+  // "true": our own offers ask for video when we send none (a receive-only
+  // line with the codecs we can decode). Answers receive whatever video the
+  // offer sends, whatever this says.
   static constexpr const char kOfferToReceiveVideo[] = "OfferToReceiveVideo";
   static constexpr const char kOfferToReceiveAudio[] = "OfferToReceiveAudio";
 
@@ -199,6 +203,12 @@ class PeerConnectionObserver {
  public:
   virtual ~PeerConnectionObserver() = default;
   virtual void OnSignalingChange(PeerConnectionInterface::SignalingState new_state) = 0;
+  // The remote peer's video began to arrive: once per remote stream (the id
+  // its description gives, else "default"), with a video track per received
+  // video line. The track's source delivers each decoded picture as I420 to
+  // its sinks on a media thread of the engine, at the rate it arrives, and
+  // calls none after Close returns. Close waits for a sink call in progress,
+  // so OnFrame must not wait for the engine's threads.
   virtual void OnAddStream(std::shared_ptr<MediaStreamInterface> stream) { (void)stream; }
   virtual void OnRemoveStream(std::shared_ptr<MediaStreamInterface> stream) { (void)stream; }
   virtual void OnDataChannel(std::shared_ptr<DataChannelInterface> data_channel) = 0;
