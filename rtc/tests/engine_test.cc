@@ -433,6 +433,7 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
 // ---- media failures --------------------------------------------------------------
 
 using testing::LogRecorder;
+using testing::MissingElement;
 using testing::SyntheticCapturer;
 using testing::ThreadBlocker;
 
@@ -481,25 +482,6 @@ class FailureObserver : public Observer {
   std::condition_variable cv_;
   std::vector<std::string> reasons_;
   bool on_signaling_thread_ = true;
-};
-
-// Takes an element out of GStreamer's registry while it lives, as on a
-// system without that plugin.
-class MissingElement {
- public:
-  explicit MissingElement(const char* name)
-      : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
-    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
-  }
-  ~MissingElement() {
-    // The registry takes a reference of its own.
-    if (feature_) gst_registry_add_feature(gst_registry_get(), feature_);
-    if (feature_) gst_object_unref(feature_);
-  }
-  bool removed() const { return feature_ != nullptr; }
-
- private:
-  GstPluginFeature* const feature_;
 };
 
 class MediaFailureTest : public EngineTest {

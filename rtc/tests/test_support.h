@@ -1,6 +1,9 @@
 // Small helpers shared by the engine's tests: holding an engine thread
-// inside one of its tasks, and reading what the engine logged.
+// inside one of its tasks, reading what the engine logged, and hiding a
+// GStreamer element.
 #pragma once
+
+#include <gst/gst.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -98,6 +101,25 @@ class LogRecorder {
   std::condition_variable cv_;
   std::vector<Record> records_;
   const int handle_;
+};
+
+// Takes an element out of GStreamer's registry while it lives, as on a
+// system without that plugin.
+class MissingElement {
+ public:
+  explicit MissingElement(const char* name)
+      : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
+    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
+  }
+  ~MissingElement() {
+    // The registry takes a reference of its own.
+    if (feature_) gst_registry_add_feature(gst_registry_get(), feature_);
+    if (feature_) gst_object_unref(feature_);
+  }
+  bool removed() const { return feature_ != nullptr; }
+
+ private:
+  GstPluginFeature* const feature_;
 };
 
 }  // namespace deskhelp::rtcengine::testing

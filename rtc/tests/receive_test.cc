@@ -1,0 +1,768 @@
+// The receiving side: two peer connections of one factory, one sending a
+// synthetic screen and one receive-only, connected over 127.0.0.1; and the
+// decoding branch on its own, fed by an encoder of the test's.
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "rtc/peer_connection_interface.h"
+#include "rtc/remote_video.h"
+#include "rtc/tests/synthetic_capturer.h"
+#include "rtc/tests/test_support.h"
+#include "rtc/thread.h"
+
+namespace deskhelp::rtcengine {
+namespace {
+
+using testing::MissingElement;
+using testing::SyntheticCapturer;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// ---- helpers -----------------------------------------------------------------------
+
+// Waits for the one outcome of a create or set call.
+class Outcome : public CreateSessionDescriptionObserver, public SetSessionDescriptionObserver {
+ public:
+  void OnSuccess(SessionDescriptionInterface* desc) override {
+    if (desc) desc->ToString(&sdp);
+    delete desc;
+    Finish(true, "");
+  }
+  void OnSuccess() override { Finish(true, ""); }
+  void OnFailure(const std::string& error) override { Finish(false, error); }
+
+  // True for success; false for failure or no outcome in time.
+  bool Wait(std::string* error) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, kPatience, [&] { return done_; })) {
+      *error = "no outcome";
+      return false;
+    }
+    *error = error_;
+    return ok_;
+  }
+  std::string sdp;  // of a created description
+
+ private:
+  void Finish(bool ok, std::string error) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    ok_ = ok;
+    error_ = std::move(error);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// Counts the pictures a sink gets, with the sizes seen and the last
+// picture's pixel values, and notes a call after the test said "closed".
+class FrameSink : public VideoSinkInterface {
+ public:
+  void OnFrame(const VideoFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) ++late_;
+    ++count_;
+    sizes_[{frame.width(), frame.height()}]++;
+    last_ = frame.buffer();
+    cv_.notify_all();
+  }
+  bool WaitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kPatience, [&] { return count_ >= count; });
+  }
+  void MarkClosed() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  int late() {
+    std::lock_guard lock(mutex_);
+    return late_;
+  }
+  // "WxH:n" for each size seen.
+  std::string Sizes() {
+    std::lock_guard lock(mutex_);
+    std::ostringstream out;
+    for (const auto& [size, n] : sizes_) out << size.first << "x" << size.second << ":" << n << " ";
+    return out.str();
+  }
+  std::shared_ptr<I420Buffer> last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  int late_ = 0;
+  bool closed_ = false;
+  std::map<std::pair<int, int>, int> sizes_;
+  std::shared_ptr<I420Buffer> last_;
+};
+
+// One end: its observer relays its candidates to the other end, holding
+// them until that end has a remote description, and puts a FrameSink on
+// every remote video track it is told of.
+class Peer : public PeerConnectionObserver {
+ public:
+  explicit Peer(Thread* signaling) : signaling_(signaling) {}
+  ~Peer() override { Release(); }
+
+  void Attach(std::shared_ptr<PeerConnectionInterface> pc) {
+    std::lock_guard lock(mutex_);
+    pc_ = std::move(pc);
+  }
+  std::shared_ptr<PeerConnectionInterface> pc() {
+    std::lock_guard lock(mutex_);
+    return pc_;
+  }
+  // Drops the connection without Close: its destructor closes it.
+  void Release() {
+    std::shared_ptr<PeerConnectionInterface> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = std::move(pc_);
+    }
+  }
+  void set_other(Peer* other) { other_ = other; }
+
+  // Call once this end has the other's description: the candidates the
+  // other end held back go in now, later ones at once.
+  void RemoteDescriptionSet() {
+    signaling_->Invoke([&] {
+      remote_set_ = true;
+      for (const auto& candidate : other_->held_) Add(candidate.get());
+      other_->held_.clear();
+    });
+  }
+
+  // ---- PeerConnectionObserver, on the signaling thread
+  void OnSignalingChange(PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(std::shared_ptr<DataChannelInterface>) override {}
+  void OnRenegotiationNeeded() override {}
+  void OnIceConnectionChange(PeerConnectionInterface::IceConnectionState) override {}
+  void OnIceGatheringChange(PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const IceCandidateInterface* candidate) override {
+    CheckThread();
+    std::string text;
+    candidate->ToString(&text);
+    auto copy =
+        CreateIceCandidate(candidate->sdp_mid(), candidate->sdp_mline_index(), text, nullptr);
+    if (other_->remote_set_) {
+      other_->Add(copy.get());
+    } else {
+      held_.push_back(std::move(copy));
+    }
+  }
+  void OnAddStream(std::shared_ptr<MediaStreamInterface> stream) override {
+    CheckThread();
+    for (const auto& track : stream->GetVideoTracks()) {
+      if (auto source = track->GetSource()) source->AddOrUpdateSink(&sink, 0);
+    }
+    std::lock_guard lock(mutex_);
+    streams_.push_back(std::move(stream));
+  }
+  void OnSessionFailed(const std::string& reason) override {
+    CheckThread();
+    std::lock_guard lock(mutex_);
+    failures_.push_back(reason);
+    cv_.notify_all();
+  }
+
+  std::vector<std::shared_ptr<MediaStreamInterface>> streams() {
+    std::lock_guard lock(mutex_);
+    return streams_;
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  std::string WaitForFailure() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kPatience, [&] { return !failures_.empty(); });
+    return failures_.empty() ? "" : failures_[0];
+  }
+  int refused_candidates() const { return refused_; }
+  bool off_thread_calls() const { return off_thread_; }
+
+  FrameSink sink;
+
+ private:
+  void Add(const IceCandidateInterface* candidate) {
+    auto pc = this->pc();
+    if (pc && !pc->AddIceCandidate(candidate)) ++refused_;
+  }
+  void CheckThread() {
+    if (!signaling_->IsCurrent()) off_thread_ = true;
+  }
+
+  Thread* const signaling_;
+  Peer* other_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::shared_ptr<PeerConnectionInterface> pc_;
+  std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
+  std::vector<std::string> failures_;
+  // Signaling thread.
+  bool remote_set_ = false;
+  std::vector<std::unique_ptr<IceCandidateInterface>> held_;
+  std::atomic<int> refused_{0};
+  std::atomic<bool> off_thread_{false};
+};
+
+// Counts the live GStreamer objects that stand for a running session: the
+// pipelines, webrtcbin, its ICE agent (which owns the ICE thread), and the
+// tasks that own streaming threads.
+class LiveObjects {
+ public:
+  static LiveObjects& Get() {
+    static LiveObjects* const instance = new LiveObjects;
+    return *instance;
+  }
+  std::map<std::string, int> Counts() {
+    std::lock_guard lock(mutex_);
+    return counts_;
+  }
+  // Waits until the counts are back to `before`.
+  bool WaitFor(const std::map<std::string, int>& before) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (Counts() != before) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  LiveObjects() {
+    gst_init(nullptr, nullptr);
+    for (const char* name : {"GstPipeline", "GstWebRTCBin", "GstWebRTCNice", "GstTask"})
+      counts_[name] = 0;
+    const GType type = g_type_register_static_simple(GST_TYPE_TRACER, "DeskhelpTestLiveObjects",
+                                                     sizeof(GstTracerClass), nullptr,
+                                                     sizeof(GstTracer), nullptr, GTypeFlags(0));
+    auto* tracer = static_cast<GstTracer*>(g_object_new(type, nullptr));
+    gst_tracing_register_hook(tracer, "object-created", G_CALLBACK(&Created));
+    gst_tracing_register_hook(tracer, "object-destroyed", G_CALLBACK(&Destroyed));
+  }
+  static void Created(GObject*, GstClockTime, GstObject* object) { Get().Change(object, 1); }
+  static void Destroyed(GObject*, GstClockTime, GstObject* object) { Get().Change(object, -1); }
+  void Change(GstObject* object, int delta) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(G_OBJECT_TYPE_NAME(object));
+    if (it != counts_.end()) it->second += delta;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, int> counts_;
+};
+
+// The m-line of `kind` ("video", "application") in an SDP text, up to the
+// next m-line.
+std::string MediaSection(const std::string& sdp, const std::string& kind) {
+  const size_t at = sdp.find("m=" + kind + " ");
+  if (at == std::string::npos) return "";
+  const size_t end = sdp.find("\r\nm=", at);
+  return sdp.substr(at, end == std::string::npos ? std::string::npos : end - at + 2);
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// ---- two peers of one factory ------------------------------------------------------------
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LiveObjects::Get();
+    ASSERT_TRUE(InitializeSSL());
+    network_.Start();
+    signaling_.Start();
+    factory_ = CreatePeerConnectionFactory(&network_, &network_, &signaling_);
+    ASSERT_TRUE(factory_);
+    NewPeers();
+  }
+  void TearDown() override {
+    ReleasePeers();
+    factory_.reset();
+  }
+
+  // Both connections go before either observer, since each relays to the other.
+  void ReleasePeers() {
+    for (Peer* peer : {sender_.get(), receiver_.get()}) {
+      if (peer) peer->Release();
+    }
+    sender_.reset();
+    receiver_.reset();
+  }
+
+  // Fresh observers, without connections yet.
+  void NewPeers() {
+    ReleasePeers();
+    sender_ = std::make_unique<Peer>(&signaling_);
+    receiver_ = std::make_unique<Peer>(&signaling_);
+    sender_->set_other(receiver_.get());
+    receiver_->set_other(sender_.get());
+  }
+
+  // The sender: a synthetic screen of that size, constraints as the host's.
+  void MakeSender(int width, int height) {
+    configuration_.loopback_candidates = true;
+    Constraints constraints{{MediaConstraintsInterface::kOfferToReceiveVideo, "false"}};
+    auto pc = factory_->CreatePeerConnection(configuration_, &constraints, sender_.get());
+    ASSERT_TRUE(pc);
+    auto stream = factory_->CreateLocalMediaStream("stream_label");
+    auto source =
+        factory_->CreateVideoSource(std::make_unique<SyntheticCapturer>(width, height), nullptr);
+    stream->AddTrack(factory_->CreateVideoTrack("video_label", source));
+    ASSERT_TRUE(pc->AddStream(stream));
+    sender_->Attach(pc);
+  }
+  // The receive-only end: asks for video, adds no stream.
+  void MakeReceiver() {
+    configuration_.loopback_candidates = true;
+    Constraints constraints{{MediaConstraintsInterface::kOfferToReceiveVideo, "true"},
+                            {MediaConstraintsInterface::kOfferToReceiveAudio, "false"}};
+    auto pc = factory_->CreatePeerConnection(configuration_, &constraints, receiver_.get());
+    ASSERT_TRUE(pc);
+    receiver_->Attach(pc);
+  }
+
+  // The offerer's offer, passed through `edit`, goes to the answerer, and
+  // the answer back. Returns "" or what failed; the texts land in `offer`
+  // and `answer`.
+  std::string Negotiate(Peer& offerer, Peer& answerer, std::string* offer, std::string* answer,
+                        const std::function<std::string(std::string)>& edit = nullptr) {
+    std::string error;
+    auto created = std::make_shared<Outcome>();
+    offerer.pc()->CreateOffer(created, nullptr);
+    if (!created->Wait(&error)) return "CreateOffer: " + error;
+    *offer = edit ? edit(created->sdp) : created->sdp;
+    if (!Set(offerer, true, "offer", created->sdp, &error)) return "offerer local: " + error;
+    if (!Set(answerer, false, "offer", *offer, &error)) return "answerer remote: " + error;
+    answerer.RemoteDescriptionSet();
+    created = std::make_shared<Outcome>();
+    answerer.pc()->CreateAnswer(created, nullptr);
+    if (!created->Wait(&error)) return "CreateAnswer: " + error;
+    *answer = created->sdp;
+    if (!Set(answerer, true, "answer", *answer, &error)) return "answerer local: " + error;
+    if (!Set(offerer, false, "answer", *answer, &error)) return "offerer remote: " + error;
+    offerer.RemoteDescriptionSet();
+    return "";
+  }
+
+  class Constraints : public MediaConstraintsInterface {
+   public:
+    Constraints(std::initializer_list<Constraint> mandatory) : mandatory_(mandatory) {}
+    const MediaConstraintsInterface::Constraints& GetMandatory() const override {
+      return mandatory_;
+    }
+    const MediaConstraintsInterface::Constraints& GetOptional() const override { return optional_; }
+
+   private:
+    MediaConstraintsInterface::Constraints mandatory_, optional_;
+  };
+
+  static bool Set(Peer& peer, bool local, const char* type, const std::string& sdp,
+                  std::string* error) {
+    SdpParseError parse;
+    auto desc = CreateSessionDescription(type, sdp, &parse);
+    if (!desc) {
+      *error = "unreadable: " + parse.description;
+      return false;
+    }
+    auto outcome = std::make_shared<Outcome>();
+    if (local) {
+      peer.pc()->SetLocalDescription(outcome, desc.release());
+    } else {
+      peer.pc()->SetRemoteDescription(outcome, desc.release());
+    }
+    return outcome->Wait(error);
+  }
+
+  // Returns once every task queued on the engine's threads so far has run.
+  void FlushEngine() {
+    signaling_.Invoke([] {});
+    network_.Invoke([] {});
+    signaling_.Invoke([] {});
+  }
+
+  Thread network_{"net"};
+  Thread signaling_{"sig"};
+  std::shared_ptr<PeerConnectionFactoryInterface> factory_;
+  PeerConnectionInterface::RTCConfiguration configuration_;
+  std::unique_ptr<Peer> sender_;
+  std::unique_ptr<Peer> receiver_;
+};
+
+// The receive-only end answers the sender's own offer (send-only video,
+// the data channel line, max-bundle) with receive-only video and the data
+// channel accepted, and the sender takes that answer.
+TEST_F(ReceiveTest, AnswersTheSendersOfferReceiveOnly) {
+  MakeSender(320, 240);
+  MakeReceiver();
+  std::string offer, answer;
+  ASSERT_EQ(Negotiate(*sender_, *receiver_, &offer, &answer), "");
+
+  const std::string offered_video = MediaSection(offer, "video");
+  ASSERT_TRUE(Has(offered_video, "a=sendonly\r\n")) << offer;
+  ASSERT_NE(MediaSection(offer, "application"), "") << offer;
+
+  const std::string video = MediaSection(answer, "video");
+  EXPECT_TRUE(Has(video, "a=recvonly\r\n")) << answer;
+  EXPECT_FALSE(Has(video, "m=video 0 ")) << answer;
+  EXPECT_TRUE(Has(video, "H264/90000")) << answer;
+  const std::string data = MediaSection(answer, "application");
+  EXPECT_TRUE(Has(data, "webrtc-datachannel")) << answer;
+  EXPECT_FALSE(Has(data, "m=application 0 ")) << answer;
+  EXPECT_TRUE(Has(data, "a=sctp-port:")) << answer;
+  EXPECT_TRUE(Has(answer, "a=group:BUNDLE video0 application1\r\n")) << answer;
+
+  EXPECT_EQ(sender_->pc()->signaling_state(), PeerConnectionInterface::kStable);
+  EXPECT_EQ(receiver_->pc()->signaling_state(), PeerConnectionInterface::kStable);
+}
+
+// The receive-only end's own offer asks for the video it can decode: a
+// receive-only line with VP8 first, and without a codec whose decoder is
+// missing; with no decoder at all it asks for no video.
+TEST_F(ReceiveTest, ReceiveOnlyOfferListsTheCodecsItCanDecode) {
+  std::vector<const char*> h264_decoders = {"avdec_h264", "openh264dec"};
+  const struct Case {
+    const char* name;
+    bool without_vp8;
+    bool without_h264;
+  } cases[] = {
+      {"all decoders", false, false},
+      {"no VP8 decoder", true, false},
+      {"no H.264 decoder", false, true},
+      {"no decoder", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<MissingElement>> missing;
+    if (c.without_vp8) missing.push_back(std::make_unique<MissingElement>("vp8dec"));
+    if (c.without_h264) {
+      for (const char* name : h264_decoders)
+        missing.push_back(std::make_unique<MissingElement>(name));
+    }
+    NewPeers();
+    MakeReceiver();
+    auto created = std::make_shared<Outcome>();
+    receiver_->pc()->CreateOffer(created, nullptr);
+    std::string error;
+    ASSERT_TRUE(created->Wait(&error)) << error;
+    const std::string video = MediaSection(created->sdp, "video");
+    EXPECT_NE(MediaSection(created->sdp, "application"), "") << created->sdp;
+    if (c.without_vp8 && c.without_h264) {
+      EXPECT_EQ(video, "") << created->sdp;
+    } else {
+      EXPECT_TRUE(Has(video, "a=recvonly\r\n")) << created->sdp;
+      EXPECT_EQ(Has(video, "VP8/90000"), !c.without_vp8) << created->sdp;
+      EXPECT_EQ(Has(video, "H264/90000"), !c.without_h264) << created->sdp;
+      if (!c.without_vp8 && !c.without_h264) {
+        EXPECT_LT(video.find("VP8/90000"), video.find("H264/90000")) << created->sdp;
+      }
+    }
+  }
+}
+
+// The sender's screen reaches the receive-only end's sink, decoded at the
+// size it was sent, with either codec; the remote stream is reported once,
+// with the ids the description gives it. Closing either end first (by
+// Close, or by dropping the last reference) stops the sinks at once, and
+// once both are gone no pipeline, ICE agent or streaming thread is left.
+TEST_F(ReceiveTest, ScreenReachesTheReceiversSinkAndCloseStopsEverything) {
+  const struct Case {
+    const char* name;
+    bool receiver_offers;  // else the sender makes the offer, as the host does
+    const char* codec;
+    int width, height;
+    const char* msid;  // added to the sender's offer; null for none
+    bool receiver_goes_first;
+  } cases[] = {
+      {"sender offers, H.264", false, "H264", 322, 242, "screen video_label", false},
+      {"receiver offers, VP8", true, "VP8", 640, 360, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = LiveObjects::Get().Counts();
+    NewPeers();
+    MakeSender(c.width, c.height);
+    MakeReceiver();
+
+    std::string offer, answer;
+    auto add_msid = [&](std::string sdp) {
+      if (!c.msid) return sdp;
+      const size_t at = sdp.find("a=mid:video0\r\n");
+      return at == std::string::npos ? sdp
+                                     : sdp.insert(at, std::string("a=msid:") + c.msid + "\r\n");
+    };
+    const std::string failed = c.receiver_offers
+                                   ? Negotiate(*receiver_, *sender_, &offer, &answer)
+                                   : Negotiate(*sender_, *receiver_, &offer, &answer, add_msid);
+    ASSERT_EQ(failed, "");
+    const std::string& sent_by_sender = c.receiver_offers ? answer : offer;
+    EXPECT_TRUE(Has(MediaSection(sent_by_sender, "video"), std::string(c.codec) + "/90000"))
+        << sent_by_sender;
+
+    ASSERT_TRUE(receiver_->sink.WaitFor(10)) << "frames: " << receiver_->sink.count();
+    EXPECT_EQ(receiver_->sink.Sizes(), std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                           ":" + std::to_string(receiver_->sink.count()) + " ");
+    // The synthetic screen is mid-grey in every plane.
+    auto picture = receiver_->sink.last();
+    ASSERT_TRUE(picture);
+    for (const uint8_t* plane : {picture->DataY(), picture->DataU(), picture->DataV()}) {
+      EXPECT_NEAR(plane[0], 128, 6);
+    }
+
+    // The count below sees the session's objects, so it can tell when they are gone.
+    auto during = LiveObjects::Get().Counts();
+    EXPECT_GE(during["GstPipeline"], before.at("GstPipeline") + 2);
+    EXPECT_GE(during["GstWebRTCBin"], before.at("GstWebRTCBin") + 2);
+    EXPECT_GT(during["GstTask"], before.at("GstTask"));
+
+    const auto streams = receiver_->streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0]->id(), c.msid ? "screen" : "default");
+    const auto tracks = streams[0]->GetVideoTracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0]->id(), c.msid ? "video_label" : "video_video0");
+    ASSERT_TRUE(tracks[0]->GetSource());
+    EXPECT_FALSE(tracks[0]->GetSource()->is_screencast());
+    EXPECT_TRUE(sender_->streams().empty());
+    EXPECT_EQ(receiver_->failures(), std::vector<std::string>{});
+    EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
+    EXPECT_EQ(receiver_->refused_candidates() + sender_->refused_candidates(), 0);
+
+    // Frames are flowing; the first end goes.
+    if (c.receiver_goes_first) {
+      receiver_->Release();
+      receiver_->sink.MarkClosed();
+      sender_->pc()->Close();
+    } else {
+      sender_->pc()->Close();
+      receiver_->pc()->Close();
+      receiver_->sink.MarkClosed();
+      receiver_->Release();
+    }
+    sender_->Release();
+    // Whatever was still queued runs now, and finds the sinks stopped.
+    FlushEngine();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(receiver_->sink.late(), 0);
+    // A sink may still be removed from a track whose connection is gone.
+    tracks[0]->GetSource()->RemoveSink(&receiver_->sink);
+    EXPECT_FALSE(receiver_->off_thread_calls());
+    EXPECT_FALSE(sender_->off_thread_calls());
+    EXPECT_TRUE(LiveObjects::Get().WaitFor(before)) << [&] {
+      std::ostringstream out;
+      for (const auto& [name, n] : LiveObjects::Get().Counts()) out << name << "=" << n << " ";
+      return out.str();
+    }();
+  }
+}
+
+// Video the receiving end cannot decode fails its session once, naming
+// what is missing, and reports no stream; the sender carries on.
+TEST_F(ReceiveTest, VideoWithoutADecoderFailsTheReceiversSession) {
+  std::vector<std::unique_ptr<MissingElement>> missing;
+  for (const char* name : {"avdec_h264", "openh264dec"})
+    missing.push_back(std::make_unique<MissingElement>(name));
+  ASSERT_FALSE(CanDecode("H264"));
+  MakeSender(320, 240);
+  MakeReceiver();
+  std::string offer, answer;
+  ASSERT_EQ(Negotiate(*sender_, *receiver_, &offer, &answer), "");
+
+  const std::string reason = receiver_->WaitForFailure();
+  EXPECT_TRUE(Has(reason, "H.264 decoder")) << reason;
+  FlushEngine();
+  EXPECT_EQ(receiver_->failures().size(), 1u);
+  EXPECT_TRUE(receiver_->streams().empty());
+  EXPECT_EQ(receiver_->sink.count(), 0);
+  EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
+  EXPECT_FALSE(receiver_->off_thread_calls());
+  EXPECT_NE(receiver_->pc()->signaling_state(), PeerConnectionInterface::kClosed);
+}
+
+// ---- the decoding branch on its own ------------------------------------------------------
+
+// Encodes pictures of the test's own through appsrc → encoder → payloader,
+// and decodes them through the engine's branch into a RemoteVideoSource.
+class DecodingBranchTest : public ::testing::Test {
+ protected:
+  // Left half of the luma plane dark, right half bright; the chroma planes
+  // differ from each other and from luma.
+  static constexpr uint8_t kLeftY = 50, kRightY = 200, kU = 90, kV = 170;
+
+  void SetUp() override { gst_init(nullptr, nullptr); }
+  void TearDown() override {
+    if (pipeline_) {
+      gst_element_set_state(pipeline_, GST_STATE_NULL);
+      gst_object_unref(pipeline_);
+    }
+  }
+
+  // Builds the sending part and links the branch to it; "" or what failed.
+  std::string Start(const std::string& codec, int width, int height) {
+    width_ = width;
+    height_ = height;
+    const bool vp8 = codec == "VP8";
+    const std::string description =
+        "appsrc name=src format=time caps=video/x-raw,format=I420,width=" + std::to_string(width) +
+        ",height=" + std::to_string(height) + ",framerate=30/1 ! " +
+        (vp8 ? "vp8enc deadline=1 lag-in-frames=0 ! rtpvp8pay name=pay"
+             : "x264enc tune=zerolatency speed-preset=ultrafast ! "
+               "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,"
+               "alignment=au ! rtph264pay name=pay");
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline_) {
+      std::string text = error ? error->message : "unknown";
+      g_clear_error(&error);
+      return text;
+    }
+    g_clear_error(&error);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return "the sending part does not start";
+    GstElement* pay = gst_bin_get_by_name(GST_BIN(pipeline_), "pay");
+    GstPad* pad = gst_element_get_static_pad(pay, "src");
+    std::string failed = LinkVideoDecoder(pipeline_, pad, codec, source_);
+    gst_object_unref(pad);
+    gst_object_unref(pay);
+    return failed;
+  }
+
+  void Push(int frames) {
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, width_, height_);
+    for (int i = 0; i < frames; ++i, ++pushed_) {
+      GstBuffer* buffer = gst_buffer_new_allocate(nullptr, info.size, nullptr);
+      GstVideoFrame frame;
+      gst_video_frame_map(&frame, &info, buffer, GST_MAP_WRITE);
+      for (int y = 0; y < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, 0); ++y) {
+        auto* row = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)) +
+                    y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        for (int x = 0; x < width_; ++x) row[x] = x < width_ / 2 ? kLeftY : kRightY;
+      }
+      for (int p = 1; p < 3; ++p) {
+        for (int y = 0; y < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p); ++y) {
+          std::memset(static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p)) +
+                          y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p),
+                      p == 1 ? kU : kV, GST_VIDEO_FRAME_COMP_WIDTH(&frame, p));
+        }
+      }
+      gst_video_frame_unmap(&frame);
+      GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(pushed_, GST_SECOND, 30);
+      GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(1, GST_SECOND, 30);
+      gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    }
+    gst_object_unref(src);
+  }
+
+  // Ends the stream and waits until the branch has handled all of it.
+  bool Finish() {
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    gst_object_unref(src);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool eos = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    return eos;
+  }
+
+  std::shared_ptr<RemoteVideoSource> source_ = std::make_shared<RemoteVideoSource>();
+  GstElement* pipeline_ = nullptr;
+  int width_ = 0, height_ = 0;
+  int pushed_ = 0;
+};
+
+// The picture arrives in I420 at its size, each plane in its place, also
+// at an odd size and a width whose rows GStreamer pads. A removed sink gets
+// nothing more, and a stopped source calls no sink.
+TEST_F(DecodingBranchTest, DeliversThePictureAndHonoursRemoveAndStop) {
+  const struct Case {
+    const char* codec;
+    int width, height;
+  } cases[] = {{"VP8", 321, 241}, {"H264", 322, 182}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    TearDown();
+    pipeline_ = nullptr;
+    pushed_ = 0;
+    source_ = std::make_shared<RemoteVideoSource>();
+    ASSERT_TRUE(CanDecode(c.codec));
+    FrameSink kept, removed;
+    source_->AddOrUpdateSink(&kept, 0);
+    source_->AddOrUpdateSink(&removed, 0);
+    source_->AddOrUpdateSink(&removed, 30);  // an update, not a second entry
+    ASSERT_EQ(Start(c.codec, c.width, c.height), "");
+
+    Push(5);
+    ASSERT_TRUE(kept.WaitFor(5)) << kept.count();
+    ASSERT_TRUE(removed.WaitFor(5)) << removed.count();
+    EXPECT_EQ(removed.count(), 5);
+    source_->RemoveSink(&removed);
+    Push(5);
+    ASSERT_TRUE(kept.WaitFor(10)) << kept.count();
+    source_->Stop();
+    Push(5);
+    ASSERT_TRUE(Finish());
+    EXPECT_EQ(kept.count(), 10);
+    EXPECT_EQ(removed.count(), 5);
+    EXPECT_EQ(kept.Sizes(), std::to_string(c.width) + "x" + std::to_string(c.height) + ":10 ");
+
+    auto picture = kept.last();
+    ASSERT_TRUE(picture);
+    const int w = picture->width(), h = picture->height();
+    const int cw = picture->ChromaWidth(), ch = picture->ChromaHeight();
+    const auto y_at = [&](int x, int y) { return picture->DataY()[y * picture->StrideY() + x]; };
+    const auto u_at = [&](int x, int y) { return picture->DataU()[y * picture->StrideU() + x]; };
+    const auto v_at = [&](int x, int y) { return picture->DataV()[y * picture->StrideV() + x]; };
+    for (int y : {0, h / 2, h - 1}) {
+      EXPECT_NEAR(y_at(w / 4, y), kLeftY, 12) << "row " << y;
+      EXPECT_NEAR(y_at(3 * w / 4, y), kRightY, 12) << "row " << y;
+      EXPECT_NEAR(y_at(w - 1, y), kRightY, 12) << "row " << y;
+    }
+    for (int y : {0, ch / 2, ch - 1}) {
+      for (int x : {0, cw / 2, cw - 1}) {
+        EXPECT_NEAR(u_at(x, y), kU, 12) << x << "," << y;
+        EXPECT_NEAR(v_at(x, y), kV, 12) << x << "," << y;
+      }
+    }
+  }
+}
+
+// The DTLS warm-up thread is joined before the process ends.
+class SslEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { CleanupSSL(); }
+};
+const auto* const ssl_environment = ::testing::AddGlobalTestEnvironment(new SslEnvironment);
+
+}  // namespace
+}  // namespace deskhelp::rtcengine
