@@ -143,6 +143,7 @@ std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> Conductor::AsCreate
 bool Conductor::StartPeerConnection() {
   DH_CHECK(control_->IsCurrent());
   held_candidates_.clear();
+  held_loopback_candidates_.clear();
   local_description_sent_ = false;
 
   network_thread = std::make_unique<rtcengine::Thread>("rtc-network");
@@ -331,6 +332,11 @@ void Conductor::StartLoopback() {
     peer_connection.reset();
   }
   released.reset();
+  // The new connection's candidates wait for its offer again.
+  signaling_thread->Invoke([this] {
+    local_description_sent_ = false;
+    held_loopback_candidates_.clear();
+  });
   if (MakePeerConnection(false)) {
     auto pc = CurrentPeerConnection(nullptr);
     for (const auto& stream : kept) pc->AddStream(stream);
@@ -407,7 +413,16 @@ void Conductor::OnIceCandidate(const IceCandidateInterface* candidate) {
   auto pc = CurrentPeerConnection(&is_loopback);
   if (!pc) return;
   if (is_loopback) {
-    // To the internal peer, which stands for the host's other end.
+    // To the internal peer, which stands for the host's other end, once it
+    // has our offer.
+    if (!local_description_sent_) {
+      std::string text;
+      candidate->ToString(&text);
+      if (auto copy = rtcengine::CreateIceCandidate(candidate->sdp_mid(),
+                                                    candidate->sdp_mline_index(), text, nullptr))
+        held_loopback_candidates_.push_back(std::move(copy));
+      return;
+    }
     auto internal_peer = CurrentLoopbackPeer();
     if (!internal_peer || !internal_peer->AddHostCandidate(candidate))
       DH_LOG(WARNING) << "Failed to apply the received candidate";
@@ -455,10 +470,19 @@ void Conductor::OnSuccess(SessionDescriptionInterface* desc) {
   pc->SetLocalDescription(DummySetSessionDescriptionObserver::Create(), owned.release());
 
   if (is_loopback) {
-    auto answer =
-        rtcengine::CreateSessionDescription(SessionDescriptionInterface::kAnswer, sdp, nullptr);
-    if (answer)
-      pc->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(), answer.release());
+    // The internal peer answers our offer; its answer comes back as the
+    // remote description (LoopbackPeer::ToHost). Nothing is sent.
+    if (type == SessionDescriptionInterface::kOffer) {
+      if (auto internal_peer = CurrentLoopbackPeer()) {
+        internal_peer->OnHostOffer(sdp);
+        local_description_sent_ = true;
+        for (const auto& held : held_loopback_candidates_) {
+          if (!internal_peer->AddHostCandidate(held.get()))
+            DH_LOG(WARNING) << "Failed to apply the received candidate";
+        }
+      }
+      held_loopback_candidates_.clear();
+    }
     return;
   }
 

@@ -16,7 +16,8 @@
 //   control sequence only:   access_granted, factory, streams,
 //                            signaling_thread, network_thread, ice_server
 //   engine signaling thread only (reset before its threads start):
-//                            held_candidates_, local_description_sent_
+//                            held_candidates_, held_loopback_candidates_,
+//                            local_description_sent_
 //   under mutex_ (short, never across an engine or client call):
 //                            peer_connection, data_channel, loopback,
 //                            loopback_peer_
@@ -197,6 +198,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // The host's candidates wait until its first description has gone out:
   // the engine can report a candidate before the description it belongs to.
   std::vector<std::string> held_candidates_;
+  std::vector<std::unique_ptr<rtcengine::IceCandidateInterface>> held_loopback_candidates_;
   bool local_description_sent_ = false;
 
   // The internal peer that answers the host's offer in loopback mode; made

@@ -450,6 +450,28 @@ TEST_F(SessionTest, PageGetsEveryTextExactlyAsOneString) {
   EXPECT_EQ(last[1].asString(), "after");
 }
 
+TEST_F(SessionTest, LoopbackRunsTheMediaPathWithNothingSentToTheSupporter) {
+  Supporter supporter(server_->port(), ca_);
+  ASSERT_TRUE(supporter.Start());
+  const std::string room = Room();
+  Json::Value arg;
+  arg["room"] = room;
+  arg["name"] = "Loop";
+  ASSERT_TRUE(supporter.Call("join", arg)["ok"].asBool());
+  ASSERT_FALSE(WaitForCall("onAccessRequested").isNull());
+  Grant();
+  ASSERT_FALSE(supporter.WaitFor("granted").isNull());
+  supporter.Call("raw", Json::Value("{\"type\":\"offer-loopback\"}"));
+  auto conductor = GetConductor();
+  EXPECT_TRUE(WaitUntil([&] { return conductor->GetState().loopback_frames >= 10; }, 30s))
+      << conductor->GetState().loopback_frames << " frames";
+  EXPECT_TRUE(conductor->GetState().loopback);
+  EXPECT_TRUE(supporter.HostTexts().empty());
+  supporter.Call("bye");
+  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
+  EXPECT_FALSE(conductor->GetState().loopback);
+}
+
 TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
   Supporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Ana"));
