@@ -170,6 +170,12 @@ bool Conductor::MakePeerConnection(bool dtls) {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
   configuration.servers.push_back(ice_server);
+  {
+    // Loopback talks to a peer inside this process: 127.0.0.1 is enough and
+    // is there on every machine.
+    std::lock_guard lock(mutex_);
+    if (loopback) configuration.loopback_candidates = true;
+  }
 
   PeerConnectionConstraints constraints;
   constraints.AddOptional(MediaConstraintsInterface::kEnableDtlsSrtp, dtls ? "true" : "false");
@@ -354,6 +360,7 @@ void Conductor::MakeLoopbackPeer() {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
   configuration.servers.push_back(ice_server);
+  configuration.loopback_candidates = true;
   LoopbackPeer::ToHost to_host;
   // Both run on the engine's signaling thread, while the session is ours.
   to_host.answer = [this](std::unique_ptr<SessionDescriptionInterface> answer) {

@@ -3,7 +3,6 @@
 // plays the signaling client's reports itself.
 #include "session/conductor.h"
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 
 #include "base/logging.h"
 #include "desktop/tests/xvfb.h"
+#include "rtc/tests/test_support.h"
 #include "session/json_readers.h"
 #include "session/page_script.h"
 #include "session/tests/recording_browser.h"
@@ -23,6 +23,7 @@ namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
+using rtcengine::testing::MissingElement;
 using testing::RecordingBrowser;
 using testing::SessionThreads;
 
@@ -419,23 +420,6 @@ TEST_F(ConductorTest, PageCallsAfterTheBrowserClosedAreDropped) {
   conductor_->Flush();
   EXPECT_TRUE(browser_->Calls().empty());
 }
-
-// The engine's registry without one element, while the object lives.
-class MissingElement {
- public:
-  explicit MissingElement(const char* name)
-      : feature_(gst_registry_lookup_feature(gst_registry_get(), name)) {
-    if (feature_) gst_registry_remove_feature(gst_registry_get(), feature_);
-  }
-  ~MissingElement() {
-    if (feature_) gst_registry_add_feature(gst_registry_get(), feature_);
-    if (feature_) gst_object_unref(feature_);
-  }
-  bool removed() const { return feature_ != nullptr; }
-
- private:
-  GstPluginFeature* const feature_;
-};
 
 TEST_F(ConductorTest, AScreenThatCannotBeSentEndsTheSession) {
   Servers();
