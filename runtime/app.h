@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/command_line.h"
+#include "runtime/message_router.h"
 #include "runtime/ref_counted.h"
 
 namespace deskhelp::runtime {
@@ -40,6 +41,9 @@ struct Settings {
   int window_height = 700;
   // Give up when Chromium has not shown its window by then.
   int startup_timeout_ms = 30000;
+  // The page functions of the query bridge, defined in every frame; the
+  // client's MessageRouterBrowserSide is made with the same names.
+  MessageRouterConfig message_router;
 };
 
 // Sub-processes are Chromium's own, so a process started with a "type"

@@ -19,6 +19,7 @@ namespace deskhelp::runtime {
 class Browser;
 class BrowserView;
 class Client;
+class ProcessMessage;
 class Window;
 
 struct Size {
@@ -66,6 +67,9 @@ class Frame : public RefCounted {
   // frame is on its way to its error page, the text replaces that page.
   virtual void LoadString(const std::string& html, const std::string& url) = 0;
   virtual void LoadURL(const std::string& url) = 0;
+  // Hands a message to the frame's page side (see runtime/process_message.h);
+  // false when nothing there takes it, e.g. its script context is gone.
+  virtual bool SendProcessMessage(RefPtr<ProcessMessage> /*message*/) { return false; }
 };
 
 class BrowserHost : public RefCounted {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/browser.h"
+#include "runtime/process_message.h"
 #include "runtime/ref_counted.h"
 
 namespace deskhelp::runtime {
@@ -202,6 +203,13 @@ class Client : public virtual RefCounted {
   virtual LifeSpanHandler* GetLifeSpanHandler() { return nullptr; }
   virtual LoadHandler* GetLoadHandler() { return nullptr; }
   virtual RequestHandler* GetRequestHandler() { return nullptr; }
+  // UI thread: a message from a frame's page side, e.g. a page query (see
+  // runtime/process_message.h); clients pass it to their message router.
+  // Returning false leaves it untaken: the runtime then declines the query.
+  virtual bool OnProcessMessageReceived(RefPtr<Browser> /*browser*/, RefPtr<Frame> /*frame*/,
+                                        RefPtr<ProcessMessage> /*message*/) {
+    return false;
+  }
 };
 
 }  // namespace deskhelp::runtime
