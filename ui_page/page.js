@@ -1,43 +1,319 @@
-// The page's side of the host's calls: what the window shows of the
-// connection and the session. Texts from outside are shown as text only.
+// The window of the person being helped. The program calls the global
+// on* functions below; the page answers with cefQuery commands, which are
+// fire-and-forget. Texts from outside (room id, requester) are only ever
+// shown as text.
 'use strict';
 
 (() => {
-  const roomId = document.getElementById('room-id');
-  const status = document.getElementById('status');
-  const access = document.getElementById('access');
-  const requester = document.getElementById('requester');
+  const REQUEST_MS = 100000;   // how long a supporter's request waits for an answer
+  const REFRESH_MS = 15000;    // how long "New ID" dims the old id at most
+  const COPIED_MS = 2000;
 
-  function setStatus(text, state) {
-    status.textContent = text;
-    status.dataset.state = state;
+  // Timers and the clock are looked up on window at every call, never kept
+  // from load time, so a test can put a fake clock in place after load.
+  const clock = {
+    now: () => window.Date.now(),
+    setTimeout: (fn, ms) => window.setTimeout(fn, ms),
+    clearTimeout: (id) => window.clearTimeout(id),
+    setInterval: (fn, ms) => window.setInterval(fn, ms),
+    clearInterval: (id) => window.clearInterval(id),
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    main: $('main'),
+    status: $('status'),
+    statusTitle: $('status-title'),
+    statusHint: $('status-hint'),
+    waiting: $('waiting'),
+    session: $('session'),
+    roomId: $('room-id'),
+    copyId: $('copy-id'),
+    copyIdLabel: $('copy-id-label'),
+    refreshId: $('refresh-id'),
+    shareMouse: $('share-mouse'),
+    shareMouseState: $('share-mouse-state'),
+    endSession: $('end-session'),
+    accessLayer: $('access-layer'),
+    access: $('access'),
+    requester: $('requester'),
+    countdown: $('countdown'),
+    countdownWords: $('countdown-words'),
+    countdownRing: $('countdown-ring'),
+    grant: $('grant'),
+    deny: $('deny'),
+    announce: $('announce'),
+  };
+
+  // Sends one command to the program. A carried-out command gets no reply;
+  // a declined one calls onFailure, which only runs `declined`.
+  function send(command, declined) {
+    if (typeof window.cefQuery !== 'function') {
+      if (declined) declined();
+      return;
+    }
+    try {
+      window.cefQuery({
+        request: command,
+        persistent: false,
+        onSuccess() {},
+        onFailure() { if (declined) declined(); },
+      });
+    } catch (e) {
+      if (declined) declined();
+    }
   }
 
+  // ---- State ---------------------------------------------------------------
+  const state = {
+    link: 'connecting',   // 'connecting' | 'disconnected' | 'signed-in'
+    room: '',             // valid only while link === 'signed-in'
+    inSession: false,
+    // The program starts with the supporter's input allowed and keeps the
+    // setting across sessions; so does the page.
+    remoteInput: true,
+  };
+
   // "123456789" reads aloud more easily as "123 456 789".
-  function group(id) {
+  function groupDigits(id) {
     return /^[0-9]+$/.test(id) ? id.replace(/\B(?=(\d{3})+(?!\d))/g, ' ') : id;
   }
 
+  const STATUS = {
+    connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
+    disconnected: ['Not connected',
+                   'Please check that this computer is connected to the internet. ' +
+                   'deskhelp keeps trying automatically.'],
+    'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
+    session: ['Connected to your supporter', 'They see your screen until you end the session.'],
+  };
+
+  function render() {
+    const view = state.inSession ? 'session' : state.link;
+    const [title, hint] = STATUS[view];
+    // Only touch the live region when its text changes, so it is announced
+    // once per change.
+    if (el.statusTitle.textContent !== title) el.statusTitle.textContent = title;
+    if (el.statusHint.textContent !== hint) el.statusHint.textContent = hint;
+    el.status.dataset.state = view;
+
+    el.waiting.hidden = state.inSession;
+    el.session.hidden = !state.inSession;
+
+    const signedIn = state.link === 'signed-in';
+    el.roomId.textContent = signedIn ? groupDigits(state.room) : '';
+    el.waiting.dataset.hasId = signedIn ? 'yes' : 'no';
+    el.copyId.disabled = !signedIn;
+    el.refreshId.disabled = !signedIn;
+
+    el.shareMouse.setAttribute('aria-checked', state.remoteInput ? 'true' : 'false');
+    el.shareMouseState.textContent = state.remoteInput
+        ? 'On: your supporter can move the mouse and type.'
+        : 'Off: your supporter can only watch.';
+
+    let title2 = 'deskhelp';
+    if (request.open) title2 = 'deskhelp – Request to connect';
+    else if (state.inSession) title2 = 'deskhelp – Connected';
+    if (document.title !== title2) document.title = title2;
+  }
+
+  // Keeps the keyboard focus in the page when the element holding it is
+  // hidden or disabled by a state change.
+  function keepFocus(fallback) {
+    const active = document.activeElement;
+    if (!active || active === document.body) return;
+    if (active.disabled || active.offsetParent === null) fallback.focus();
+  }
+
+  // ---- New ID -------------------------------------------------------------
+  let refreshTimer = 0;
+  function endRefresh() {
+    if (refreshTimer) clock.clearTimeout(refreshTimer);
+    refreshTimer = 0;
+    el.waiting.classList.remove('refreshing');
+    el.refreshId.removeAttribute('aria-busy');
+  }
+  el.refreshId.addEventListener('click', () => {
+    endRefresh();
+    el.waiting.classList.add('refreshing');
+    el.refreshId.setAttribute('aria-busy', 'true');
+    refreshTimer = clock.setTimeout(endRefresh, REFRESH_MS);
+    send('RefreshId', endRefresh);
+  });
+
+  // ---- Copy ---------------------------------------------------------------
+  let copiedTimer = 0;
+  function showCopied(ok) {
+    if (copiedTimer) clock.clearTimeout(copiedTimer);
+    el.copyIdLabel.textContent = ok ? 'Copied' : 'Copy failed';
+    el.copyId.classList.toggle('copied', ok);
+    copiedTimer = clock.setTimeout(() => {
+      copiedTimer = 0;
+      el.copyIdLabel.textContent = 'Copy';
+      el.copyId.classList.remove('copied');
+    }, COPIED_MS);
+  }
+  // The older path for when the asynchronous clipboard is not permitted.
+  function copyBySelection(text) {
+    const area = document.createElement('textarea');
+    area.value = text;
+    area.setAttribute('readonly', '');
+    area.className = 'visually-hidden';
+    document.body.appendChild(area);
+    const previous = document.activeElement;
+    area.select();
+    let ok = false;
+    try { ok = document.execCommand('copy'); } catch (e) { ok = false; }
+    area.remove();
+    if (previous && previous.focus) previous.focus();
+    return ok;
+  }
+  el.copyId.addEventListener('click', () => {
+    if (state.link !== 'signed-in') return;
+    const text = state.room.replace(/\s+/g, '');
+    const clipboard = navigator.clipboard;
+    if (clipboard && clipboard.writeText) {
+      clipboard.writeText(text).then(() => showCopied(true),
+                                     () => showCopied(copyBySelection(text)));
+    } else {
+      showCopied(copyBySelection(text));
+    }
+  });
+
+  // ---- Session controls ----------------------------------------------------
+  el.shareMouse.addEventListener('click', () => {
+    const allow = !state.remoteInput;
+    state.remoteInput = allow;
+    render();
+    // Declined means the program kept its setting: show that again.
+    send(allow ? 'ShareMouse' : 'WithdrawMouse', () => {
+      state.remoteInput = !allow;
+      render();
+    });
+  });
+  el.endSession.addEventListener('click', () => send('DisconnectPeer'));
+
+  $('minimize').addEventListener('click', () => send('Minimize'));
+  $('close').addEventListener('click', () => send('Close'));
+
+  // ---- Access request -----------------------------------------------------
+  // At most one request is open; a new one replaces it and restarts the
+  // single timer. Running out of time answers "deny".
+  const request = { open: false, timeout: 0, ticker: 0, deadline: 0, focusBefore: null };
+  const RING = 2 * Math.PI * 28;
+  el.countdownRing.style.strokeDasharray = String(RING);
+
+  function stopRequestTimers() {
+    if (request.timeout) clock.clearTimeout(request.timeout);
+    if (request.ticker) clock.clearInterval(request.ticker);
+    request.timeout = 0;
+    request.ticker = 0;
+  }
+
+  function showCountdown() {
+    const left = Math.max(0, request.deadline - clock.now());
+    const seconds = Math.ceil(left / 1000);
+    const text = String(seconds);
+    if (el.countdown.textContent !== text) {
+      el.countdown.textContent = text;
+      el.countdownWords.textContent = seconds === 1 ? '1 second' : `${seconds} seconds`;
+    }
+    el.countdownRing.style.strokeDashoffset = String(RING * (1 - left / REQUEST_MS));
+    el.access.dataset.urgent = seconds <= 15 ? 'yes' : 'no';
+  }
+
+  function closeRequest() {
+    stopRequestTimers();
+    if (!request.open) return;
+    request.open = false;
+    el.accessLayer.hidden = true;
+    el.main.inert = false;
+    el.announce.textContent = '';
+    const back = request.focusBefore;
+    request.focusBefore = null;
+    if (back && back.isConnected && !back.disabled && back.offsetParent !== null) back.focus();
+    render();
+  }
+
+  function answer(command) {
+    if (!request.open) return;
+    closeRequest();
+    send(command);
+  }
+
+  function openRequest(name) {
+    stopRequestTimers();
+    const text = String(name);
+    el.requester.textContent = text;
+    el.requester.title = text;
+    if (!request.open) {
+      const active = document.activeElement;
+      request.focusBefore = active && active !== document.body ? active : null;
+    }
+    request.open = true;
+    request.deadline = clock.now() + REQUEST_MS;
+    request.timeout = clock.setTimeout(() => answer('DenyAccess'), REQUEST_MS);
+    request.ticker = clock.setInterval(showCountdown, 1000);
+    showCountdown();
+    el.main.inert = true;
+    el.accessLayer.hidden = false;
+    // The question itself takes the focus, not a button, so a key already
+    // held down cannot answer it.
+    el.access.focus();
+    el.announce.textContent = '';
+    el.announce.textContent = `${text} asks to see your screen. Allow or deny?`;
+    render();
+  }
+
+  el.grant.addEventListener('click', () => answer('GrantAccess'));
+  el.deny.addEventListener('click', () => answer('DenyAccess'));
+  el.access.addEventListener('keydown', (e) => {
+    // A repeating key was pressed before the question appeared.
+    if (e.repeat && (e.key === 'Enter' || e.key === ' ' || e.key === 'Escape')) {
+      e.preventDefault();
+      return;
+    }
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      answer('DenyAccess');
+    }
+  });
+
+  // ---- Calls from the program ---------------------------------------------
   window.onSignedIn = (id) => {
-    roomId.textContent = group(id);
-    setStatus('Connected. Waiting for your supporter.', 'signed-in');
+    state.link = 'signed-in';
+    state.room = String(id);
+    endRefresh();
+    render();
   };
   window.onConnecting = () => {
-    roomId.textContent = '';
-    setStatus('Connecting to the server…', 'connecting');
+    state.link = 'connecting';
+    state.room = '';
+    endRefresh();
+    render();
+    keepFocus(el.status);
   };
   window.onDisconnected = () => {
-    roomId.textContent = '';
-    access.hidden = true;
-    setStatus('Not connected. Check your network; trying again shortly.', 'disconnected');
-  };
-  window.onAccessRequested = (name) => {
-    requester.textContent = name;
-    access.hidden = false;
+    state.link = 'disconnected';
+    state.room = '';
+    endRefresh();
+    // The request came through the lost connection; it cannot be answered.
+    closeRequest();
+    render();
+    keepFocus(el.status);
   };
   window.onPeerConnected = () => {
-    access.hidden = true;
-    setStatus('Your supporter sees your screen.', 'session');
+    state.inSession = true;
+    render();
+    keepFocus(el.shareMouse);
   };
-  window.onPeerDisconnected = () => setStatus('The session has ended.', 'signed-in');
+  window.onPeerDisconnected = () => {
+    state.inSession = false;
+    render();
+    keepFocus(el.roomId.textContent ? el.copyId : el.status);
+  };
+  window.onAccessRequested = (name) => openRequest(name);
+
+  el.status.tabIndex = -1;
+  render();
 })();
