@@ -81,9 +81,7 @@
 
   const STATUS = {
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
-    disconnected: ['Not connected',
-                   'Please check that this computer is connected to the internet. ' +
-                   'deskhelp keeps trying automatically.'],
+    disconnected: ['Not connected', 'Check your internet connection. Retrying automatically.'],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
   };

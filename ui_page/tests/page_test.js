@@ -148,7 +148,7 @@ describe('ui page', () => {
     assert.equal(await roomShown(), '');
     assert.equal(await p.text('#room-id'), '');
     assert.match(await p.text('#status'), /internet/i);
-    assert.match(await p.text('#status'), /trying automatically/i);
+    assert.match(await p.text('#status'), /retrying automatically/i);
     assert.equal(await p.page.locator('#copy-id').isDisabled(), true);
     await assertFits(p.page, 'disconnected');
     await shot(p.page, '3-disconnected');
@@ -209,6 +209,12 @@ describe('ui page', () => {
     assert.match(await p.page.title(), /request/i);
     await assertFits(p.page, 'request');
     await shot(p.page, '4-request');
+
+    // A very long name from the server still leaves the answers in the window.
+    await p.call('onAccessRequested', 'Support '.repeat(120));
+    await assertFits(p.page, 'request with a long name');
+    assert.equal(await p.page.locator('#grant').isVisible(), true);
+    await p.call('onAccessRequested', MARKUP);
 
     await p.page.clock.runFor(30000);
     assert.equal(await p.text('#countdown'), '70');
@@ -428,9 +434,10 @@ describe('ui page', () => {
         ['onConnecting', 'onPeerConnected', 'onPeerDisconnected'].filter((f) => f in window)), []);
       await p.call('onSignedIn', ID);
       assert.equal(await p.text('#room-id'), ID);
+      await p.call('onAccessRequested', 'x');
+      await shot(p.page, '8-minimal');
       await p.call('onDisconnected');
       assert.equal(await p.text('#room-id'), '');
-      await shot(p.page, '8-minimal');
       await p.close();
     });
 
