@@ -46,7 +46,7 @@
   };
 
   // Sends one command to the program. A carried-out command gets no reply;
-  // a declined one calls onFailure, which only runs `declined`.
+  // a declined or cancelled one calls onFailure, which only runs `declined`.
   function send(command, declined) {
     if (typeof window.cefQuery !== 'function') {
       if (declined) declined();
@@ -180,14 +180,12 @@
 
   // ---- Session controls ----------------------------------------------------
   el.shareMouse.addEventListener('click', () => {
-    const allow = !state.remoteInput;
-    state.remoteInput = allow;
+    state.remoteInput = !state.remoteInput;
     render();
-    // Declined means the program kept its setting: show that again.
-    send(allow ? 'ShareMouse' : 'WithdrawMouse', () => {
-      state.remoteInput = !allow;
-      render();
-    });
+    // A failure is no proof the setting was kept: the program also cancels
+    // queries it carried out (e.g. when it stops listening), so the switch
+    // keeps showing what was asked.
+    send(state.remoteInput ? 'ShareMouse' : 'WithdrawMouse');
   });
   el.endSession.addEventListener('click', () => send('DisconnectPeer'));
 

@@ -22,15 +22,23 @@ const MARKUP = '<img src="x" onerror="window.hacked=1"><b>Eve</b> & "Mallory"';
 
 // Installed before the page's own scripts: records the commands and the
 // policy violations; window.declineQueries makes the stub decline commands
-// the way the program declines them.
+// the way the program declines them, window.cancelAll() cancels the ones it
+// kept the way the program does when it stops listening.
 function initScript() {
   window.queries = [];
   window.violations = [];
   window.declineQueries = false;
+  window.unanswered = [];
   window.cefQuery = (query) => {
     window.queries.push(query.request);
     if (window.declineQueries && query.onFailure) query.onFailure(-1, 'The query has been canceled');
+    else window.unanswered.push(query);
     return window.queries.length;
+  };
+  // The program cancels the queries it still holds, carried out or not.
+  window.cancelAll = () => {
+    for (const query of window.unanswered.splice(0))
+      if (query.onFailure) query.onFailure(-1, 'The query has been canceled');
   };
   document.addEventListener('securitypolicyviolation', (e) => {
     window.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
@@ -290,12 +298,15 @@ describe('ui page', () => {
       assert.deepEqual(await p.queries(), [c.command], c.id);
       if (c.request) assert.equal(await p.shown('#access'), false, `${c.id} hides the question`);
       if (c.session) await p.call('onPeerDisconnected');
+      if (c.id === 'refresh-id')
+        assert.equal(await p.page.locator('#waiting.refreshing').count(), 1, 'old id dimmed');
       await p.call('onSignedIn', ID);
+      assert.equal(await p.page.locator('#waiting.refreshing').count(), 0, 'new id shown plainly');
     }
     await p.close();
   });
 
-  it('keeps the mouse and keyboard switch across sessions and shows a declined change undone', async () => {
+  it('keeps the mouse and keyboard switch across sessions, whatever failures come back', async () => {
     const p = await open();
     const checked = () => p.page.locator('#share-mouse').getAttribute('aria-checked');
     await p.call('onSignedIn', ID);
@@ -310,9 +321,15 @@ describe('ui page', () => {
     assert.equal(await checked(), 'false');
     await p.page.click('#share-mouse');
     assert.equal(await checked(), 'true');
-    assert.deepEqual(await p.queries(), ['WithdrawMouse', 'ShareMouse']);
+    await p.page.click('#share-mouse');
+    assert.deepEqual(await p.queries(), ['WithdrawMouse', 'ShareMouse', 'WithdrawMouse']);
 
-    // The program declined: its setting did not change, nor does the switch.
+    // Carried-out commands cancelled later do not undo what they did.
+    await p.page.evaluate(() => window.cancelAll());
+    assert.equal(await checked(), 'false');
+    assert.match(await p.text('#share-mouse-state'), /only watch/);
+
+    // Declined commands leave the page working.
     await p.page.evaluate(() => { window.declineQueries = true; });
     await p.page.click('#share-mouse');
     assert.equal(await checked(), 'true');
@@ -321,6 +338,9 @@ describe('ui page', () => {
     await p.page.click('#refresh-id');
     assert.equal(await p.text('#room-id'), '123 456 789');
     assert.equal(await p.page.locator('#waiting.refreshing').count(), 0, 'the old id is shown again');
+    await p.call('onAccessRequested', 'Lee');
+    await p.page.click('#deny');
+    assert.equal(await p.shown('#access'), false);
     await p.close();
   });
 
