@@ -99,8 +99,8 @@
     el.session.hidden = !state.inSession;
 
     const signedIn = state.link === 'signed-in';
-    el.roomId.textContent = signedIn ? groupDigits(state.room) : '';
-    el.waiting.dataset.hasId = signedIn ? 'yes' : 'no';
+    const shownId = signedIn ? groupDigits(state.room) : '';
+    if (el.roomId.textContent !== shownId) el.roomId.textContent = shownId;
     el.copyId.disabled = !signedIn;
     el.refreshId.disabled = !signedIn;
 
@@ -109,10 +109,11 @@
         ? 'On: your supporter can move the mouse and type.'
         : 'Off: your supporter can only watch.';
 
-    let title2 = 'deskhelp';
-    if (request.open) title2 = 'deskhelp – Request to connect';
-    else if (state.inSession) title2 = 'deskhelp – Connected';
-    if (document.title !== title2) document.title = title2;
+    // The document title is the window's title, e.g. in the task bar.
+    let windowTitle = 'deskhelp';
+    if (request.open) windowTitle = 'deskhelp – Request to connect';
+    else if (state.inSession) windowTitle = 'deskhelp – Connected';
+    if (document.title !== windowTitle) document.title = windowTitle;
   }
 
   // Keeps the keyboard focus in the page when the element holding it is

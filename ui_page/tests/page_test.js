@@ -181,6 +181,7 @@ describe('ui page', () => {
     assert.equal(await p.page.locator('#share-mouse').getAttribute('aria-checked'), 'true');
     assert.equal(await p.page.locator('#share-mouse').getAttribute('role'), 'switch');
     assert.match(await p.text('#status'), /connected/i);
+    assert.match(await p.page.title(), /^deskhelp.*connected/i);
     await assertFits(p.page, 'session');
     await shot(p.page, '5-session');
 
