@@ -1,0 +1,211 @@
+// Browsers: their creation on a Chromium page target, their frames and
+// script contexts, closing, and their hosts.
+#include "runtime/browser_impl.h"
+
+#include <json/value.h>
+
+#include "base/thread_check.h"
+#include "runtime/context.h"
+#include "runtime/page_script.h"
+#include "runtime/window_impl.h"
+
+namespace deskhelp::runtime::internal {
+
+// --- Browser ------------------------------------------------------------------
+
+BrowserImpl::BrowserImpl(int id, std::string target, std::string session, RefPtr<Client> client,
+                         bool popup)
+    : id_(id),
+      target_(std::move(target)),
+      session_(std::move(session)),
+      client_(std::move(client)),
+      popup_(popup) {
+  main_frame_ = MakeRef<FrameImpl>(this, target_, true);
+  frames_[target_] = main_frame_;
+}
+
+BrowserImpl::~BrowserImpl() = default;
+
+RefPtr<FrameImpl> BrowserImpl::FindFrame(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = frames_.find(id);
+  return it == frames_.end() ? nullptr : it->second;
+}
+
+RefPtr<FrameImpl> BrowserImpl::AddFrame(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto& frame = frames_[id];
+  if (!frame) frame = MakeRef<FrameImpl>(this, id, false);
+  return frame;
+}
+
+void BrowserImpl::RemoveFrame(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = frames_.find(id);
+  if (it == frames_.end() || it->second == main_frame_) return;
+  it->second->Invalidate();
+  frames_.erase(it);
+}
+
+int BrowserImpl::ContextFor(const std::string& frame) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, f] : contexts_)
+    if (f == frame) return id;
+  return 0;
+}
+
+void BrowserImpl::AddContext(int id, const std::string& frame) {
+  std::lock_guard lock(mutex_);
+  contexts_[id] = frame;
+}
+
+void BrowserImpl::RemoveContext(int id) {
+  std::lock_guard lock(mutex_);
+  contexts_.erase(id);
+}
+
+void BrowserImpl::ClearContexts() {
+  std::lock_guard lock(mutex_);
+  contexts_.clear();
+}
+
+void BrowserImpl::MarkClosed() {
+  closed_ = true;
+  std::lock_guard lock(mutex_);
+  for (auto& [id, frame] : frames_) frame->Invalidate();
+  frames_.clear();
+  contexts_.clear();
+}
+
+// --- Host ---------------------------------------------------------------------
+
+HostImpl::HostImpl(BrowserImpl* browser) : browser_(browser) {}
+HostImpl::~HostImpl() = default;
+
+RefPtr<Browser> HostImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
+
+bool HostImpl::TryCloseBrowser() {
+  DH_CHECK(CurrentlyOn(TID_UI));
+  if (browser_->closed()) return true;
+  if (!browser_->closing) CloseBrowser(false);
+  return false;
+}
+
+void HostImpl::CloseBrowser(bool force_close) {
+  DH_CHECK(CurrentlyOn(TID_UI));
+  if (browser_->closed() || !g_context) return;
+  browser_->closing = true;
+  if (force_close) {
+    Json::Value params;
+    params["targetId"] = browser_->target();
+    g_context->Send("Target.closeTarget", params, "");
+  } else {
+    g_context->Send("Page.close", Json::Value(), browser_->session());
+  }
+}
+
+unsigned long HostImpl::GetWindowHandle() { return browser_->window_handle; }
+
+bool HostImpl::RestoreAndRaiseWindow() {
+  unsigned long xid = browser_->window_handle;
+  if (!xid || browser_->closed()) return false;
+  // The runtime's own connection belongs to the UI thread; a connection
+  // per call costs a millisecond, and access requests are rare.
+  std::unique_ptr<X11Connection> x11 = X11Connection::Open();
+  if (!x11) return false;
+  x11->Restore(xid);
+  SendFromAnyThread("Page.bringToFront", Json::Value(), browser_->session());
+  return true;
+}
+
+// --- Creation and closing -------------------------------------------------------
+
+RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std::string& session,
+                                           RefPtr<Client> client, bool popup,
+                                           std::function<void()> ready) {
+  auto browser = MakeRef<BrowserImpl>(next_browser_id++, target, session, client, popup);
+  browsers[target] = browser;
+  {
+    std::lock_guard lock(mutex);
+    sessions[session] = browser;
+  }
+  bool suppress_menu = false;
+  if (auto* menu = client ? client->GetContextMenuHandler() : nullptr) {
+    auto model = MakeRef<MenuModel>();
+    for (const char* item : {"Back", "Forward", "Reload", "Print", "Inspect"}) model->AddItem(item);
+    menu->OnBeforeContextMenu(browser, browser->GetMainFrame(), MakeRef<ContextMenuParams>(),
+                              model);
+    suppress_menu = model->GetCount() == 0;
+  }
+
+  Send("Page.enable", Json::Value(), session);
+  Send("Network.enable", Json::Value(), session);
+  Send("Runtime.enable", Json::Value(), session);
+  Json::Value binding;
+  binding["name"] = kBinding;
+  binding["executionContextName"] = kWorld;
+  Send("Runtime.addBinding", binding, session);
+  Json::Value script;
+  script["source"] = BuildPageScript(kBinding, suppress_menu);
+  script["worldName"] = kWorld;
+  script["runImmediately"] = true;
+  Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+  auto created = [browser, ready](bool, const Json::Value&) {
+    if (browser->closed()) return;
+    if (auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr)
+      life->OnAfterCreated(browser);
+    if (ready) ready();
+  };
+  if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler()) {
+    Json::Value fetch;
+    for (const auto& pattern : settings.intercept_url_patterns) {
+      Json::Value entry;
+      entry["urlPattern"] = pattern;
+      fetch["patterns"].append(entry);
+    }
+    // Interception must be in place before the first request: the browser
+    // counts as created once Chromium confirms it. The commands above go to
+    // the page's renderer, which may not run yet; Chromium keeps them for
+    // it and for the documents that follow.
+    Send("Fetch.enable", fetch, session, TID_UI, created);
+  } else {
+    PostTask(TID_UI, [created] { created(true, Json::Value()); });
+  }
+  return browser;
+}
+
+void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
+  if (browser->closed()) return;
+  browsers.erase(browser->target());
+  {
+    std::lock_guard lock(mutex);
+    sessions.erase(browser->session());
+  }
+  auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr;
+  if (life) life->DoClose(browser);
+  browser->MarkClosed();
+  browser->window_handle = 0;
+  if (life) life->OnBeforeClose(browser);
+  RefPtr<BrowserViewImpl> view = browser->view;
+  if (view) {
+    view->browser_.reset();
+    RefPtr<WindowImpl> win = view->window_;
+    // With the browser gone, the window's delegate is asked again.
+    if (win && !win->IsClosed()) {
+      if (!win->delegate_ || win->delegate_->CanClose(win) || chromium_gone) win->Destroy();
+    }
+  }
+  browser->view.reset();
+}
+
+void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url) {
+  RefPtr<Frame> main = browser->GetMainFrame();
+  if (!main || url.empty()) return;
+  static_cast<FrameImpl*>(main.get())->SetURL(url);
+  if (browser->reset_history && url != boot_url) {
+    browser->reset_history = false;
+    Send("Page.resetNavigationHistory", Json::Value(), browser->session());
+  }
+}
+
+}  // namespace deskhelp::runtime::internal

@@ -1,0 +1,146 @@
+// Internal to runtime/: the browser, its frames and its host.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "runtime/browser.h"
+#include "runtime/client.h"
+
+namespace deskhelp::runtime::internal {
+
+class BrowserImpl;
+class BrowserViewImpl;
+
+class FrameImpl : public Frame {
+ public:
+  FrameImpl(BrowserImpl* browser, std::string id, bool main)
+      : browser_(browser), id_(std::move(id)), main_(main) {}
+
+  bool IsValid() override;
+  bool IsMain() override { return main_; }
+  std::string GetIdentifier() override { return id_; }
+  std::string GetURL() override {
+    std::lock_guard lock(mutex_);
+    return url_;
+  }
+  RefPtr<Browser> GetBrowser() override;
+  void ExecuteJavaScript(const std::string& code, const std::string& script_url,
+                         int start_line) override;
+  void EvaluateJavaScript(const std::string& code,
+                          std::function<void(bool, const Json::Value&)> callback) override;
+  void LoadString(const std::string& html, const std::string& url) override;
+  void LoadURL(const std::string& url) override;
+
+  void SetURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    url_ = url;
+  }
+  void Invalidate() { valid_ = false; }
+  // UI thread: whether a failed load goes on to Chromium's error page.
+  void ExpectErrorPage(bool coming) {
+    std::lock_guard lock(mutex_);
+    error_page_coming_ = coming;
+  }
+  // UI thread, once the frame has stopped loading: true when that was the
+  // error page, with the text LoadString gave for it meanwhile, if any.
+  bool TakeErrorPage(std::optional<std::string>* html) {
+    std::lock_guard lock(mutex_);
+    bool coming = error_page_coming_;
+    error_page_coming_ = false;
+    html->swap(error_html_);
+    error_html_.reset();
+    return coming;
+  }
+
+  // UI thread.
+  int http_status = 0;
+
+ private:
+  Json::Value EvaluateParams(const std::string& code);
+
+  BrowserImpl* browser_;  // the browser outlives its frames' validity
+  std::string id_;
+  bool main_;
+  std::atomic<bool> valid_{true};
+  std::mutex mutex_;  // guards what follows
+  std::string url_;
+  bool error_page_coming_ = false;
+  std::optional<std::string> error_html_;
+};
+
+// Keeps its browser: a host may be used on any thread, after the browser
+// closed too.
+class HostImpl : public BrowserHost {
+ public:
+  explicit HostImpl(BrowserImpl* browser);
+  ~HostImpl() override;
+  RefPtr<Browser> GetBrowser() override;
+  bool TryCloseBrowser() override;
+  void CloseBrowser(bool force_close) override;
+  unsigned long GetWindowHandle() override;
+  bool RestoreAndRaiseWindow() override;
+
+ private:
+  RefPtr<BrowserImpl> browser_;
+};
+
+class BrowserImpl : public Browser {
+ public:
+  BrowserImpl(int id, std::string target, std::string session, RefPtr<Client> client, bool popup);
+  ~BrowserImpl() override;
+
+  RefPtr<BrowserHost> GetHost() override { return RefPtr<BrowserHost>(new HostImpl(this)); }
+  RefPtr<Frame> GetMainFrame() override { return closed_ ? nullptr : RefPtr<Frame>(main_frame_); }
+  RefPtr<Frame> GetFrame(const std::string& identifier) override {
+    return RefPtr<Frame>(FindFrame(identifier));
+  }
+  bool IsSame(const RefPtr<Browser>& that) override { return that.get() == this; }
+  int GetIdentifier() override { return id_; }
+  bool IsPopup() override { return popup_; }
+
+  RefPtr<FrameImpl> FindFrame(const std::string& id);
+  RefPtr<FrameImpl> AddFrame(const std::string& id);
+  void RemoveFrame(const std::string& id);
+  // Page-world script context of a frame, 0 when unknown.
+  int ContextFor(const std::string& frame);
+  void AddContext(int id, const std::string& frame);
+  void RemoveContext(int id);
+  void ClearContexts();
+  // Drops the frames (breaking the frame -> browser cycle) once closed.
+  void MarkClosed();
+
+  const std::string& target() const { return target_; }
+  const std::string& session() const { return session_; }
+  const RefPtr<Client>& client() const { return client_; }
+  bool closed() const { return closed_; }
+
+  // The X window of the view's window, for any thread.
+  std::atomic<unsigned long> window_handle{0};
+
+  // UI thread.
+  bool started = false;  // events of the start-up page are not reported
+  bool closing = false;
+  // Once the start page is in, the start-up page leaves the history, so
+  // the page may close its own window as a first page may.
+  bool reset_history = false;
+  std::string start_url;
+  RefPtr<BrowserViewImpl> view;
+
+ private:
+  int id_;
+  std::string target_;
+  std::string session_;
+  RefPtr<Client> client_;
+  bool popup_;
+  std::atomic<bool> closed_{false};
+  RefPtr<FrameImpl> main_frame_;
+  std::mutex mutex_;
+  std::map<std::string, RefPtr<FrameImpl>> frames_;
+  std::map<int, std::string> contexts_;  // page-world contexts -> frame
+};
+
+}  // namespace deskhelp::runtime::internal

@@ -1,0 +1,119 @@
+// Internal to runtime/: the runtime's shared state.
+//
+// The browser runtime: Chromium as a child process, driven over the DevTools
+// pipe. The pipe's reader thread hands every event to the UI thread, in
+// arrival order, except paused requests, which go to the IO thread. All
+// browser, frame and window state lives on the UI thread; the few things the
+// IO thread and ExecuteJavaScript need are behind a lock.
+//
+// Where things are:
+//   lifecycle.cc     Initialize, Shutdown, signals, Chromium ending
+//   events.cc        DevTools events to handlers, page-world bindings
+//   browser_impl.cc  browsers (creation, closing), their hosts
+//   frame_impl.cc    frames: scripts and loads
+//   window_impl.cc   the top-level window, views, finding Chromium's window,
+//                    dragging
+//   fetch.cc         paused requests (interception)
+//   net_errors.cc    network error names to codes
+#pragma once
+
+#include <json/value.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "runtime/app.h"
+#include "runtime/browser_impl.h"
+#include "runtime/chromium_process.h"
+#include "runtime/client.h"
+#include "runtime/task.h"
+#include "runtime/window_impl.h"
+#include "runtime/x11_window.h"
+
+namespace deskhelp::runtime::internal {
+
+// The isolated world of the runtime's own page script, and its binding.
+inline constexpr char kWorld[] = "deskhelp-runtime";
+inline constexpr char kBinding[] = "__deskhelpRuntime";
+
+struct Context {
+  Settings settings;
+  RefPtr<App> app;
+  std::unique_ptr<TaskThreads> threads;
+  std::unique_ptr<ChromiumProcess> chromium;
+  std::unique_ptr<X11Connection> x11;
+  std::string boot_title;
+  std::string boot_url;  // the page Chromium opens with, never reported
+  bool failed = false;   // UI thread
+  // SIGINT, SIGTERM and SIGHUP close the browsers like a close request, so
+  // that Chromium and its profile directory go with the program.
+  sigset_t signals;
+  sigset_t previous_mask;
+  std::thread signal_thread;
+  std::atomic<bool> stop_signal_thread{false};
+  bool chromium_gone = false;
+
+  // UI thread.
+  std::string initial_target;  // the window Chromium opened at start
+  std::string initial_session;
+  RefPtr<WindowImpl> window;
+  RefPtr<Client> main_client;                           // clients of pop-ups come from their opener
+  std::map<std::string, RefPtr<BrowserImpl>> browsers;  // by target id
+  std::map<std::string, std::pair<std::string, std::string>> documents;  // request -> frame, url
+  int next_browser_id = 1;
+
+  // Shared with the IO thread and ExecuteJavaScript callers.
+  std::mutex mutex;
+  std::map<std::string, RefPtr<BrowserImpl>> sessions;  // by session id
+  std::atomic<uint64_t> next_request_id{1};
+
+  void Send(const std::string& method, const Json::Value& params, const std::string& session,
+            ThreadId reply_thread = TID_UI,
+            std::function<void(bool, const Json::Value&)> reply = nullptr);
+  void Fail(const std::string& message);
+  RefPtr<BrowserImpl> BrowserForSession(const std::string& session);
+
+  // events.cc
+  void OnEvent(const Json::Value& message);
+  void OnAttached(const Json::Value& params);
+  void OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params);
+  // fetch.cc
+  void OnRequestPaused(const Json::Value& message);
+  // lifecycle.cc
+  void OnChromiumGone();
+  void OnSignal(int signal);
+  // window_impl.cc
+  void StartMainBrowser();
+  void FindWindow(int attempt);
+  // browser_impl.cc
+  RefPtr<BrowserImpl> CreateBrowser(const std::string& target, const std::string& session,
+                                    RefPtr<Client> client, bool popup, std::function<void()> ready);
+  void BrowserClosed(RefPtr<BrowserImpl> browser);
+  void MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url);
+};
+
+extern Context* g_context;
+// Guards g_context and its Chromium against the end of Shutdown for the
+// threads other than UI (IO, and callers of ExecuteJavaScript).
+extern std::shared_mutex g_context_mutex;
+
+// For any thread: nothing is sent once the runtime shuts down (returns
+// false then). Sent from the calling thread, never posted, so that the calls
+// of one thread reach Chromium in the order made.
+bool SendFromAnyThread(const std::string& method, const Json::Value& params,
+                       const std::string& session, ThreadId reply_thread = TID_UI,
+                       std::function<void(bool, const Json::Value&)> reply = nullptr);
+
+// The JSON value of a text, null when it is not JSON.
+Json::Value ParseJson(const std::string& text);
+
+}  // namespace deskhelp::runtime::internal

@@ -1,0 +1,77 @@
+// Frames: scripts run in them, documents loaded into them.
+#include <json/value.h>
+
+#include "runtime/browser_impl.h"
+#include "runtime/context.h"
+
+namespace deskhelp::runtime::internal {
+
+bool FrameImpl::IsValid() { return valid_ && !browser_->closed(); }
+
+RefPtr<Browser> FrameImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
+
+Json::Value FrameImpl::EvaluateParams(const std::string& code) {
+  Json::Value params;
+  params["expression"] = code;
+  if (!main_) {
+    int context = browser_->ContextFor(id_);
+    if (context) params["contextId"] = context;
+  }
+  return params;
+}
+
+void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& script_url,
+                                  int /*start_line*/) {
+  if (!IsValid()) return;
+  std::string text = code;
+  if (!script_url.empty() && script_url.find_first_of("\r\n") == std::string::npos)
+    text += "\n//# sourceURL=" + script_url;
+  SendFromAnyThread("Runtime.evaluate", EvaluateParams(text), browser_->session());
+}
+
+void FrameImpl::EvaluateJavaScript(const std::string& code,
+                                   std::function<void(bool, const Json::Value&)> callback) {
+  auto fail = [callback] { PostTask(TID_UI, [callback] { callback(false, Json::Value()); }); };
+  if (!IsValid()) {
+    fail();
+    return;
+  }
+  Json::Value params = EvaluateParams(code);
+  params["returnByValue"] = true;
+  params["awaitPromise"] = true;
+  bool sent = SendFromAnyThread("Runtime.evaluate", params, browser_->session(), TID_UI,
+                                [callback](bool ok, const Json::Value& result) {
+                                  if (!ok || result.isMember("exceptionDetails")) {
+                                    callback(false, result["exceptionDetails"]);
+                                    return;
+                                  }
+                                  callback(true, result["result"]["value"]);
+                                });
+  if (!sent) fail();
+}
+
+void FrameImpl::LoadString(const std::string& html, const std::string& /*url*/) {
+  if (!IsValid()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (error_page_coming_) {
+      // Chromium has yet to commit its own error page; ours replaces it then.
+      error_html_ = html;
+      return;
+    }
+  }
+  Json::Value params;
+  params["frameId"] = id_;
+  params["html"] = html;
+  SendFromAnyThread("Page.setDocumentContent", params, browser_->session());
+}
+
+void FrameImpl::LoadURL(const std::string& url) {
+  if (!IsValid()) return;
+  Json::Value params;
+  params["url"] = url;
+  params["frameId"] = id_;
+  SendFromAnyThread("Page.navigate", params, browser_->session());
+}
+
+}  // namespace deskhelp::runtime::internal
