@@ -1,7 +1,5 @@
 #include "runtime/context.h"
 
-#include <json/reader.h>
-
 #include "base/logging.h"
 #include "runtime/devtools_pipe.h"
 
@@ -17,15 +15,6 @@ bool SendFromAnyThread(const std::string& method, const Json::Value& params,
   if (!g_context || !g_context->chromium) return false;
   g_context->Send(method, params, session, reply_thread, std::move(reply));
   return true;
-}
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return {};
-  return value;
 }
 
 void Context::Send(const std::string& method, const Json::Value& params, const std::string& session,

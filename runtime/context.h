@@ -113,7 +113,4 @@ bool SendFromAnyThread(const std::string& method, const Json::Value& params,
                        const std::string& session, ThreadId reply_thread = TID_UI,
                        std::function<void(bool, const Json::Value&)> reply = nullptr);
 
-// The JSON value of a text, null when it is not JSON.
-Json::Value ParseJson(const std::string& text);
-
 }  // namespace deskhelp::runtime::internal

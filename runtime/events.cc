@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "runtime/context.h"
+#include "runtime/page_script.h"
 
 namespace deskhelp::runtime::internal {
 namespace {
@@ -240,27 +241,28 @@ void Context::OnAttached(const Json::Value& params) {
 // The runtime's page script reports through its binding: title changes,
 // draggable regions, and drags.
 void Context::OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
-  if (params["name"].asString() != kBinding || !browser->started) return;
+  if (!params["name"].isString() || params["name"].asString() != kBinding || !browser->started)
+    return;
   if (browser->GetMainFrame() && browser->GetMainFrame()->GetURL() == boot_url) return;
-  Json::Value message = ParseJson(params["payload"].asString());
-  if (!message.isObject()) return;
+  if (!params["payload"].isString()) return;
+  PageReport report = ReadPageReport(params["payload"].asString());
   Client* client = browser->client().get();
-  if (message.isMember("title") && message["title"].isString()) {
-    if (auto* display = client ? client->GetDisplayHandler() : nullptr)
-      display->OnTitleChange(browser, message["title"].asString());
-  } else if (message.isMember("regions") && message["regions"].isArray()) {
-    std::vector<DraggableRegion> regions;
-    for (const auto& r : message["regions"]) {
-      if (!r.isArray() || r.size() != 5) continue;
-      DraggableRegion region;
-      region.bounds = {r[0].asInt(), r[1].asInt(), r[2].asInt(), r[3].asInt()};
-      region.draggable = r[4].asInt() != 0;
-      regions.push_back(region);
-    }
-    if (auto* drag = client ? client->GetDragHandler() : nullptr)
-      drag->OnDraggableRegionsChanged(browser, regions);
-  } else if (message.isMember("drag") && browser->view && browser->view->window_) {
-    browser->view->window_->OnDragMessage(message);
+  switch (report.kind) {
+    case PageReport::Kind::kNone:
+      return;
+    case PageReport::Kind::kTitle:
+      if (auto* display = client ? client->GetDisplayHandler() : nullptr)
+        display->OnTitleChange(browser, report.title);
+      return;
+    case PageReport::Kind::kRegions:
+      if (auto* drag = client ? client->GetDragHandler() : nullptr)
+        drag->OnDraggableRegionsChanged(browser, report.regions);
+      return;
+    case PageReport::Kind::kDragStart:
+    case PageReport::Kind::kDragMove:
+    case PageReport::Kind::kDragEnd:
+      if (browser->view && browser->view->window_) browser->view->window_->OnDrag(report);
+      return;
   }
 }
 

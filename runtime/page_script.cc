@@ -1,5 +1,11 @@
 #include "runtime/page_script.h"
 
+#include <json/reader.h>
+#include <json/value.h>
+
+#include <memory>
+#include <optional>
+
 namespace deskhelp::runtime {
 namespace {
 
@@ -74,7 +80,73 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
+// An integer in [low, high], or nothing (wrong type, fraction, out of range).
+std::optional<int> IntIn(const Json::Value& value, int low, int high) {
+  if (!value.isInt()) return std::nullopt;  // asInt() would throw or truncate
+  int n = value.asInt();
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+std::optional<int> Coordinate(const Json::Value& value) {
+  return IntIn(value, -kMaxPageCoordinate, kMaxPageCoordinate);
+}
+
+std::optional<DraggableRegion> ReadRegion(const Json::Value& r) {
+  if (!r.isArray() || r.size() != 5) return std::nullopt;
+  auto x = Coordinate(r[0]), y = Coordinate(r[1]);
+  auto width = IntIn(r[2], 0, kMaxPageExtent), height = IntIn(r[3], 0, kMaxPageExtent);
+  auto drag = IntIn(r[4], 0, 1);
+  if (!x || !y || !width || !height || !drag) return std::nullopt;
+  DraggableRegion region;
+  region.bounds = {*x, *y, *width, *height};
+  region.draggable = *drag == 1;
+  return region;
+}
+
 }  // namespace
+
+PageReport ReadPageReport(const std::string& payload) {
+  PageReport report;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value message;
+  if (!reader->parse(payload.data(), payload.data() + payload.size(), &message, nullptr) ||
+      !message.isObject())
+    return report;
+  if (message.isMember("title")) {
+    if (!message["title"].isString()) return report;
+    report.title = message["title"].asString();
+    report.kind = PageReport::Kind::kTitle;
+  } else if (message.isMember("regions")) {
+    const Json::Value& list = message["regions"];
+    if (!list.isArray()) return report;
+    for (const auto& r : list)
+      if (auto region = ReadRegion(r)) report.regions.push_back(*region);
+    report.kind = PageReport::Kind::kRegions;
+  } else if (message.isMember("drag")) {
+    const Json::Value& phase = message["drag"];
+    if (!phase.isString()) return report;
+    if (phase.asString() == "end") {
+      report.kind = PageReport::Kind::kDragEnd;
+      return report;
+    }
+    auto x = Coordinate(message["x"]), y = Coordinate(message["y"]);
+    if (!x || !y) return report;
+    report.screen_x = *x;
+    report.screen_y = *y;
+    if (phase.asString() == "move") {
+      report.kind = PageReport::Kind::kDragMove;
+    } else if (phase.asString() == "start") {
+      auto cx = Coordinate(message["cx"]), cy = Coordinate(message["cy"]);
+      if (!cx || !cy) return report;
+      report.client_x = *cx;
+      report.client_y = *cy;
+      report.kind = PageReport::Kind::kDragStart;
+    }
+  }
+  return report;
+}
 
 std::string BuildPageScript(const std::string& binding, bool suppress_context_menu) {
   std::string script = kScript;

@@ -83,21 +83,29 @@ bool WindowImpl::IsDraggable(int x, int y) const {
   return draggable;
 }
 
-void WindowImpl::OnDragMessage(const Json::Value& message) {
+void WindowImpl::OnDrag(const PageReport& report) {
   DH_CHECK(CurrentlyOn(TID_UI));
   if (!g_context) return;
   X11Connection* x11 = g_context->x11.get();
-  std::string phase = message["drag"].asString();
-  int x = message["x"].asInt(), y = message["y"].asInt();
-  if (phase == "start" && xid_ && IsDraggable(message["cx"].asInt(), message["cy"].asInt()) &&
-      x11->GetPosition(xid_, &drag_window_x_, &drag_window_y_)) {
-    dragging_ = true;
-    drag_pointer_x_ = x;
-    drag_pointer_y_ = y;
-  } else if (phase == "move" && dragging_) {
-    x11->Move(xid_, drag_window_x_ + x - drag_pointer_x_, drag_window_y_ + y - drag_pointer_y_);
-  } else if (phase == "end") {
-    dragging_ = false;
+  switch (report.kind) {
+    case PageReport::Kind::kDragStart:
+      if (xid_ && IsDraggable(report.client_x, report.client_y) &&
+          x11->GetPosition(xid_, &drag_window_x_, &drag_window_y_)) {
+        dragging_ = true;
+        drag_pointer_x_ = report.screen_x;
+        drag_pointer_y_ = report.screen_y;
+      }
+      break;
+    case PageReport::Kind::kDragMove:
+      if (dragging_)
+        x11->Move(xid_, drag_window_x_ + report.screen_x - drag_pointer_x_,
+                  drag_window_y_ + report.screen_y - drag_pointer_y_);
+      break;
+    case PageReport::Kind::kDragEnd:
+      dragging_ = false;
+      break;
+    default:
+      break;
   }
 }
 

@@ -9,10 +9,7 @@
 #include "runtime/browser.h"
 #include "runtime/browser_impl.h"
 #include "runtime/client.h"
-
-namespace Json {
-class Value;
-}
+#include "runtime/page_script.h"
 
 namespace deskhelp::runtime::internal {
 
@@ -57,8 +54,8 @@ class WindowImpl : public Window {
   // A point in page coordinates lies in a drag area: later regions override
   // earlier ones, as nested elements come after their parents.
   bool IsDraggable(int x, int y) const;
-  // UI thread: a drag message of the page ("start", "move", "end").
-  void OnDragMessage(const Json::Value& message);
+  // UI thread: a drag report of the page.
+  void OnDrag(const PageReport& report);
   void Destroy();
 
   RefPtr<WindowDelegate> delegate_;

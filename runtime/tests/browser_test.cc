@@ -115,6 +115,40 @@ TEST(PageCallsTest, InvalidUtf8ReachesThePageReplaced) {
   EXPECT_TRUE(host.Close());
 }
 
+// The page controls what the runtime's own page script reports: it can
+// dispatch mouse events with any coordinates into a drag area and scale an
+// element without limit. None of it may end the host.
+TEST(HostilePageTest, ReportsOutOfRangeNeverEndTheHost) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  // clang-format off
+  const std::string page = R"html(data:text/html,<title>hostile</title>
+<div id=bar style="app-region:drag;height:40px">bar</div>
+<div style="app-region:drag;width:10px;height:10px;transform:scale(1e30)"></div>
+<div style="app-region:drag;width:1e12px;height:10px;margin-left:-1e12px"></div>
+<script>
+window.onload = () => setTimeout(() => {
+  const send = (type, v) => bar.dispatchEvent(new MouseEvent(type,
+      {bubbles: true, button: 0, screenX: v, screenY: v, clientX: v, clientY: v}));
+  for (const v of [1e20, -1e20, 2147483648, 0.5, 40000]) {
+    send('mousedown', v);
+    send('mousemove', v);
+    send('mouseup', v);
+  }
+  window.sent = true;
+}, 100);
+</script>)html";
+  // clang-format on
+  RuntimeHost host(page);
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("window.sent === true"));
+  // The reports went out before `sent` was set; a page call made after them
+  // is answered only if the host went on taking events.
+  EXPECT_EQ(host.Eval("getComputedStyle(bar).getPropertyValue('app-region')").asString(), "drag");
+  EXPECT_EQ(host.Eval("6 * 7"), Json::Value(42));
+  EXPECT_TRUE(host.Close());
+}
+
 // An access request must be seen: a minimised window comes back, raised
 // and active, whether the UI thread asks or another thread does.
 TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {
