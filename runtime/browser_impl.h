@@ -60,7 +60,9 @@ class FrameImpl : public Frame {
   int http_status = 0;
 
  private:
-  Json::Value EvaluateParams(const std::string& code);
+  // Runtime.evaluate's parameters for this frame; none when the frame's
+  // script context is not known (yet, or any more).
+  std::optional<Json::Value> EvaluateParams(const std::string& code);
 
   BrowserImpl* browser_;  // the browser outlives its frames' validity
   std::string id_;

@@ -1,6 +1,9 @@
 // Frames: scripts run in them, documents loaded into them.
 #include <json/value.h>
 
+#include <optional>
+
+#include "base/logging.h"
 #include "runtime/browser_impl.h"
 #include "runtime/context.h"
 
@@ -10,12 +13,15 @@ bool FrameImpl::IsValid() { return valid_ && !browser_->closed(); }
 
 RefPtr<Browser> FrameImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
 
-Json::Value FrameImpl::EvaluateParams(const std::string& code) {
+std::optional<Json::Value> FrameImpl::EvaluateParams(const std::string& code) {
   Json::Value params;
   params["expression"] = code;
   if (!main_) {
+    // Without the frame's own context the script would run in the main
+    // frame (Runtime.evaluate's default), a document it was not meant for.
     int context = browser_->ContextFor(id_);
-    if (context) params["contextId"] = context;
+    if (!context) return std::nullopt;
+    params["contextId"] = context;
   }
   return params;
 }
@@ -26,7 +32,12 @@ void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& sc
   std::string text = code;
   if (!script_url.empty() && script_url.find_first_of("\r\n") == std::string::npos)
     text += "\n//# sourceURL=" + script_url;
-  SendFromAnyThread("Runtime.evaluate", EvaluateParams(text), browser_->session());
+  std::optional<Json::Value> params = EvaluateParams(text);
+  if (!params) {
+    DH_LOG(WARNING) << "script for frame " << id_ << " dropped: the frame has no script context";
+    return;
+  }
+  SendFromAnyThread("Runtime.evaluate", *params, browser_->session());
 }
 
 void FrameImpl::EvaluateJavaScript(const std::string& code,
@@ -36,10 +47,14 @@ void FrameImpl::EvaluateJavaScript(const std::string& code,
     fail();
     return;
   }
-  Json::Value params = EvaluateParams(code);
-  params["returnByValue"] = true;
-  params["awaitPromise"] = true;
-  bool sent = SendFromAnyThread("Runtime.evaluate", params, browser_->session(), TID_UI,
+  std::optional<Json::Value> params = EvaluateParams(code);
+  if (!params) {
+    fail();
+    return;
+  }
+  (*params)["returnByValue"] = true;
+  (*params)["awaitPromise"] = true;
+  bool sent = SendFromAnyThread("Runtime.evaluate", *params, browser_->session(), TID_UI,
                                 [callback](bool ok, const Json::Value& result) {
                                   if (!ok || result.isMember("exceptionDetails")) {
                                     callback(false, result["exceptionDetails"]);
