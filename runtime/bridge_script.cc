@@ -148,7 +148,7 @@ void QueryBridge::OnContextCreated(const RefPtr<Browser>& browser, const std::st
   auto old = contexts_.find(key);
   if (old != contexts_.end()) serials_.erase(old->second.serial);
   Record& record = contexts_[key];
-  record = {browser, aux["frameId"].asString(), next_serial_++, 0};
+  record = {browser, aux["frameId"].asString(), next_serial_++, 0, {}};
   serials_[record.serial] = key;
 }
 
@@ -193,6 +193,25 @@ void QueryBridge::OnBrowserClosed(const RefPtr<Browser>& browser) {
   }
 }
 
+bool QueryBridge::FirstUse(Record& record, int64_t query_id) {
+  // The script numbers its queries 1, 2, 3, ...: the set stays empty but
+  // for numbers a page made up, and those are capped.
+  constexpr size_t kMaxOutOfOrder = 1000;
+  if (query_id <= record.seen_up_to || record.seen_above.count(query_id)) return false;
+  if (query_id != record.seen_up_to + 1) {
+    if (record.seen_above.size() >= kMaxOutOfOrder) return false;
+    record.seen_above.insert(query_id);
+    return true;
+  }
+  record.seen_up_to = query_id;
+  auto& above = record.seen_above;
+  while (!above.empty() && *above.begin() == record.seen_up_to + 1) {
+    record.seen_up_to = *above.begin();
+    above.erase(above.begin());
+  }
+  return true;
+}
+
 void QueryBridge::Released(std::vector<Record> gone) {
   for (Record& record : gone) {
     auto message = ProcessMessage::Create(names_.released);
@@ -223,15 +242,9 @@ void QueryBridge::OnBindingCalled(const RefPtr<Browser>& browser, const std::str
     frame = browser->GetFrame(record.frame_id);
     if (!frame) return;
     serial = record.serial;
-    if (is_query) {
-      // The script numbers its queries upwards; a number seen before can
-      // only be a page calling the binding by hand.
-      int64_t id = call["q"].asInt64();
-      if (id <= record.last_query)
-        declined = true;
-      else
-        record.last_query = id;
-    }
+    // A number seen before can only come from a page calling the binding
+    // by hand.
+    if (is_query) declined = !FirstUse(record, call["q"].asInt64());
   }
   if (is_cancel) {
     auto message = ProcessMessage::Create(names_.cancel);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -70,11 +71,15 @@ class QueryBridge {
     RefPtr<Browser> browser;
     std::string frame_id;
     int64_t serial = 0;  // the context's number in messages
-    int64_t last_query = 0;
+    // Query numbers seen: 1 to `seen_up_to`, and those in `seen_above`.
+    int64_t seen_up_to = 0;
+    std::set<int64_t> seen_above;
   };
   using Key = std::pair<std::string, int>;  // session, context id
 
   void Released(std::vector<Record> gone);
+  // False when the context has used the number already.
+  static bool FirstUse(Record& record, int64_t query_id);
   void Reply(const std::string& session, int context_id, int64_t query_id, bool success, int code,
              const std::string& text);
 

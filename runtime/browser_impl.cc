@@ -120,6 +120,28 @@ bool HostImpl::RestoreAndRaiseWindow() {
 
 // --- Creation and closing -------------------------------------------------------
 
+namespace {
+
+Json::Value FetchPatterns(const Settings& settings) {
+  Json::Value fetch;
+  for (const auto& pattern : settings.intercept_url_patterns) {
+    Json::Value entry;
+    entry["urlPattern"] = pattern;
+    fetch["patterns"].append(entry);
+  }
+  return fetch;
+}
+
+Json::Value FrameAutoAttach() {
+  Json::Value attach;
+  attach["autoAttach"] = true;
+  attach["waitForDebuggerOnStart"] = true;
+  attach["flatten"] = true;
+  return attach;
+}
+
+}  // namespace
+
 RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std::string& session,
                                            RefPtr<Client> client, bool popup,
                                            std::function<void()> ready) {
@@ -150,6 +172,9 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
   script["worldName"] = kWorld;
   script["runImmediately"] = true;
   Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+  bridge->Install(session);
+  // Out-of-process iframes attach to this session, paused until set up.
+  Send("Target.setAutoAttach", FrameAutoAttach(), session);
   auto created = [browser, ready](bool, const Json::Value&) {
     if (browser->closed()) return;
     if (auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr)
@@ -157,12 +182,7 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
     if (ready) ready();
   };
   if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler()) {
-    Json::Value fetch;
-    for (const auto& pattern : settings.intercept_url_patterns) {
-      Json::Value entry;
-      entry["urlPattern"] = pattern;
-      fetch["patterns"].append(entry);
-    }
+    Json::Value fetch = FetchPatterns(settings);
     // Interception must be in place before the first request: the browser
     // counts as created once Chromium confirms it. The commands above go to
     // the page's renderer, which may not run yet; Chromium keeps them for
@@ -174,13 +194,36 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
   return browser;
 }
 
+void Context::AttachFrameTarget(const RefPtr<BrowserImpl>& browser, const std::string& session,
+                                bool waiting) {
+  {
+    std::lock_guard lock(mutex);
+    sessions[session] = browser;
+  }
+  Send("Page.enable", Json::Value(), session);
+  Send("Network.enable", Json::Value(), session);
+  Send("Runtime.enable", Json::Value(), session);
+  bridge->Install(session);
+  Send("Target.setAutoAttach", FrameAutoAttach(), session);
+  auto resume = [this, session, waiting](bool, const Json::Value&) {
+    if (waiting) Send("Runtime.runIfWaitingForDebugger", Json::Value(), session);
+  };
+  const RefPtr<Client>& client = browser->client();
+  if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler())
+    Send("Fetch.enable", FetchPatterns(settings), session, TID_UI, resume);
+  else
+    resume(true, Json::Value());
+}
+
 void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
   if (browser->closed()) return;
   browsers.erase(browser->target());
   {
     std::lock_guard lock(mutex);
-    sessions.erase(browser->session());
+    for (auto it = sessions.begin(); it != sessions.end();)
+      it = it->second == browser ? sessions.erase(it) : std::next(it);
   }
+  bridge->OnBrowserClosed(browser);
   auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr;
   if (life) life->DoClose(browser);
   browser->MarkClosed();

@@ -34,6 +34,7 @@ class FrameImpl : public Frame {
                           std::function<void(bool, const Json::Value&)> callback) override;
   void LoadString(const std::string& html, const std::string& url) override;
   void LoadURL(const std::string& url) override;
+  bool SendProcessMessage(RefPtr<ProcessMessage> message) override;
 
   void SetURL(const std::string& url) {
     std::lock_guard lock(mutex_);

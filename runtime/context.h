@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "runtime/app.h"
+#include "runtime/bridge_script.h"
 #include "runtime/browser_impl.h"
 #include "runtime/chromium_process.h"
 #include "runtime/client.h"
@@ -70,10 +71,14 @@ struct Context {
   std::map<std::string, RefPtr<BrowserImpl>> browsers;  // by target id
   std::map<std::string, std::pair<std::string, std::string>> documents;  // request -> frame, url
   int next_browser_id = 1;
+  std::string event_session;  // the session of the event being handled
+  // The page query bridge; its replies come from any thread.
+  std::unique_ptr<QueryBridge> bridge;
 
   // Shared with the IO thread and ExecuteJavaScript callers.
   std::mutex mutex;
-  std::map<std::string, RefPtr<BrowserImpl>> sessions;  // by session id
+  // By session id: a page's own, and those of its out-of-process iframes.
+  std::map<std::string, RefPtr<BrowserImpl>> sessions;
   std::atomic<uint64_t> next_request_id{1};
 
   void Send(const std::string& method, const Json::Value& params, const std::string& session,
@@ -98,6 +103,9 @@ struct Context {
   RefPtr<BrowserImpl> CreateBrowser(const std::string& target, const std::string& session,
                                     RefPtr<Client> client, bool popup, std::function<void()> ready);
   void BrowserClosed(RefPtr<BrowserImpl> browser);
+  // An out-of-process iframe of `browser`: set up like the page, then resumed.
+  void AttachFrameTarget(const RefPtr<BrowserImpl>& browser, const std::string& session,
+                         bool waiting);
   void MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url);
 };
 

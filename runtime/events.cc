@@ -24,9 +24,20 @@ void OnTargetDestroyed(Context& ctx, const Json::Value& params) {
 }
 
 void OnDetachedFromTarget(Context& ctx, const Json::Value& params) {
+  std::string session = params["sessionId"].asString();
+  RefPtr<BrowserImpl> browser = ctx.BrowserForSession(session);
+  if (!browser) return;
+  if (session != browser->session()) {
+    // An out-of-process iframe's renderer is done with; the page stays.
+    {
+      std::lock_guard lock(ctx.mutex);
+      ctx.sessions.erase(session);
+    }
+    ctx.bridge->OnSessionGone(session);
+    return;
+  }
   // The page went away (closed, or its session ended with it).
-  if (RefPtr<BrowserImpl> browser = ctx.BrowserForSession(params["sessionId"].asString()))
-    ctx.BrowserClosed(browser);
+  ctx.BrowserClosed(browser);
 }
 
 void OnTargetInfoChanged(Context& ctx, const Json::Value& params) {
@@ -53,21 +64,31 @@ LoadHandler* LoadHandlerOf(const RefPtr<BrowserImpl>& browser) {
 }
 
 void OnBindingCalled(Context& ctx, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
-  ctx.OnBinding(browser, params);
+  if (params["name"].asString() == ctx.bridge->binding())
+    ctx.bridge->OnBindingCalled(browser, ctx.event_session, params);
+  else
+    ctx.OnBinding(browser, params);
 }
 
-void OnContextCreated(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
+// Context ids are per session: the browser's own table holds those of the
+// page's session only, the bridge's those of every session.
+void OnContextCreated(Context& ctx, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
   const Json::Value& context = params["context"];
-  if (context["auxData"]["isDefault"].asBool())
+  ctx.bridge->OnContextCreated(browser, ctx.event_session, context);
+  if (context["auxData"]["isDefault"].asBool() && ctx.event_session == browser->session())
     browser->AddContext(context["id"].asInt(), context["auxData"]["frameId"].asString());
 }
 
-void OnContextDestroyed(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
-  browser->RemoveContext(params["executionContextId"].asInt());
+void OnContextDestroyed(Context& ctx, const RefPtr<BrowserImpl>& browser,
+                        const Json::Value& params) {
+  ctx.bridge->OnContextDestroyed(ctx.event_session, params["executionContextId"].asInt());
+  if (ctx.event_session == browser->session())
+    browser->RemoveContext(params["executionContextId"].asInt());
 }
 
-void OnContextsCleared(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value&) {
-  browser->ClearContexts();
+void OnContextsCleared(Context& ctx, const RefPtr<BrowserImpl>& browser, const Json::Value&) {
+  ctx.bridge->OnContextsCleared(ctx.event_session);
+  if (ctx.event_session == browser->session()) browser->ClearContexts();
 }
 
 void OnFrameAttached(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
@@ -93,6 +114,9 @@ void OnFrameNavigated(Context& ctx, const RefPtr<BrowserImpl>& browser, const Js
 void OnFrameStartedNavigating(Context&, const RefPtr<BrowserImpl>& browser,
                               const Json::Value& params) {
   if (!browser->started) return;
+  // A fragment or history.pushState keeps the document: nothing to browse.
+  const std::string type = params["navigationType"].asString();
+  if (type == "sameDocument" || type == "historySameDocument") return;
   auto frame = browser->FindFrame(params["frameId"].asString());
   if (auto* request = browser->client() ? browser->client()->GetRequestHandler() : nullptr)
     request->OnBeforeBrowse(browser, RefPtr<Frame>(frame), params["url"].asString(), false, false);
@@ -156,7 +180,9 @@ void OnFrameStoppedLoading(Context& ctx, const RefPtr<BrowserImpl>& browser,
   if (auto* load = LoadHandlerOf(browser)) load->OnLoadEnd(browser, frame, frame->http_status);
 }
 
-void OnInspectorTargetCrashed(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value&) {
+void OnInspectorTargetCrashed(Context& ctx, const RefPtr<BrowserImpl>& browser,
+                              const Json::Value&) {
+  ctx.bridge->OnSessionGone(ctx.event_session);
   if (auto* request = browser->client() ? browser->client()->GetRequestHandler() : nullptr)
     request->OnRenderProcessTerminated(browser, "crashed");
 }
@@ -198,6 +224,7 @@ const std::unordered_map<std::string_view, PageEvent>& PageEvents() {
 void Context::OnEvent(const Json::Value& message) {
   const std::string method = message["method"].asString();
   const Json::Value& params = message["params"];
+  event_session = message["sessionId"].asString();
   if (auto it = TargetEvents().find(method); it != TargetEvents().end()) {
     it->second(*this, params);
     return;
@@ -217,6 +244,15 @@ void Context::OnAttached(const Json::Value& params) {
   auto resume = [this, session] {
     Send("Runtime.runIfWaitingForDebugger", Json::Value(), session);
   };
+  if (info["type"].asString() == "iframe") {
+    // An out-of-process iframe, attached from its page's session (or a
+    // parent iframe's): its frames belong to that page's browser.
+    RefPtr<BrowserImpl> owner = BrowserForSession(event_session);
+    if (owner && !owner->closed()) {
+      AttachFrameTarget(owner, session, waiting);
+      return;
+    }
+  }
   if (info["type"].asString() != "page") {
     if (waiting) resume();
     return;

@@ -81,6 +81,13 @@ void FrameImpl::LoadString(const std::string& html, const std::string& /*url*/) 
   SendFromAnyThread("Page.setDocumentContent", params, browser_->session());
 }
 
+bool FrameImpl::SendProcessMessage(RefPtr<ProcessMessage> message) {
+  if (!message || !IsValid()) return false;
+  // Held while sending, so that Shutdown waits for the reply to be out.
+  std::shared_lock lock(g_context_mutex);
+  return g_context && g_context->chromium && g_context->bridge->SendReply(id_, *message);
+}
+
 void FrameImpl::LoadURL(const std::string& url) {
   if (!IsValid()) return;
   Json::Value params;

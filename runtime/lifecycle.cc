@@ -113,6 +113,18 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   auto ctx = std::make_unique<Context>();
   ctx->settings = settings;
   ctx->app = app;
+  ctx->bridge = std::make_unique<QueryBridge>(
+      settings.message_router,
+      [raw = ctx.get()](const std::string& method, const Json::Value& params,
+                        const std::string& session) {
+        raw->Send(method, params, session);
+        return true;
+      },
+      [](const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+         const RefPtr<ProcessMessage>& message) {
+        const RefPtr<Client>& client = static_cast<BrowserImpl*>(browser.get())->client();
+        return client && client->OnProcessMessageReceived(browser, frame, message);
+      });
   ctx->boot_title = "deskhelp-" + RandomToken();
 
   RefPtr<CommandLine> chromium_switches = CommandLine::CreateCommandLine();

@@ -12,17 +12,42 @@ using runtime::RefPtr;
 
 class RuntimeHost::Client : public runtime::Client,
                             public runtime::LifeSpanHandler,
+                            public runtime::RequestHandler,
                             public runtime::WindowDelegate {
  public:
-  Client(RuntimeHost* host, std::string url) : host_(host), url_(std::move(url)) {}
+  Client(RuntimeHost* host, std::string url, Options options)
+      : host_(host), url_(std::move(url)), options_(std::move(options)) {}
 
   runtime::LifeSpanHandler* GetLifeSpanHandler() override { return this; }
+  runtime::RequestHandler* GetRequestHandler() override {
+    return options_.resource || options_.router ? this : nullptr;
+  }
+
+  RefPtr<runtime::ResourceHandler> GetResourceHandler(RefPtr<runtime::Browser>,
+                                                      RefPtr<runtime::Frame>,
+                                                      RefPtr<runtime::Request> request) override {
+    return options_.resource ? options_.resource(request->GetURL()) : nullptr;
+  }
+  bool OnBeforeBrowse(RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
+                      const std::string&, bool, bool) override {
+    if (auto router = Router()) router->OnBeforeBrowse(browser, frame);
+    return false;
+  }
+  void OnRenderProcessTerminated(RefPtr<runtime::Browser> browser, const std::string&) override {
+    if (auto router = Router()) router->OnRenderProcessTerminated(browser);
+  }
+  bool OnProcessMessageReceived(RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
+                                RefPtr<runtime::ProcessMessage> message) override {
+    auto router = Router();
+    return router && router->OnProcessMessageReceived(browser, frame, message);
+  }
 
   void OnAfterCreated(RefPtr<runtime::Browser> browser) override {
     std::lock_guard lock(host_->mutex_);
     host_->browser_ = browser;
   }
-  void OnBeforeClose(RefPtr<runtime::Browser>) override {
+  void OnBeforeClose(RefPtr<runtime::Browser> browser) override {
+    if (auto router = Router()) router->OnBeforeClose(browser);
     {
       std::lock_guard lock(host_->mutex_);
       host_->browser_.reset();
@@ -41,8 +66,13 @@ class RuntimeHost::Client : public runtime::Client,
   void OnWindowDestroyed(RefPtr<runtime::Window>) override { view_.reset(); }
 
  private:
+  RefPtr<runtime::MessageRouterBrowserSide> Router() {
+    return options_.router ? options_.router() : nullptr;
+  }
+
   RuntimeHost* host_;
   std::string url_;
+  const Options options_;
   RefPtr<runtime::BrowserView> view_;
 };
 
@@ -56,17 +86,18 @@ class RuntimeHost::App : public runtime::App, public runtime::BrowserProcessHand
   RefPtr<Client> client_;
 };
 
-RuntimeHost::RuntimeHost(const std::string& url) {
+RuntimeHost::RuntimeHost(const std::string& url, Options options) {
   shutdown_future_ = shutdown_ok_.get_future();
   std::promise<bool> started;
   auto started_future = started.get_future();
-  thread_ = std::thread([this, url, &started] {
-    auto app = runtime::MakeRef<App>(runtime::MakeRef<Client>(this, url));
+  thread_ = std::thread([this, url, options = std::move(options), &started] {
+    auto app = runtime::MakeRef<App>(runtime::MakeRef<Client>(this, url, options));
     auto command_line = runtime::CommandLine::CreateCommandLine();
     const char* argv[] = {"runtime_test"};
     command_line->InitFromArgv(1, argv);
     runtime::Settings settings;
     settings.browser_path = GetSettings().browser;
+    settings.intercept_url_patterns = options.intercept_url_patterns;
     bool ok = runtime::Initialize(command_line, settings, app);
     started.set_value(ok);
     if (!ok) {

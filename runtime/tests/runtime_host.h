@@ -10,15 +10,28 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/browser.h"
+#include "runtime/client.h"
+#include "runtime/message_router.h"
 
 namespace deskhelp::testing {
 
 class RuntimeHost {
  public:
+  struct Options {
+    // Requests to these patterns are served by `resource` (IO thread), which
+    // gives null to let one go to the network.
+    std::vector<std::string> intercept_url_patterns;
+    std::function<runtime::RefPtr<runtime::ResourceHandler>(const std::string& url)> resource;
+    // UI thread, asked at each use: the client's message router, wired as
+    // an application wires it; null answers no page query.
+    std::function<runtime::RefPtr<runtime::MessageRouterBrowserSide>()> router;
+  };
+
   // Starts the runtime with the browser at `url`.
-  explicit RuntimeHost(const std::string& url);
+  explicit RuntimeHost(const std::string& url, Options options = {});
   ~RuntimeHost();  // closes the browser and shuts the runtime down
   RuntimeHost(const RuntimeHost&) = delete;
   RuntimeHost& operator=(const RuntimeHost&) = delete;
