@@ -1,5 +1,6 @@
-// Size of the primary screen in pixels: the one the desktop's pointer
-// coordinates and the streamed image refer to.
+// The primary screen: its rectangle in root-window pixels, the one the
+// desktop's pointer coordinates, the resolution report and the streamed image
+// all refer to.
 //
 // Platform-neutral interface; the X11 implementation lives in
 // screen_size_x11.cc.
@@ -21,9 +22,16 @@ class PrimaryScreen {
 
   virtual ~PrimaryScreen() = default;
 
-  // The size at the time of the call: the value is kept and refreshed when
-  // the display reports a change. Safe to call from any thread.
-  virtual Size GetSize() = 0;
+  // The rectangle at the time of the call, in root-window coordinates (a
+  // primary screen right of another one starts at x > 0). The value is kept
+  // and refreshed when the display reports a change. Safe to call from any
+  // thread.
+  virtual Rect GetRect() = 0;
+  // The size of GetRect().
+  Size GetSize() {
+    const Rect rect = GetRect();
+    return {rect.width(), rect.height()};
+  }
 };
 
 }  // namespace deskhelp::desktop

@@ -1,5 +1,7 @@
-// Primary screen size for X11: the CRTC of RandR's primary output, or of the
-// first connected output when none is primary, or else the whole screen.
+// Primary screen for X11: RandR's primary monitor (which is the primary
+// output's CRTC unless a monitor was defined by hand), else the CRTC of the
+// primary output, or of the first connected output when none is primary,
+// or else the whole root window.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -16,20 +18,22 @@ class PrimaryScreenX11 : public PrimaryScreen {
   explicit PrimaryScreenX11(std::unique_ptr<XDisplay> display) : display_(std::move(display)) {}
 
   void Init();
-  Size GetSize() override;
+  Rect GetRect() override;
 
  private:
   Display* dpy() const { return display_->get(); }
-  Size Query();
-  bool OutputSize(XRRScreenResources* resources, RROutput output, Size* size);
+  Rect Query();
+  bool PrimaryMonitor(Rect* rect);
+  bool OutputRect(XRRScreenResources* resources, RROutput output, Rect* rect);
 
   std::mutex mutex_;
   std::unique_ptr<XDisplay> display_;
   Window root_ = 0;
   bool randr_ = false;
+  bool monitors_ = false;  // RandR 1.5
   int randr_event_base_ = 0;
   bool stale_ = true;
-  Size size_;
+  Rect rect_;
 };
 
 void PrimaryScreenX11::Init() {
@@ -37,6 +41,7 @@ void PrimaryScreenX11::Init() {
   int error_base = 0, major = 0, minor = 0;
   randr_ = XRRQueryExtension(dpy(), &randr_event_base_, &error_base) &&
            XRRQueryVersion(dpy(), &major, &minor) && (major > 1 || (major == 1 && minor >= 3));
+  monitors_ = randr_ && (major > 1 || minor >= 5);
   if (randr_) {
     XRRSelectInput(dpy(), root_,
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
@@ -46,7 +51,23 @@ void PrimaryScreenX11::Init() {
   XSync(dpy(), False);
 }
 
-bool PrimaryScreenX11::OutputSize(XRRScreenResources* resources, RROutput output, Size* size) {
+bool PrimaryScreenX11::PrimaryMonitor(Rect* rect) {
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy(), root_, True, &count);
+  if (!monitors) return false;
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    if (m.primary && m.width > 0 && m.height > 0) {
+      *rect = Rect::MakeXYWH(m.x, m.y, m.width, m.height);
+      found = true;
+    }
+  }
+  XRRFreeMonitors(monitors);
+  return found;
+}
+
+bool PrimaryScreenX11::OutputRect(XRRScreenResources* resources, RROutput output, Rect* rect) {
   XRROutputInfo* info = XRRGetOutputInfo(dpy(), resources, output);
   if (!info) return false;
   bool found = false;
@@ -54,7 +75,8 @@ bool PrimaryScreenX11::OutputSize(XRRScreenResources* resources, RROutput output
     XRRCrtcInfo* crtc = XRRGetCrtcInfo(dpy(), resources, info->crtc);
     if (crtc) {
       if (crtc->width > 0 && crtc->height > 0) {
-        *size = {static_cast<int>(crtc->width), static_cast<int>(crtc->height)};
+        *rect = Rect::MakeXYWH(crtc->x, crtc->y, static_cast<int>(crtc->width),
+                               static_cast<int>(crtc->height));
         found = true;
       }
       XRRFreeCrtcInfo(crtc);
@@ -64,32 +86,33 @@ bool PrimaryScreenX11::OutputSize(XRRScreenResources* resources, RROutput output
   return found;
 }
 
-Size PrimaryScreenX11::Query() {
-  Size size;
+Rect PrimaryScreenX11::Query() {
+  Rect rect;
   if (randr_) {
     XErrorTrap trap(dpy());
+    if (monitors_ && PrimaryMonitor(&rect)) return rect;
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(dpy(), root_);
     if (resources) {
       bool found = false;
       const RROutput primary = XRRGetOutputPrimary(dpy(), root_);
-      if (primary) found = OutputSize(resources, primary, &size);
+      if (primary) found = OutputRect(resources, primary, &rect);
       for (int i = 0; !found && i < resources->noutput; ++i) {
-        found = OutputSize(resources, resources->outputs[i], &size);
+        found = OutputRect(resources, resources->outputs[i], &rect);
       }
       XRRFreeScreenResources(resources);
-      if (found) return size;
+      if (found) return rect;
     }
   }
   XWindowAttributes attributes{};
   if (XGetWindowAttributes(dpy(), root_, &attributes)) {
-    size = {attributes.width, attributes.height};
+    rect = Rect::MakeXYWH(0, 0, attributes.width, attributes.height);
   }
-  return size;
+  return rect;
 }
 
-Size PrimaryScreenX11::GetSize() {
+Rect PrimaryScreenX11::GetRect() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (display_->lost()) return size_;
+  if (display_->lost()) return rect_;
   while (XPending(dpy()) > 0) {
     XEvent event;
     XNextEvent(dpy(), &event);
@@ -97,10 +120,10 @@ Size PrimaryScreenX11::GetSize() {
     stale_ = true;  // every event selected here is some change of the screen
   }
   if (stale_) {
-    size_ = Query();
+    rect_ = Query();
     stale_ = display_->lost();
   }
-  return size_;
+  return rect_;
 }
 
 }  // namespace

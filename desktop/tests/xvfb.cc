@@ -187,4 +187,40 @@ bool XClient::SetOutputMode(int width, int height) {
   return status == RRSetConfigSuccess;
 }
 
+bool XClient::SetPrimaryMonitor(int x, int y, int w, int h) {
+  XErrorTrap trap(display_);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
+  if (!monitor) return false;
+  monitor->name = XInternAtom(display_, "deskhelp-test", False);
+  monitor->primary = True;
+  monitor->automatic = False;
+  monitor->x = x;
+  monitor->y = y;
+  monitor->width = w;
+  monitor->height = h;
+  monitor->mwidth = w * 254 / 960;
+  monitor->mheight = h * 254 / 960;
+  XRRSetMonitor(display_, DefaultRootWindow(display_), monitor);
+  XRRFreeMonitors(monitor);
+  XSync(display_, False);
+  return trap.error_code() == 0;
+}
+
+bool SetKeyboardLayout(const std::string& display, const std::string& layout,
+                       const std::string& variant) {
+  std::vector<std::string> args = {"setxkbmap", "-display", display, "-layout", layout};
+  if (!variant.empty()) {
+    args.push_back("-variant");
+    args.push_back(variant);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "setxkbmap", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace deskhelp::desktop::testing

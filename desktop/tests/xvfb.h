@@ -49,11 +49,18 @@ class XClient {
   // Switches the first output's CRTC to a new w x h mode (RandR), leaving
   // the screen as it is; returns false on failure.
   bool SetOutputMode(int width, int height);
+  // Defines a RandR monitor over part of the screen and makes it the
+  // primary one (a primary screen that does not start at the origin).
+  bool SetPrimaryMonitor(int x, int y, int w, int h);
   void Sync();
 
  private:
   explicit XClient(Display* display) : display_(display) {}
   Display* display_;
 };
+
+// Runs "setxkbmap -display D -layout L [-variant V]"; true if it succeeded.
+bool SetKeyboardLayout(const std::string& display, const std::string& layout,
+                       const std::string& variant = {});
 
 }  // namespace deskhelp::desktop::testing
