@@ -192,10 +192,13 @@ bool FindMark(runtime::DevToolsPipe& pipe, const std::string& session, const std
       ".getBoundingClientRect(); const c = getComputedStyle(e).color.match(/\\d+/g);"
       " return [b.top, b.bottom, +c[0], +c[1], +c[2]]; })()";
   evaluate["returnByValue"] = true;
-  auto result = pipe.Call("Runtime.evaluate", evaluate, session, milliseconds(2000));
+  auto result = pipe.Call("Runtime.evaluate", evaluate, session, milliseconds(10000));
   if (!result) return false;
   const Json::Value& v = (*result)["result"]["value"];
-  if (!v.isArray() || v.size() != 5) return false;
+  if (!v.isArray() || v.size() != 5) {
+    std::fprintf(stderr, "%s: %s\n", selector.c_str(), result->toStyledString().c_str());
+    return false;
+  }
   mark->top = static_cast<int>(v[0].asDouble());
   mark->bottom = static_cast<int>(v[1].asDouble()) + 1;
   mark->r = v[2].asInt();
@@ -218,9 +221,14 @@ std::optional<Layout> Calibrate(const std::string& page_dir, runtime::X11Connect
   testing::WaitUntil([&] { return (window = x11.FindWindow(alone->process->pid(), "")) != 0; },
                      std::chrono::seconds(10));
   Layout found;
-  if (session.empty() || !window || !FindMark(pipe, session, "#id-heading", "", &found.heading) ||
-      !FindMark(pipe, session, "#room-id", ".id-box", &found.room_id)) {
-    std::fprintf(stderr, "calibration: the page, its marks or its window did not come up\n");
+  const char* missing =
+      session.empty()                                                   ? "the loaded page"
+      : !window                                                         ? "its window"
+      : !FindMark(pipe, session, "#id-heading", "", &found.heading)     ? "#id-heading"
+      : !FindMark(pipe, session, "#room-id", ".id-box", &found.room_id) ? "#room-id in .id-box"
+                                                                        : nullptr;
+  if (missing) {
+    std::fprintf(stderr, "calibration: no %s\n", missing);
     Close(*alone);
     return std::nullopt;
   }
@@ -230,7 +238,7 @@ std::optional<Layout> Calibrate(const std::string& page_dir, runtime::X11Connect
   int empty = reader.Count(window, found.room_id);
   Json::Value evaluate;
   evaluate["expression"] = "onSignedIn('123456789')";
-  pipe.Call("Runtime.evaluate", evaluate, session, milliseconds(2000));
+  pipe.Call("Runtime.evaluate", evaluate, session, milliseconds(10000));
   std::this_thread::sleep_for(milliseconds(500));
   int shown = reader.Count(window, found.room_id);
   found.heading.threshold = std::max(1, heading / 2);
