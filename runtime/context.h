@@ -15,6 +15,9 @@
 //                    dragging
 //   fetch.cc         paused requests (interception)
 //   net_errors.cc    network error names to codes
+//   bridge_script.cc the page query bridge: its script, binding calls to
+//                    ProcessMessages, replies into the caller's context
+//   message_router.cc  the program's side of page queries
 #pragma once
 
 #include <json/value.h>
