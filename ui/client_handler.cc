@@ -84,6 +84,11 @@ void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
     log::SetStderrThreshold(log::Severity::ERROR);
     conductor = Conductor::Create(&client, browser);
   }
+  if (!message_router) {
+    message_router = runtime::MessageRouterBrowserSide::Create(runtime::MessageRouterConfig());
+    query_handler = std::make_unique<UiQueryHandler>(conductor);
+    message_router->AddHandler(query_handler.get(), false);
+  }
   browser_list.push_back(browser);
 }
 
@@ -96,7 +101,13 @@ void ClientHandler::OnBeforeClose(RefPtr<runtime::Browser> browser) {
       break;
     }
   }
+  if (message_router) message_router->OnBeforeClose(browser);
   if (browser_list.empty()) {
+    if (message_router) {
+      message_router->RemoveHandler(query_handler.get());
+      query_handler.reset();
+      message_router = nullptr;
+    }
     // Ends a running session and tells the supporter before the loop ends.
     if (conductor) conductor->DisconnectPeer();
     rtcengine::CleanupSSL();
@@ -120,9 +131,18 @@ void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame>
   if (frame) frame->LoadString(ErrorPage(failed_url, error_text, error_code), failed_url);
 }
 
-bool ClientHandler::OnBeforeBrowse(RefPtr<runtime::Browser>, RefPtr<runtime::Frame>,
+bool ClientHandler::OnBeforeBrowse(RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
                                    const std::string&, bool, bool) {
+  // Queries of the document that goes away are cancelled; every navigation
+  // is allowed.
+  if (message_router) message_router->OnBeforeBrowse(browser, frame);
   return false;
+}
+
+bool ClientHandler::OnProcessMessageReceived(RefPtr<runtime::Browser> browser,
+                                             RefPtr<runtime::Frame> frame,
+                                             RefPtr<runtime::ProcessMessage> message) {
+  return message_router && message_router->OnProcessMessageReceived(browser, frame, message);
 }
 
 runtime::ReturnValue ClientHandler::OnBeforeResourceLoad(
@@ -137,8 +157,10 @@ RefPtr<runtime::ResourceHandler> ClientHandler::GetResourceHandler(
   return resource_manager->GetResourceHandler(browser, frame, request);
 }
 
-void ClientHandler::OnRenderProcessTerminated(RefPtr<runtime::Browser>, const std::string& status) {
+void ClientHandler::OnRenderProcessTerminated(RefPtr<runtime::Browser> browser,
+                                              const std::string& status) {
   DH_LOG(WARNING) << "ClientHandler: the page's renderer ended (" << status << ")";
+  if (message_router) message_router->OnRenderProcessTerminated(browser);
 }
 
 }  // namespace deskhelp

@@ -1,17 +1,21 @@
 // The client of the UI browser: keeps the open browsers, serves the UI page
-// from its archive, shows an error page for failed loads, follows the page
-// title, suppresses the context menu, and quits the message loop when the
-// last browser has closed.
+// from its archive, takes the page's commands, shows an error page for
+// failed loads, follows the page title, suppresses the context menu, and
+// quits the message loop when the last browser has closed.
 #pragma once
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/client.h"
+#include "runtime/message_router.h"
+#include "runtime/process_message.h"
 #include "runtime/resource_manager.h"
 #include "session/conductor.h"
 #include "signaling/peer_connection_client.h"
+#include "ui/ui_query_handler.h"
 
 namespace deskhelp {
 
@@ -43,6 +47,9 @@ class ClientHandler : public runtime::Client,
   runtime::LifeSpanHandler* GetLifeSpanHandler() override { return this; }
   runtime::LoadHandler* GetLoadHandler() override { return this; }
   runtime::RequestHandler* GetRequestHandler() override { return this; }
+  bool OnProcessMessageReceived(runtime::RefPtr<runtime::Browser> browser,
+                                runtime::RefPtr<runtime::Frame> frame,
+                                runtime::RefPtr<runtime::ProcessMessage> message) override;
 
   // runtime::ContextMenuHandler
   void OnBeforeContextMenu(runtime::RefPtr<runtime::Browser> browser,
@@ -90,8 +97,10 @@ class ClientHandler : public runtime::Client,
   std::list<runtime::RefPtr<runtime::Browser>> browser_list;
   // Used on the IO thread only (set before the first request).
   runtime::RefPtr<runtime::ResourceManager> resource_manager;
-  // Still to come here: message_router and query_handler (the page's
-  // command bridge).
+  // The page's command bridge: from the first browser until the last has
+  // closed. UI thread.
+  runtime::RefPtr<runtime::MessageRouterBrowserSide> message_router;
+  std::unique_ptr<UiQueryHandler> query_handler;
   // The signaling client lives exactly as long as the handler; the
   // Conductor, released first, unregisters from it.
   PeerConnectionClient client;

@@ -130,6 +130,13 @@ bool Host::Close() {
   return shutdown_future_.get();
 }
 
+bool Host::WaitForEnd(std::chrono::milliseconds timeout) {
+  if (!initialized_ || closed_) return false;
+  if (shutdown_future_.wait_for(timeout) != std::future_status::ready) return false;
+  closed_ = true;
+  return shutdown_future_.get();
+}
+
 WindowFacts ReadWindow(unsigned long window) {
   WindowFacts facts;
   Display* display = XOpenDisplay(nullptr);

@@ -55,6 +55,9 @@ class Host {
   std::string ProfileDir();  // Chromium's --user-data-dir
   // Asks the window to close; true when the runtime ended cleanly.
   bool Close();
+  // Waits for the runtime to end by itself (the page closed the window);
+  // true when it ended cleanly in time.
+  bool WaitForEnd(std::chrono::milliseconds timeout);
 
  private:
   runtime::RefPtr<TestApp> app_;

@@ -13,11 +13,12 @@
 #include <mutex>
 #include <regex>
 
-#include "rtc/tests/node_process.h"
 #include "runtime/tests/test_support.h"
+#include "runtime/tests/x_facts.h"
 #include "session/page_script.h"
 #include "session/tests/session_threads.h"
 #include "ui/tests/host_fixture.h"
+#include "ui/tests/session_support.h"
 #include "ui/ui_origin.h"
 
 // Last: Xlib's macros (None, Bool) clash with the headers above.
@@ -34,149 +35,13 @@ using namespace std::chrono_literals;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// Colours painted on the root window at the right-hand side, away from the
-// host's window: top right and bottom right.
-struct Patch {
-  double fx, fy;
-  unsigned rgb;
-};
-constexpr Patch kPatches[] = {{0.85, 0.2, 0xE02020}, {0.85, 0.8, 0x2040E0}};
-
-void PaintRoot() {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_TRUE(display);
-  Window root = DefaultRootWindow(display);
-  GC gc = XCreateGC(display, root, 0, nullptr);
-  XSetForeground(display, gc, 0xF0F0F0);
-  XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
-  XSetForeground(display, gc, kPatches[0].rgb);
-  XFillRectangle(display, root, gc, kWidth * 2 / 3, 0, kWidth / 3, kHeight / 2);
-  XSetForeground(display, gc, kPatches[1].rgb);
-  XFillRectangle(display, root, gc, kWidth * 2 / 3, kHeight / 2, kWidth / 3, kHeight / 2);
-  XFreeGC(display, gc);
-  XSync(display, False);
-  XCloseDisplay(display);
-}
-
-// A window property of 32-bit items, its first item or 0.
-unsigned long ReadCardinal(unsigned long window, const char* name, Atom type) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return 0;
-  if (!window) window = DefaultRootWindow(display);
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  unsigned long value = 0;
-  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type,
-                         &actual, &format, &count, &after, &data) == Success &&
-      data && count > 0 && format == 32)
-    value = reinterpret_cast<unsigned long*>(data)[0];
-  if (data) XFree(data);
-  XCloseDisplay(display);
-  return value;
-}
-
-constexpr unsigned long kNormalState = 1;
-constexpr unsigned long kIconicState = 3;
-
 unsigned long WmState(unsigned long window) {
-  Display* display = XOpenDisplay(nullptr);
-  Atom type = display ? XInternAtom(display, "WM_STATE", False) : 0;
-  if (display) XCloseDisplay(display);
-  return ReadCardinal(window, "WM_STATE", type);
+  XFacts facts;
+  return static_cast<unsigned long>(facts.WmState(window));
 }
-
-unsigned long ActiveWindow() { return ReadCardinal(0, "_NET_ACTIVE_WINDOW", XA_WINDOW); }
-
-// The bundled signaling server on a port of its own, restartable there.
-class Server {
- public:
-  Server(std::string dir, int port = 0) : dir_(std::move(dir)) { Start(port); }
-  bool Start(int port) {
-    process_ = std::make_unique<ChildProcess>();
-    const std::string out = dir_ + "/server-" + std::to_string(++starts_) + ".log";
-    std::string root = DESKHELP_SOURCE_DIR;
-    if (!process_->Start({"/usr/bin/env", "node", root + "/tools/signaling-server/server.js",
-                          "--port", std::to_string(port), "--cert", dir_ + "/certs/server.pem",
-                          "--key", dir_ + "/certs/server-key.pem"},
-                         {}, root, out))
-      return false;
-    std::regex listening("listening (\\d+)");
-    return WaitUntil(
-        [&] {
-          std::smatch match;
-          std::string text = ReadFile(out);
-          if (!std::regex_search(text, match, listening)) return false;
-          port_ = std::stoi(match[1]);
-          return true;
-        },
-        20s);
-  }
-  void Kill() {
-    process_->Kill(SIGKILL);
-    process_->Wait(5s);
-  }
-  int port() const { return port_; }
-
- private:
-  std::string dir_;
-  int starts_ = 0;
-  int port_ = -1;
-  std::unique_ptr<ChildProcess> process_;
-};
-
-// The supporter: tools/supporter/session_driver.js, its events kept.
-class Supporter {
- public:
-  Supporter(int port, const std::string& ca)
-      : process_(
-            std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/session_driver.js",
-            {"DESKHELP_SIGNALING=https://localhost:" + std::to_string(port),
-             "NODE_EXTRA_CA_CERTS=" + ca},
-            [this](const Json::Value& event) {
-              std::lock_guard lock(mutex_);
-              events_.push_back(event);
-              cv_.notify_all();
-            },
-            ::testing::TempDir() + "/supporter-" + std::to_string(getpid()) + ".log") {}
-  bool Start() { return process_.Start(60000); }
-  Json::Value Call(const std::string& cmd, const Json::Value& arg = Json::Value()) {
-    return process_.Call(cmd, arg, 30000);
-  }
-  std::vector<Json::Value> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Waits for an event of `type`; returns it (null on timeout).
-  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mutex_);
-    Json::Value found;
-    cv_.wait_for(lock, timeout, [&] {
-      for (const auto& e : events_)
-        if (e["type"].asString() == type) {
-          found = e;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  // The texts the host sent, in order.
-  std::vector<std::string> HostTexts() {
-    std::vector<std::string> texts;
-    for (const auto& e : Events())
-      if (e["type"].asString() == "host-text") texts.push_back(e["text"].asString());
-    return texts;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Json::Value> events_;
-  // Last: it goes first, joining the reader that fills events_.
-  rtcengine::testing::NodeProcess process_;
-};
+unsigned long ActiveWindow() { return XFacts().ActiveWindow(); }
+constexpr unsigned long kNormalState = XFacts::kNormalState;
+constexpr unsigned long kIconicState = XFacts::kIconicState;
 
 const char kPage[] =
     "<!DOCTYPE html><title>Session test</title><body>session test</body><script>"
@@ -193,18 +58,11 @@ class SessionTest : public ::testing::Test {
     dir_ = new TempDir;
     previous_ = fs::current_path();
     fs::current_path(dir_->path());
-    const std::string root = DESKHELP_SOURCE_DIR;
-    std::system(
-        (root + "/tools/signaling-server/make-certs " + dir_->path() + "/certs >/dev/null 2>&1")
-            .c_str());
-    ca_ = dir_->path() + "/certs/ca.pem";
+    ca_ = MakeCertificates(dir_->path());
     server_ = new Server(dir_->path());
-    setenv("SSL_CERT_FILE", ca_.c_str(), 1);
-    setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
-    setenv("DESKHELP_SIGNALING_PORT", std::to_string(server_->port()).c_str(), 1);
-    setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
+    UseServer(*server_, ca_);
     WriteZip("ui.qz", {{"index.html", kPage}});
-    PaintRoot();
+    PaintRoot(kWidth, kHeight);
     host_ = new Host(kUiStartPage);
     // Chromium's start takes seconds on a busy machine.
     host_->WaitForScript("document.title === 'Session test'", 60s);
