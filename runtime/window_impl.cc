@@ -89,6 +89,11 @@ void WindowImpl::OnDrag(const PageReport& report) {
   X11Connection* x11 = g_context->x11.get();
   switch (report.kind) {
     case PageReport::Kind::kDragStart:
+      // The runtime moves the window itself. Handing the drag to the window
+      // manager (_NET_WM_MOVERESIZE) does not work here: the button press
+      // gave Chromium's connection an implicit pointer grab, which only
+      // Chromium can release, so the window manager's own grab fails and
+      // the window stays put (seen with openbox).
       if (xid_ && IsDraggable(report.client_x, report.client_y) &&
           x11->GetPosition(xid_, &drag_window_x_, &drag_window_y_)) {
         dragging_ = true;

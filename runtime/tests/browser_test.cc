@@ -149,6 +149,50 @@ window.onload = () => setTimeout(() => {
   EXPECT_TRUE(host.Close());
 }
 
+// Under a window manager, which reparents the window into a frame, a drag
+// in a drag area moves the window with the pointer, and a press outside
+// the area moves nothing.
+TEST(WindowTest, DragAreaMovesTheWindowUnderAWindowManager) {
+  XServer x(/*window_manager=*/true);
+  ASSERT_TRUE(x.ok());
+  RuntimeHost host(
+      "data:text/html,<title>drag</title><body style='margin:0'>"
+      "<div id=bar style='app-region:drag;height:60px;background:%23ccc'>bar</div>");
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("document.title === 'drag' && bar.offsetHeight === 60"));
+  RefPtr<Browser> browser = host.browser();
+  ASSERT_TRUE(browser);
+  const unsigned long xid = browser->GetHost()->GetWindowHandle();
+  ASSERT_NE(xid, 0u);
+  XFacts facts;
+  ASSERT_TRUE(facts.ok());
+  ASSERT_TRUE(WaitUntil([&] { return facts.Viewable(xid); }, seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // regions reported
+  int x0 = 0, y0 = 0;
+  ASSERT_TRUE(facts.Position(xid, &x0, &y0));
+  auto drag = [&](int x, int y) {
+    std::string cmd = "xdotool mousemove " + std::to_string(x0 + x) + " " + std::to_string(y0 + y) +
+                      " mousedown 1 sleep 0.2 mousemove_relative 30 10 sleep 0.1"
+                      " mousemove_relative 40 30 sleep 0.3 mouseup 1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  };
+  auto moved_by = [&](int dx, int dy) {
+    int x = 0, y = 0;
+    return facts.Position(xid, &x, &y) && x == x0 + dx && y == y0 + dy;
+  };
+  drag(100, 200);  // below the bar
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(moved_by(0, 0));
+  drag(100, 20);  // on the bar
+  EXPECT_TRUE(WaitUntil([&] { return moved_by(70, 40); }, seconds(5))) << [&] {
+    int x = 0, y = 0;
+    facts.Position(xid, &x, &y);
+    return std::to_string(x) + "," + std::to_string(y) + " from " + std::to_string(x0) + "," +
+           std::to_string(y0);
+  }();
+  EXPECT_TRUE(host.Close());
+}
+
 // An access request must be seen: a minimised window comes back, raised
 // and active, whether the UI thread asks or another thread does.
 TEST(WindowTest, RestoreBringsAMinimisedWindowBackAsTheActiveWindow) {

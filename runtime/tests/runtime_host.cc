@@ -10,6 +10,22 @@ namespace deskhelp::testing {
 
 using runtime::RefPtr;
 
+namespace {
+
+class RegionsToWindow : public runtime::DragHandler {
+ public:
+  explicit RegionsToWindow(RefPtr<runtime::Window>* window) : window_(window) {}
+  void OnDraggableRegionsChanged(RefPtr<runtime::Browser>,
+                                 const std::vector<runtime::DraggableRegion>& regions) override {
+    if (*window_) (*window_)->SetDraggableRegions(regions);
+  }
+
+ private:
+  RefPtr<runtime::Window>* window_;  // UI thread
+};
+
+}  // namespace
+
 class RuntimeHost::Client : public runtime::Client,
                             public runtime::LifeSpanHandler,
                             public runtime::RequestHandler,
@@ -55,6 +71,9 @@ class RuntimeHost::Client : public runtime::Client,
     runtime::QuitMessageLoop();
   }
 
+  // As an application does: the page's drag areas go to its window.
+  runtime::DragHandler* GetDragHandler() override { return &regions_; }
+
   void Open() {
     view_ = runtime::BrowserView::CreateBrowserView(RefPtr<runtime::Client>(this), url_);
     host_->window_ = runtime::Window::CreateTopLevelWindow(RefPtr<runtime::WindowDelegate>(this));
@@ -71,6 +90,7 @@ class RuntimeHost::Client : public runtime::Client,
   }
 
   RuntimeHost* host_;
+  RegionsToWindow regions_{&host_->window_};
   std::string url_;
   const Options options_;
   RefPtr<runtime::BrowserView> view_;

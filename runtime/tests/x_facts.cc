@@ -40,6 +40,11 @@ bool XFacts::Viewable(unsigned long window) {
   return XGetWindowAttributes(display_, window, &attributes) && attributes.map_state == IsViewable;
 }
 
+bool XFacts::Position(unsigned long window, int* x, int* y) {
+  Window child;
+  return XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, x, y, &child);
+}
+
 unsigned long XFacts::MapOtherWindow() {
   Window window =
       XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 200, 0, 0, 0xffffff);

@@ -21,6 +21,8 @@ class XFacts {
   // _NET_ACTIVE_WINDOW, 0 when none.
   unsigned long ActiveWindow();
   bool Viewable(unsigned long window);
+  // Root coordinates of the window's top-left corner.
+  bool Position(unsigned long window, int* x, int* y);
   // Maps a plain top-level window of the test's own.
   unsigned long MapOtherWindow();
 
