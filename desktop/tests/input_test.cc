@@ -358,7 +358,8 @@ TEST_F(InputTest, ButtonsAndWheelsGiveTheirButtons) {
   int step_number = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << "step " << step_number++);
-    injector_->InjectMouseEvent(300, 200, step.flags, step.data);
+    // Without the move flag the position given does not move the pointer.
+    injector_->InjectMouseEvent(10, 20, step.flags, step.data);
     // A key after each step marks where its events end.
     Tap(0x1E);
     std::vector<Event> events = listener_->Take();
@@ -371,6 +372,15 @@ TEST_F(InputTest, ButtonsAndWheelsGiveTheirButtons) {
       EXPECT_EQ(e.y_root, 200);
     }
     EXPECT_EQ(got, step.events);
+  }
+  // With it, the pointer moves first and the button acts there.
+  injector_->InjectMouseEvent(500, 400, mf::kMove | mf::kAbsolute | mf::kRightDown, 0);
+  ASSERT_TRUE(listener_->WaitCount(ButtonPress, 1));
+  for (const Event& e : listener_->Take()) {
+    if (e.type != ButtonPress) continue;
+    EXPECT_EQ(e.detail, 3u);
+    EXPECT_EQ(e.x_root, 500);
+    EXPECT_EQ(e.y_root, 400);
   }
 }
 
