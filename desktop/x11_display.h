@@ -12,11 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "base/x11_errors.h"
+
 namespace deskhelp::desktop {
 
-// Installs the process-wide X error handlers of deskhelp (once; later calls
-// do nothing). Errors not caught by an XErrorTrap are logged, never fatal.
-void InstallXErrorHandlers();
+// The process-wide handlers and the traps belong to base/x11_errors.
+using x11::InstallXErrorHandlers;
+using x11::XErrorTrap;
 
 class XDisplay {
  public:
@@ -41,28 +43,6 @@ class XDisplay {
   Display* display_;
   std::string name_;
   std::atomic<bool> lost_{false};
-};
-
-// Catches the X errors of the requests made on `display` by this thread
-// while the trap lives. Call XSync (or a request with a reply) before
-// asking, so that the server's answer has arrived.
-class XErrorTrap {
- public:
-  explicit XErrorTrap(Display* display);
-  ~XErrorTrap();
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-  // The first error code caught so far, 0 if none.
-  int error_code() const { return error_code_; }
-  // Records an error made on this trap's display (or an enclosing trap's);
-  // false if no trap of this thread watches `display`.
-  bool Record(Display* display, int code);
-
- private:
-  Display* display_;
-  XErrorTrap* previous_;
-  int error_code_ = 0;
 };
 
 }  // namespace deskhelp::desktop

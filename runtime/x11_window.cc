@@ -7,15 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/x11_errors.h"
+
 namespace deskhelp::runtime {
-namespace {
-
-// A window can vanish between two requests; such errors are expected and
-// must not end the program (Xlib's default handler exits).
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-}  // namespace
-
 struct X11Connection::Impl {
   Display* display = nullptr;
   Atom net_wm_pid, net_wm_name, utf8_string, motif_wm_hints, net_active_window, wm_state;
@@ -87,10 +81,12 @@ struct X11Connection::Impl {
 };
 
 std::unique_ptr<X11Connection> X11Connection::Open() {
-  XInitThreads();
+  // A window can vanish between two requests; such errors must not end
+  // the program, nor must the X server going away.
+  x11::InstallXErrorHandlers();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
-  XSetErrorHandler(IgnoreXError);
+  x11::KeepAliveOnConnectionLoss(display);
   std::unique_ptr<X11Connection> connection(new X11Connection);
   connection->impl_ = std::make_unique<Impl>();
   Impl& impl = *connection->impl_;
@@ -109,6 +105,8 @@ X11Connection::~X11Connection() {
 }
 
 unsigned long X11Connection::FindWindow(long pid, const std::string& title) {
+  // Windows of other programs come and go while we look at them.
+  x11::XErrorTrap trap(impl_->display);
   // Window managers reparent clients into frames, so look a few levels deep.
   return impl_->Search(DefaultRootWindow(impl_->display), pid, title, 3);
 }
