@@ -167,7 +167,9 @@ std::string AttachLoaded(runtime::DevToolsPipe& pipe) {
           if (session.empty()) return false;
         }
         Json::Value evaluate;
-        evaluate["expression"] = "document.readyState === 'complete'";
+        // The window's initial about:blank is "complete" too.
+        evaluate["expression"] =
+            "document.readyState === 'complete' && location.href.endsWith('/index.html')";
         evaluate["returnByValue"] = true;
         auto result = pipe.Call("Runtime.evaluate", evaluate, session, milliseconds(2000));
         return result && (*result)["result"]["value"].asBool();
