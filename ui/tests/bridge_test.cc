@@ -27,6 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kCanceled[] = "The query has been canceled";
+// The product page has loaded its script: calls to it are no longer lost.
+constexpr char kPageReady[] =
+    "document.readyState === 'complete' && typeof onSignedIn === 'function' &&"
+    " typeof cefQuery === 'function'";
 
 // --- The command table itself ------------------------------------------------
 
@@ -92,6 +96,42 @@ constexpr char kInstallClock[] = R"JS((() => {
   return true;
 })())JS";
 
+// A page of the UI origin that holds a frame of another origin (the
+// product page's policy allows no frames at all, so the test adds its own).
+// The frame asks plainly, with forged members, and through a replaced
+// cefQuery; its answers end up in the page's `replies`.
+constexpr char kFramesPage[] = R"HTML(<!DOCTYPE html><title>frames</title><script>
+window.replies = null;
+window.addEventListener('message', (e) => { window.replies = e.data; });
+const child = `<script>
+  const ask = (request, extra) => new Promise((done) => {
+    try {
+      cefQuery(Object.assign({request, onSuccess: (x) => done(['success', x]),
+                              onFailure: (c, m) => done(['failure', c, m])}, extra));
+    } catch (e) { done(['threw', e.message]); }
+  });
+  (async () => {
+    const out = [];
+    out.push(await ask('GrantAccess'));
+    out.push(await ask('Minimize', {frame: 'main', url: 'https://deskhelp/index.html',
+                                     origin: 'https://deskhelp'}));
+    const real = cefQuery;
+    window.cefQuery = (q) => real(Object.assign({}, q, {url: 'https://deskhelp/index.html'}));
+    out.push(await ask('GrantAccess'));
+    parent.postMessage(out, '*');
+  })();
+<\/script>`;
+document.addEventListener('DOMContentLoaded', () => {
+  const frame = document.createElement('iframe');
+  frame.src = 'data:text/html,' + encodeURIComponent(child);
+  document.body.appendChild(frame);
+});
+</script><body></body>)HTML";
+
+void LoadMainFrame(Host* host, const std::string& url) {
+  host->OnUi([&] { host->app()->handler->GetBrowserList().front()->GetMainFrame()->LoadURL(url); });
+}
+
 class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -103,6 +143,11 @@ class BridgeTest : public ::testing::Test {
     server_ = new Server(dir_->path(), 0, /*trace=*/true);
     UseServer(*server_, ca_);
     fs::copy_file(DESKHELP_UI_ARCHIVE, "ui.qz");
+    {
+      std::ofstream page("frames.html");
+      page << kFramesPage;
+    }
+    std::system("zip -q ui.qz frames.html");
     PaintRoot(1920, 1080);
     host_ = new Host(kUiStartPage);
     WaitUntil([] { return host_->WindowHandle() != 0; }, 60s);
@@ -189,7 +234,11 @@ class BridgeTest : public ::testing::Test {
     ASSERT_TRUE(
         Xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " sleep 0.1 click 1"));
   }
+  // The window as painted once the page's latest changes are on the screen.
   static Image Shot(const std::string& name) {
+    host_->Eval(
+        "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+    std::this_thread::sleep_for(300ms);
     Image image = GrabWindow(host_->WindowHandle());
     EXPECT_FALSE(image.empty()) << name;
     WritePng(image, shots_ + "/" + name + ".png");
@@ -235,34 +284,9 @@ std::string BridgeTest::shots_;
 
 TEST_F(BridgeTest, A_FramesFromOtherOriginsAreRefused) {
   const unsigned long window = host_->WindowHandle();
-  // A cross-origin frame inside the UI page asks, plainly and with forged
-  // members; it also replaces the page functions and the binding it finds.
-  Json::Value replies = host_->Eval(R"JS(new Promise((resolve) => {
-    const child = `<script>
-      const out = [];
-      const ask = (request, extra) => new Promise((done) => {
-        try {
-          cefQuery(Object.assign({request, onSuccess: (x) => done(['success', x]),
-                                  onFailure: (c, m) => done(['failure', c, m])}, extra));
-        } catch (e) { done(['threw', e.message]); }
-      });
-      (async () => {
-        out.push(await ask('GrantAccess'));
-        out.push(await ask('Minimize', {frame: 'main', url: 'https://deskhelp/index.html',
-                                         origin: 'https://deskhelp'}));
-        const real = cefQuery;
-        window.cefQuery = (q) => real(Object.assign({}, q, {url: 'https://deskhelp/index.html'}));
-        out.push(await ask('GrantAccess'));
-        parent.postMessage(out, '*');
-      })();
-    <\/script>`;
-    window.addEventListener('message', (e) => resolve(e.data), {once: true});
-    const frame = document.createElement('iframe');
-    frame.src = 'data:text/html,' + encodeURIComponent(child);
-    frame.style.display = 'none';
-    document.body.appendChild(frame);
-  }))JS");
-  ASSERT_TRUE(replies.isArray()) << replies;
+  LoadMainFrame(host_, std::string(kUiOrigin) + "frames.html");
+  ASSERT_TRUE(host_->WaitForScript("document.title === 'frames' && window.replies !== null", 20s));
+  Json::Value replies = host_->Eval("replies");
   ASSERT_EQ(replies.size(), 3u) << replies;
   for (const auto& reply : replies) {
     ASSERT_EQ(reply.size(), 3u) << reply;
@@ -273,7 +297,15 @@ TEST_F(BridgeTest, A_FramesFromOtherOriginsAreRefused) {
   EXPECT_FALSE(State().access_granted);
   EXPECT_EQ(XFacts().WmState(window), XFacts::kNormalState);
   EXPECT_EQ(ServerSaw("grantAccess"), 0);
-  host_->Eval("document.querySelectorAll('iframe').forEach((f) => f.remove()), true");
+  // The page itself, of the UI origin, may.
+  EXPECT_EQ(Query("WithdrawMouse")[0].asString(), "none");
+  EXPECT_FALSE(State().remote_input_allowed);
+  EXPECT_EQ(Query("ShareMouse")[0].asString(), "none");
+
+  LoadMainFrame(host_, kUiStartPage);
+  ASSERT_TRUE(host_->WaitForScript(kPageReady, 20s));
+  Query("RefreshId");
+  ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
 
 TEST_F(BridgeTest, B_CommandTextsMatchFromTheStartOnly) {
@@ -336,7 +368,7 @@ TEST_F(BridgeTest, C_TwoRequestsKeepOneTimerAndTheTimeOutDenies) {
   EXPECT_FALSE(State().access_granted);
   // Real time again for the tests that follow.
   host_->Eval("location.reload(), true");
-  host_->WaitForScript("typeof cefQuery === 'function' && !window.__clock", 20s);
+  host_->WaitForScript(std::string(kPageReady) + " && !window.__clock", 20s);
   Query("RefreshId");
   ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
@@ -363,7 +395,6 @@ TEST_F(BridgeTest, D_AGrantClickedInThePageRunsASession) {
   // Markup stays text: no element was made from it.
   EXPECT_TRUE(
       host_->Eval("document.querySelector('#requester b, #requester img') === null").asBool());
-  std::this_thread::sleep_for(300ms);  // the question painted
   Image request = Shot("2-request");
   const Box grant = ElementBox("grant");
   const Box requester = ElementBox("requester");
@@ -383,7 +414,6 @@ TEST_F(BridgeTest, D_AGrantClickedInThePageRunsASession) {
                            " document.getElementById('end-session').getClientRects()"
                            ".length > 0",
                            20s));
-  std::this_thread::sleep_for(300ms);
   Image session = Shot("3-session");
   EXPECT_GT(Changed(request, session, grant), 0.3) << "the question was not hidden";
   EXPECT_GT(Changed(signed_in, session, status), 0.05) << "the status did not change";
@@ -441,10 +471,7 @@ TEST_F(BridgeTest, F_DraggingTheTitleAreaMovesTheWindow) {
 
 TEST_F(BridgeTest, G_APageNavigatedAwayIsRefusedAndTheUiPageWorksAgain) {
   const unsigned long window = host_->WindowHandle();
-  host_->OnUi([] {
-    auto frame = host_->app()->handler->GetBrowserList().front()->GetMainFrame();
-    frame->LoadURL("data:text/html,<title>away</title><p>away</p>");
-  });
+  LoadMainFrame(host_, "data:text/html,<title>away</title><p>away</p>");
   ASSERT_TRUE(
       host_->WaitForScript("document.title === 'away' && typeof cefQuery === 'function'", 20s));
   Json::Value reply = Query("Minimize");
@@ -453,25 +480,19 @@ TEST_F(BridgeTest, G_APageNavigatedAwayIsRefusedAndTheUiPageWorksAgain) {
   EXPECT_EQ(reply[2].asString(), kCanceled);
   EXPECT_EQ(XFacts().WmState(window), XFacts::kNormalState);
 
-  host_->OnUi([] {
-    auto frame = host_->app()->handler->GetBrowserList().front()->GetMainFrame();
-    frame->LoadURL(kUiStartPage);
-  });
-  ASSERT_TRUE(host_->WaitForScript(
-      "document.getElementById('room-id') !== null && typeof cefQuery === 'function'", 20s));
+  LoadMainFrame(host_, kUiStartPage);
+  ASSERT_TRUE(host_->WaitForScript(kPageReady, 20s));
   EXPECT_EQ(Query("RefreshId")[0].asString(), "none");
   EXPECT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
 
 TEST_F(BridgeTest, H_ALostServerShowsAsDisconnected) {
   ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
-  std::this_thread::sleep_for(300ms);
   Image signed_in = Shot("4-signed-in-again");
   const Box room = ElementBox("room-id");
   const Box status = ElementBox("status");
   server_->Kill();
   ASSERT_TRUE(WaitUntil([&] { return ShownRoom().empty(); }, 20s));
-  std::this_thread::sleep_for(300ms);
   Image disconnected = Shot("5-disconnected");
   EXPECT_GT(Changed(signed_in, disconnected, room), 0.02) << "the old room id is still shown";
   EXPECT_GT(Dark(signed_in, room), 0.02) << "the room id was not on the screen";
