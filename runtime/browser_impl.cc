@@ -122,6 +122,8 @@ bool HostImpl::RestoreAndRaiseWindow() {
 
 namespace {
 
+// The program's own patterns, and every document, whose navigation the
+// request handler may cancel (OnBeforeBrowse).
 Json::Value FetchPatterns(const Settings& settings) {
   Json::Value fetch;
   for (const auto& pattern : settings.intercept_url_patterns) {
@@ -129,6 +131,10 @@ Json::Value FetchPatterns(const Settings& settings) {
     entry["urlPattern"] = pattern;
     fetch["patterns"].append(entry);
   }
+  Json::Value documents;
+  documents["urlPattern"] = "*";
+  documents["resourceType"] = "Document";
+  fetch["patterns"].append(documents);
   return fetch;
 }
 
@@ -181,7 +187,7 @@ RefPtr<BrowserImpl> Context::CreateBrowser(const std::string& target, const std:
       life->OnAfterCreated(browser);
     if (ready) ready();
   };
-  if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler()) {
+  if (client && client->GetRequestHandler()) {
     Json::Value fetch = FetchPatterns(settings);
     // Interception must be in place before the first request: the browser
     // counts as created once Chromium confirms it. The commands above go to
@@ -209,7 +215,7 @@ void Context::AttachFrameTarget(const RefPtr<BrowserImpl>& browser, const std::s
     if (waiting) Send("Runtime.runIfWaitingForDebugger", Json::Value(), session);
   };
   const RefPtr<Client>& client = browser->client();
-  if (!settings.intercept_url_patterns.empty() && client && client->GetRequestHandler())
+  if (client && client->GetRequestHandler())
     Send("Fetch.enable", FetchPatterns(settings), session, TID_UI, resume);
   else
     resume(true, Json::Value());

@@ -173,7 +173,10 @@ enum ReturnValue { RV_CANCEL, RV_CONTINUE, RV_CONTINUE_ASYNC };
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
-  // Returning true cancels the navigation.
+  // UI thread. Asked before the document of an http, https or file
+  // navigation is requested; returning true cancels it (the frame keeps its
+  // document). Navigations that Chromium loads without a request it can
+  // hold (data:, about:, blob:) are only reported: true does not stop them.
   virtual bool OnBeforeBrowse(RefPtr<Browser> /*browser*/, RefPtr<Frame> /*frame*/,
                               const std::string& /*url*/, bool /*user_gesture*/,
                               bool /*is_redirect*/) {

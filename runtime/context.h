@@ -31,6 +31,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -96,6 +97,8 @@ struct Context {
   void OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params);
   // fetch.cc
   void OnRequestPaused(const Json::Value& message);
+  // IO thread: a paused request the navigation check let through.
+  void LoadPausedRequest(const Json::Value& message);
   // lifecycle.cc
   void OnChromiumGone();
   void OnSignal(int signal);
@@ -116,6 +119,12 @@ extern Context* g_context;
 // Guards g_context and its Chromium against the end of Shutdown for the
 // threads other than UI (IO, and callers of ExecuteJavaScript).
 extern std::shared_mutex g_context_mutex;
+
+// DevTools URL patterns ('*', '?', backslash escapes).
+bool MatchesUrlPattern(std::string_view pattern, std::string_view url);
+// Whether Chromium pauses the document request of a navigation to `url`
+// (Fetch sees http, https and file, but not data:, about: or blob:).
+bool NavigationIsPaused(const std::string& url);
 
 // For any thread: nothing is sent once the runtime shuts down (returns
 // false then). Sent from the calling thread, never posted, so that the calls

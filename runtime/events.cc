@@ -117,9 +117,14 @@ void OnFrameStartedNavigating(Context&, const RefPtr<BrowserImpl>& browser,
   // A fragment or history.pushState keeps the document: nothing to browse.
   const std::string type = params["navigationType"].asString();
   if (type == "sameDocument" || type == "historySameDocument") return;
+  // Navigations whose document request Chromium pauses are asked about
+  // then, while they can still be cancelled (fetch.cc); the others only
+  // hear of it here.
+  const std::string url = params["url"].asString();
+  if (NavigationIsPaused(url)) return;
   auto frame = browser->FindFrame(params["frameId"].asString());
   if (auto* request = browser->client() ? browser->client()->GetRequestHandler() : nullptr)
-    request->OnBeforeBrowse(browser, RefPtr<Frame>(frame), params["url"].asString(), false, false);
+    request->OnBeforeBrowse(browser, RefPtr<Frame>(frame), url, false, false);
 }
 
 void OnRequestWillBeSent(Context& ctx, const RefPtr<BrowserImpl>& browser,

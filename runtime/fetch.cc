@@ -3,6 +3,8 @@
 // fails them, or answers them itself.
 #include <json/value.h>
 
+#include <string_view>
+
 #include "runtime/context.h"
 
 namespace deskhelp::runtime::internal {
@@ -34,9 +36,10 @@ std::string Base64(const std::string& data) {
 
 class RequestCallbackImpl : public RequestCallback {
  public:
-  RequestCallbackImpl(std::string fetch_id, RefPtr<BrowserImpl> browser, RefPtr<Frame> frame,
-                      RefPtr<Request> request)
+  RequestCallbackImpl(std::string fetch_id, std::string session, RefPtr<BrowserImpl> browser,
+                      RefPtr<Frame> frame, RefPtr<Request> request)
       : fetch_id_(std::move(fetch_id)),
+        session_(std::move(session)),
         browser_(std::move(browser)),
         frame_(std::move(frame)),
         request_(std::move(request)) {}
@@ -53,13 +56,13 @@ class RequestCallbackImpl : public RequestCallback {
     auto* handler = browser_->client() ? browser_->client()->GetRequestHandler() : nullptr;
     if (!allow) {
       params["errorReason"] = "Aborted";
-      SendFromAnyThread("Fetch.failRequest", params, browser_->session());
+      SendFromAnyThread("Fetch.failRequest", params, session_);
       return;
     }
     RefPtr<ResourceHandler> resource =
         handler ? handler->GetResourceHandler(browser_, frame_, request_) : nullptr;
     if (!resource) {
-      SendFromAnyThread("Fetch.continueRequest", params, browser_->session());
+      SendFromAnyThread("Fetch.continueRequest", params, session_);
       return;
     }
     params["responseCode"] = resource->GetStatus();
@@ -68,11 +71,12 @@ class RequestCallbackImpl : public RequestCallback {
     header["value"] = resource->GetMimeType();
     params["responseHeaders"].append(header);
     params["body"] = Base64(resource->GetData());
-    SendFromAnyThread("Fetch.fulfillRequest", params, browser_->session());
+    SendFromAnyThread("Fetch.fulfillRequest", params, session_);
   }
 
  private:
   std::string fetch_id_;
+  std::string session_;  // the page's, or an out-of-process iframe's
   RefPtr<BrowserImpl> browser_;
   RefPtr<Frame> frame_;
   RefPtr<Request> request_;
@@ -81,24 +85,78 @@ class RequestCallbackImpl : public RequestCallback {
 
 }  // namespace
 
+// The DevTools URL patterns: '*' any run of characters, '?' any one,
+// a backslash takes the next character as it is.
+bool MatchesUrlPattern(std::string_view pattern, std::string_view url) {
+  if (pattern.empty()) return url.empty();
+  if (pattern[0] == '*') {
+    for (size_t skip = 0; skip <= url.size(); ++skip)
+      if (MatchesUrlPattern(pattern.substr(1), url.substr(skip))) return true;
+    return false;
+  }
+  if (url.empty()) return false;
+  if (pattern[0] == '?') return MatchesUrlPattern(pattern.substr(1), url.substr(1));
+  if (pattern[0] == '\\' && pattern.size() > 1) pattern.remove_prefix(1);
+  return pattern[0] == url[0] && MatchesUrlPattern(pattern.substr(1), url.substr(1));
+}
+
+bool NavigationIsPaused(const std::string& url) {
+  for (const char* scheme : {"http:", "https:", "file:"})
+    if (url.rfind(scheme, 0) == 0) return true;
+  return false;
+}
+
 void Context::OnRequestPaused(const Json::Value& message) {
   const Json::Value& params = message["params"];
   std::string session = message["sessionId"].asString();
   RefPtr<BrowserImpl> browser = BrowserForSession(session);
-  Json::Value reply;
-  reply["requestId"] = params["requestId"];
   RequestHandler* handler =
       browser && browser->client() ? browser->client()->GetRequestHandler() : nullptr;
-  if (!handler) {
+  if (handler && params["resourceType"].asString() == "Document") {
+    // A navigation: the handler may cancel it before anything is loaded.
+    PostTask(TID_UI, [this, message, browser, handler] {
+      const Json::Value& params = message["params"];
+      bool cancel = false;
+      if (browser->started && !browser->closed()) {
+        RefPtr<Frame> frame(browser->FindFrame(params["frameId"].asString()));
+        cancel = handler->OnBeforeBrowse(browser, frame, params["request"]["url"].asString(), false,
+                                         params.isMember("redirectedRequestId"));
+      }
+      if (cancel) {
+        Json::Value fail;
+        fail["requestId"] = params["requestId"];
+        fail["errorReason"] = "Aborted";
+        SendFromAnyThread("Fetch.failRequest", fail, message["sessionId"].asString());
+        return;
+      }
+      PostTask(TID_IO, [this, message] { LoadPausedRequest(message); });
+    });
+    return;
+  }
+  LoadPausedRequest(message);
+}
+
+void Context::LoadPausedRequest(const Json::Value& message) {
+  const Json::Value& params = message["params"];
+  std::string session = message["sessionId"].asString();
+  RefPtr<BrowserImpl> browser = BrowserForSession(session);
+  RequestHandler* handler =
+      browser && browser->client() ? browser->client()->GetRequestHandler() : nullptr;
+  const std::string url = params["request"]["url"].asString();
+  bool intercepted = false;
+  for (const auto& pattern : settings.intercept_url_patterns)
+    intercepted = intercepted || MatchesUrlPattern(pattern, url);
+  if (!handler || !intercepted) {
+    Json::Value reply;
+    reply["requestId"] = params["requestId"];
     SendFromAnyThread("Fetch.continueRequest", reply, session);
     return;
   }
-  auto request =
-      MakeRef<Request>(next_request_id++, params["request"]["url"].asString(),
-                       params["request"]["method"].asString(), params["resourceType"].asString());
+  auto request = MakeRef<Request>(next_request_id++, url, params["request"]["method"].asString(),
+                                  params["resourceType"].asString());
   RefPtr<Frame> frame(browser->FindFrame(params["frameId"].asString()));
-  auto callback =
-      MakeRef<RequestCallbackImpl>(params["requestId"].asString(), browser, frame, request);
+  auto callback = MakeRef<RequestCallbackImpl>(params["requestId"].asString(), session, browser,
+                                               frame, request);
   switch (handler->OnBeforeResourceLoad(browser, frame, request, callback)) {
     case RV_CANCEL:
       callback->Continue(false);

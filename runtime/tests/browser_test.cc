@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,49 @@ TEST(WindowTest, DragAreaMovesTheWindowUnderAWindowManager) {
     return std::to_string(x) + "," + std::to_string(y) + " from " + std::to_string(x0) + "," +
            std::to_string(y0);
   }();
+  EXPECT_TRUE(host.Close());
+}
+
+// The request handler's OnBeforeBrowse answer counts: true keeps the frame
+// on its document and nothing of the refused address is loaded; false lets
+// the navigation through.
+TEST(NavigationTest, OnBeforeBrowseCanCancelANavigation) {
+  XServer x;
+  ASSERT_TRUE(x.ok());
+  std::mutex mutex;
+  std::vector<std::string> asked, loaded;
+  RuntimeHost::Options options;
+  options.intercept_url_patterns = {"https://pages/*"};
+  options.resource = [&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    loaded.push_back(url);
+    return MakeRef<ResourceHandler>("text/html",
+                                    "<title>" + url.substr(url.rfind('/') + 1) + "</title>");
+  };
+  options.before_browse = [&](const std::string& url) {
+    std::lock_guard lock(mutex);
+    asked.push_back(url);
+    return url.find("refused") != std::string::npos;
+  };
+  auto was = [&](const std::vector<std::string>& list, const std::string& url) {
+    std::lock_guard lock(mutex);
+    return std::find(list.begin(), list.end(), url) != list.end();
+  };
+  RuntimeHost host("https://pages/start", options);
+  ASSERT_TRUE(host.initialized());
+  ASSERT_TRUE(host.WaitForScript("document.title === 'start'"));
+  EXPECT_TRUE(was(asked, "https://pages/start"));
+
+  host.Eval("location.href = 'https://pages/refused'");
+  ASSERT_TRUE(WaitUntil([&] { return was(asked, "https://pages/refused"); }, seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host.Eval("location.href + ' ' + document.title").asString(),
+            "https://pages/start start");
+  EXPECT_FALSE(was(loaded, "https://pages/refused"));
+
+  host.Eval("location.href = 'https://pages/next'");
+  EXPECT_TRUE(host.WaitForScript("document.title === 'next'"));
+  EXPECT_TRUE(was(asked, "https://pages/next"));
   EXPECT_TRUE(host.Close());
 }
 

@@ -36,7 +36,7 @@ class RuntimeHost::Client : public runtime::Client,
 
   runtime::LifeSpanHandler* GetLifeSpanHandler() override { return this; }
   runtime::RequestHandler* GetRequestHandler() override {
-    return options_.resource || options_.router ? this : nullptr;
+    return options_.resource || options_.router || options_.before_browse ? this : nullptr;
   }
 
   RefPtr<runtime::ResourceHandler> GetResourceHandler(RefPtr<runtime::Browser>,
@@ -45,9 +45,9 @@ class RuntimeHost::Client : public runtime::Client,
     return options_.resource ? options_.resource(request->GetURL()) : nullptr;
   }
   bool OnBeforeBrowse(RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
-                      const std::string&, bool, bool) override {
+                      const std::string& url, bool, bool) override {
     if (auto router = Router()) router->OnBeforeBrowse(browser, frame);
-    return false;
+    return options_.before_browse && options_.before_browse(url);
   }
   void OnRenderProcessTerminated(RefPtr<runtime::Browser> browser, const std::string&) override {
     if (auto router = Router()) router->OnRenderProcessTerminated(browser);

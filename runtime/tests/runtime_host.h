@@ -28,6 +28,8 @@ class RuntimeHost {
     // UI thread, asked at each use: the client's message router, wired as
     // an application wires it; null answers no page query.
     std::function<runtime::RefPtr<runtime::MessageRouterBrowserSide>()> router;
+    // UI thread: the client's OnBeforeBrowse answer (true cancels).
+    std::function<bool(const std::string& url)> before_browse;
   };
 
   // Starts the runtime with the browser at `url`.
