@@ -66,8 +66,14 @@ class Frame : public RefCounted {
   // UI thread; `ok` is false when the script threw or the frame is gone.
   virtual void EvaluateJavaScript(
       const std::string& code, std::function<void(bool ok, const Json::Value& value)> callback) = 0;
-  // Replaces the frame's document with `html`. When a failed load of the
-  // frame is on its way to its error page, the text replaces that page.
+  // Replaces the frame's document with `html`, at `url`: for an http,
+  // https or file `url`, with a client that has a request handler, the
+  // frame navigates there and the runtime answers with `html` (a new
+  // history entry, nothing fetched). Otherwise the text replaces the
+  // document in place, which keeps the document's old address: Chromium
+  // loads other schemes without a request the runtime could answer. When a
+  // failed load of the frame is on its way to its error page, the text
+  // replaces that page, at the failed address.
   virtual void LoadString(const std::string& html, const std::string& url) = 0;
   virtual void LoadURL(const std::string& url) = 0;
   // Hands a message to the frame's page side (see runtime/process_message.h);

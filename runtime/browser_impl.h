@@ -57,6 +57,14 @@ class FrameImpl : public Frame {
     return coming;
   }
 
+  // IO thread: the text LoadString gave for the frame's next document.
+  std::optional<std::string> TakePendingHtml() {
+    std::lock_guard lock(mutex_);
+    std::optional<std::string> html;
+    html.swap(pending_html_);
+    return html;
+  }
+
   // UI thread.
   int http_status = 0;
 
@@ -73,6 +81,7 @@ class FrameImpl : public Frame {
   std::string url_;
   bool error_page_coming_ = false;
   std::optional<std::string> error_html_;
+  std::optional<std::string> pending_html_;
 };
 
 // Keeps its browser: a host may be used on any thread, after the browser

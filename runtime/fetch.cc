@@ -112,6 +112,23 @@ void Context::OnRequestPaused(const Json::Value& message) {
   RefPtr<BrowserImpl> browser = BrowserForSession(session);
   RequestHandler* handler =
       browser && browser->client() ? browser->client()->GetRequestHandler() : nullptr;
+  if (browser && params["resourceType"].asString() == "Document") {
+    RefPtr<FrameImpl> frame = browser->FindFrame(params["frameId"].asString());
+    if (std::optional<std::string> html = frame ? frame->TakePendingHtml() : std::nullopt) {
+      // The navigation of LoadString: its text is the document, as the
+      // program asked (no OnBeforeBrowse).
+      Json::Value fulfill;
+      fulfill["requestId"] = params["requestId"];
+      fulfill["responseCode"] = 200;
+      Json::Value header;
+      header["name"] = "Content-Type";
+      header["value"] = "text/html; charset=utf-8";
+      fulfill["responseHeaders"].append(header);
+      fulfill["body"] = Base64(*html);
+      SendFromAnyThread("Fetch.fulfillRequest", fulfill, session);
+      return;
+    }
+  }
   if (handler && params["resourceType"].asString() == "Document") {
     // A navigation: the handler may cancel it before anything is loaded.
     PostTask(TID_UI, [this, message, browser, handler] {

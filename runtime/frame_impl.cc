@@ -65,15 +65,33 @@ void FrameImpl::EvaluateJavaScript(const std::string& code,
   if (!sent) fail();
 }
 
-void FrameImpl::LoadString(const std::string& html, const std::string& /*url*/) {
+void FrameImpl::LoadString(const std::string& html, const std::string& url) {
   if (!IsValid()) return;
   {
     std::lock_guard lock(mutex_);
     if (error_page_coming_) {
-      // Chromium has yet to commit its own error page; ours replaces it then.
+      // Chromium has yet to commit its own error page; ours replaces it then
+      // (at the failed address already).
       error_html_ = html;
       return;
     }
+  }
+  // The document gets its address by a navigation there whose document
+  // request the runtime answers with `html` (fetch.cc). That needs the
+  // request held, as it is for http, https and file when the client has a
+  // request handler; otherwise the text replaces the document in place,
+  // which keeps the old address.
+  const RefPtr<Client>& client = browser_->client();
+  if (NavigationIsPaused(url) && client && client->GetRequestHandler()) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_html_ = html;
+    }
+    Json::Value params;
+    params["url"] = url;
+    params["frameId"] = id_;
+    SendFromAnyThread("Page.navigate", params, browser_->session());
+    return;
   }
   Json::Value params;
   params["frameId"] = id_;

@@ -197,8 +197,8 @@ TEST(WindowTest, DragAreaMovesTheWindowUnderAWindowManager) {
 
 // The request handler's OnBeforeBrowse answer counts: true keeps the frame
 // on its document and nothing of the refused address is loaded; false lets
-// the navigation through.
-TEST(NavigationTest, OnBeforeBrowseCanCancelANavigation) {
+// the navigation through. LoadString puts its text at the address given.
+TEST(NavigationTest, OnBeforeBrowseCancelsAndLoadStringUsesItsAddress) {
   XServer x;
   ASSERT_TRUE(x.ok());
   std::mutex mutex;
@@ -235,6 +235,13 @@ TEST(NavigationTest, OnBeforeBrowseCanCancelANavigation) {
   host.Eval("location.href = 'https://pages/next'");
   EXPECT_TRUE(host.WaitForScript("document.title === 'next'"));
   EXPECT_TRUE(was(asked, "https://pages/next"));
+
+  // LoadString's document is at the address given, and nothing is fetched
+  // from there.
+  host.browser()->GetMainFrame()->LoadString("<title>given</title>", "https://pages/given");
+  EXPECT_TRUE(host.WaitForScript("document.title === 'given'"));
+  EXPECT_EQ(host.Eval("location.href").asString(), "https://pages/given");
+  EXPECT_FALSE(was(loaded, "https://pages/given"));
   EXPECT_TRUE(host.Close());
 }
 
