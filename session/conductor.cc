@@ -6,6 +6,9 @@
 
 #include "base/logging.h"
 #include "capture/desktopcapturer.h"
+#include "desktop/keyboard_layout.h"
+#include "session/control_message.h"
+#include "session/host_reports.h"
 #include "session/json_readers.h"
 #include "session/page_script.h"
 
@@ -132,6 +135,11 @@ std::shared_ptr<LoopbackPeer> Conductor::CurrentLoopbackPeer() {
   return loopback_peer_;
 }
 
+std::shared_ptr<DataChannelInterface> Conductor::CurrentDataChannel() {
+  std::lock_guard lock(mutex_);
+  return data_channel;
+}
+
 std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> Conductor::AsCreateObserver() {
   // Not owning: the engine's threads are joined before the Conductor goes.
   return std::shared_ptr<rtcengine::CreateSessionDescriptionObserver>(std::shared_ptr<void>(),
@@ -230,6 +238,16 @@ void Conductor::TearDownPeerConnection() {
   if (pc) {
     pc->Close();
     pc.reset();
+  }
+  if (signaling_thread) {
+    // Nothing the supporter held stays down in the person's desktop. The
+    // injector is bound to this thread, so it goes there too.
+    signaling_thread->Invoke([this] {
+      ReleaseHeldInput();
+      injector_.reset();
+      screen_.reset();
+      desktop_failed_ = false;
+    });
   }
   streams.clear();
   factory.reset();
@@ -506,9 +524,68 @@ void Conductor::OnSuccess(SessionDescriptionInterface* desc) {
 
 void Conductor::OnFailure(const std::string& error) { DH_LOG(ERROR) << error; }
 
-void Conductor::OnStateChange() {}
+// ---- the data channel (engine signaling thread) --------------------------------------
 
-void Conductor::OnMessage(const rtcengine::DataBuffer&) {}
+bool Conductor::EnsureDesktop() {
+  DH_CHECK(OnEngineSignalingThread());
+  if (injector_) return true;
+  if (desktop_failed_ || !CurrentPeerConnection(nullptr)) return false;
+  std::string error;
+  injector_ = desktop::InputInjector::Create({}, &error);
+  if (injector_) screen_ = desktop::PrimaryScreen::Create({}, &error);
+  if (!injector_ || !screen_) {
+    DH_LOG(ERROR) << "No input to the desktop in this session: " << error;
+    injector_.reset();
+    screen_.reset();
+    desktop_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Conductor::ReleaseHeldInput() {
+  DH_CHECK(OnEngineSignalingThread());
+  if (injector_) injector_->ReleaseAll();
+}
+
+void Conductor::SendKeyboardLayout(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return;
+  const uint16_t language = EnsureDesktop() ? injector_->GetKeyboardLanguageId() : 0;
+  SendReport(channel, KeyboardLayoutReport(desktop::KeyboardLayoutName(language)));
+}
+
+void Conductor::SendResolution(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return;
+  const desktop::Size size = EnsureDesktop() ? screen_->GetSize() : desktop::Size{};
+  SendReport(channel, ResolutionReport(size.width, size.height));
+}
+
+void Conductor::OnStateChange() {
+  DH_CHECK(OnEngineSignalingThread());
+  // Called with the channel's own lock held: only Send may be used on it here.
+  auto channel = CurrentDataChannel();
+  SendKeyboardLayout(channel);
+  SendResolution(channel);
+  // Once the channel in use is no longer open the supporter cannot send the
+  // releases of what it holds down: release it all here. The state is read
+  // after this call has returned and the channel's lock is free.
+  rtcengine::Thread* current = rtcengine::Thread::Current();
+  current->Post([this] {
+    if (!OnEngineSignalingThread()) return;
+    auto in_use = CurrentDataChannel();
+    if (!in_use || in_use->state() != DataChannelInterface::kOpen) ReleaseHeldInput();
+  });
+}
+
+void Conductor::OnMessage(const rtcengine::DataBuffer& buffer) {
+  DH_CHECK(OnEngineSignalingThread());
+  // The flag is read once per message: a message under way when input is
+  // withdrawn is still injected, and the release that follows the withdrawal
+  // runs after it on this thread.
+  const bool allowed = remote_input_allowed;
+  HandleControlMessage(buffer.data, allowed,
+                       allowed && EnsureDesktop() ? injector_.get() : nullptr);
+}
 
 // ---- signaling reports ----------------------------------------------------------
 
@@ -579,9 +656,11 @@ void Conductor::OnIceServer(rtcengine::IceServer server) {
 // ---- capture source --------------------------------------------------------------
 
 void Conductor::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
-  // The "mouse_cursor" report to the supporter comes with the control
-  // channel; until then a new shape is dropped.
-  cursor.reset();
+  // Our own reference: teardown may release the member meanwhile, and a
+  // closed channel refuses the send.
+  auto channel = CurrentDataChannel();
+  if (!ChannelHeld(channel) || !cursor) return;
+  SendReport(channel, MouseCursorReport(*cursor));
 }
 
 // ---- UI operations -----------------------------------------------------------------
@@ -631,6 +710,11 @@ void Conductor::ShareMouse() {
 void Conductor::WithdrawMouse() {
   DH_CHECK_THREAD(ui_thread_);
   remote_input_allowed = false;
+  // What the supporter holds down is let go: the releases it may send are
+  // no longer injected.
+  Post([this] {
+    if (signaling_thread) signaling_thread->Post([this] { ReleaseHeldInput(); });
+  });
 }
 
 // ---- the page ----------------------------------------------------------------------

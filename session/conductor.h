@@ -18,6 +18,9 @@
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
+//   engine signaling thread only (made there while a session runs, released
+//   there by teardown before the thread goes):
+//                            injector_, screen_, desktop_failed_
 //   under mutex_ (short, never across an engine or client call):
 //                            peer_connection, data_channel, loopback,
 //                            loopback_peer_
@@ -42,6 +45,8 @@
 
 #include "base/thread_check.h"
 #include "capture/cursor_observer.h"
+#include "desktop/input_injector.h"
+#include "desktop/screen_size.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
 #include "runtime/browser.h"
@@ -173,6 +178,12 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void RaiseWindow();
 
   // Engine signaling thread.
+  // The injector and screen of this session, made on first use; false (and
+  // both null) when the display cannot be reached or the session is going.
+  bool EnsureDesktop();
+  void ReleaseHeldInput();
+  void SendKeyboardLayout(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
+  void SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   void SendCandidate(const rtcengine::IceCandidateInterface* candidate);
   std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> AsCreateObserver();
 
@@ -181,6 +192,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // Any thread.
   std::shared_ptr<rtcengine::PeerConnectionInterface> CurrentPeerConnection(bool* loopback);
   std::shared_ptr<LoopbackPeer> CurrentLoopbackPeer();
+  std::shared_ptr<rtcengine::DataChannelInterface> CurrentDataChannel();
 
   bool loopback = false;  // under mutex_
   std::atomic<bool> remote_input_allowed{true};
@@ -200,6 +212,12 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   std::vector<std::string> held_candidates_;
   std::vector<std::unique_ptr<rtcengine::IceCandidateInterface>> held_loopback_candidates_;
   bool local_description_sent_ = false;
+
+  // The supporter's input goes through this session's injector; it is bound
+  // to the engine signaling thread that first used it and released there.
+  std::unique_ptr<desktop::InputInjector> injector_;
+  std::unique_ptr<desktop::PrimaryScreen> screen_;
+  bool desktop_failed_ = false;  // tried once this session; not again
 
   // The internal peer that answers the host's offer in loopback mode; made
   // and released on the control sequence.
