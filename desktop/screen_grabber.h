@@ -1,4 +1,5 @@
-// Grabs the whole screen, frame by frame, on the caller's thread.
+// Grabs the primary screen (its rectangle of the root window, see
+// screen_size.h), frame by frame, on the caller's thread.
 //
 // Platform-neutral interface; the X11 implementation lives in
 // screen_grabber_x11.cc. A grabber holds its own display connection and is

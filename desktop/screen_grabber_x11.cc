@@ -14,6 +14,7 @@
 
 #include "base/logging.h"
 #include "desktop/screen_grabber.h"
+#include "desktop/screen_size.h"
 #include "desktop/x11_display.h"
 
 namespace deskhelp::desktop {
@@ -110,14 +111,22 @@ class ScreenGrabberX11 : public ScreenGrabber {
   void HandleEvents();
   void ReleaseImages();
   std::shared_ptr<ShmImage> FreeImage(std::string* error);
-  // Takes what changed since the last call from the server.
+  // Takes what changed since the last call from the server, in the
+  // coordinates of the grabbed area.
   void FetchDamage(Region* region);
+  // The primary screen's rectangle within the root window, or the whole root
+  // window when there is none: what the pointer and the resolution report
+  // refer to as well.
+  Rect WantedArea();
 
   std::unique_ptr<XDisplay> display_;
+  std::unique_ptr<PrimaryScreen> primary_;
   Window root_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
-  Size size_;
+  Size root_size_;
+  Rect area_;  // grabbed, in root-window coordinates
+  Size size_;  // of area_
   Callback* callback_ = nullptr;
 
   bool use_damage_ = false;
@@ -164,7 +173,11 @@ bool ScreenGrabberX11::Init(const CaptureOptions& options, std::string* error) {
   }
   visual_ = attributes.visual;
   depth_ = attributes.depth;
-  size_ = {attributes.width, attributes.height};
+  root_size_ = {attributes.width, attributes.height};
+  primary_ = PrimaryScreen::Create(display_->name(), error);
+  if (!primary_) return false;
+  area_ = WantedArea();
+  size_ = {area_.width(), area_.height()};
   if (visual_->c_class != TrueColor || (depth_ != 24 && depth_ != 32) ||
       visual_->red_mask != 0xff0000 || visual_->green_mask != 0xff00 ||
       visual_->blue_mask != 0xff || ImageByteOrder(dpy()) != LSBFirst) {
@@ -223,20 +236,28 @@ void ScreenGrabberX11::ReleaseImages() {
   latest_.reset();
 }
 
+Rect ScreenGrabberX11::WantedArea() {
+  const Rect root = Rect::MakeSize(root_size_);
+  const Rect primary = primary_->GetRect().Intersect(root);
+  return primary.IsEmpty() ? root : primary;
+}
+
 void ScreenGrabberX11::HandleEvents() {
   while (XPending(dpy()) > 0) {
     XEvent event;
     XNextEvent(dpy(), &event);
-    if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
-      const Size size{event.xconfigure.width, event.xconfigure.height};
-      if (size != size_) {
-        DH_LOG(INFO) << "Screen size changed to " << size.width << "x" << size.height;
-        size_ = size;
-        ReleaseImages();
-        full_refresh_ = true;
-      }
-    }
+    if (event.type == ConfigureNotify && event.xconfigure.window == root_)
+      root_size_ = {event.xconfigure.width, event.xconfigure.height};
     if (use_damage_ && event.type == damage_event_base_ + XDamageNotify) damage_pending_ = true;
+  }
+  const Rect area = WantedArea();
+  if (area != area_) {
+    DH_LOG(INFO) << "Screen area changed to " << area.width() << "x" << area.height() << " at "
+                 << area.left << "," << area.top;
+    area_ = area;
+    size_ = {area.width(), area.height()};
+    ReleaseImages();
+    full_refresh_ = true;
   }
 }
 
@@ -258,10 +279,12 @@ void ScreenGrabberX11::FetchDamage(Region* region) {
   XDamageSubtract(dpy(), damage_, None, damage_region_);
   int count = 0;
   XRectangle* rects = XFixesFetchRegion(dpy(), damage_region_, &count);
-  const Rect screen = Rect::MakeSize(size_);
   for (int i = 0; i < count; ++i) {
-    region->AddRect(
-        Rect::MakeXYWH(rects[i].x, rects[i].y, rects[i].width, rects[i].height).Intersect(screen));
+    const Rect changed =
+        Rect::MakeXYWH(rects[i].x, rects[i].y, rects[i].width, rects[i].height).Intersect(area_);
+    if (changed.IsEmpty()) continue;
+    region->AddRect(Rect::MakeXYWH(changed.left - area_.left, changed.top - area_.top,
+                                   changed.width(), changed.height()));
   }
   if (rects) XFree(rects);
 }
@@ -293,7 +316,8 @@ void ScreenGrabberX11::CaptureFrame() {
   }
   if (image && !grabbed) {
     XErrorTrap trap(dpy());
-    grabbed = XShmGetImage(dpy(), root_, image->image(), 0, 0, AllPlanes) && trap.error_code() == 0;
+    grabbed = XShmGetImage(dpy(), root_, image->image(), area_.left, area_.top, AllPlanes) &&
+              trap.error_code() == 0;
   }
   if (!grabbed) {
     // Typically the screen shrank after the events were read; the next pass

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/logging.h"
+#include "desktop/screen_grabber.h"
 #include "desktop/tests/xvfb.h"
 
 namespace deskhelp {
@@ -308,6 +309,60 @@ TEST_F(ScreenCapturerTest, StartStopAndDestructionRaceFree) {
   EXPECT_EQ(starts, 12u);
   EXPECT_EQ(exits, 12u);
   unlink(log_path.c_str());
+}
+
+// Grabs one frame and keeps it.
+class OneFrame : public desktop::ScreenGrabber::Callback {
+ public:
+  void OnCaptureResult(desktop::ScreenGrabber::Result result,
+                       std::unique_ptr<desktop::Frame> frame) override {
+    this->result = result;
+    this->frame = std::move(frame);
+  }
+  desktop::ScreenGrabber::Result result = desktop::ScreenGrabber::Result::ERROR_PERMANENT;
+  std::unique_ptr<desktop::Frame> frame;
+};
+
+uint32_t PixelRgb(const desktop::Frame& frame, int x, int y) {
+  const uint8_t* p = frame.PixelAt(x, y);
+  return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+}
+
+// With two monitors the grab is the primary one's rectangle, as the pointer
+// and the resolution report are, and what changed is told in its
+// coordinates.
+TEST(ScreenGrabberTest, GrabsThePrimaryScreenWhereverItIs) {
+  auto xvfb = Xvfb::Start(640, 480);
+  ASSERT_TRUE(xvfb);
+  auto client = XClient::Open(xvfb->display());
+  ASSERT_TRUE(client);
+  client->FillRect(0, 0, 640, 480, 0x000000);
+  client->FillRect(330, 20, 10, 10, 0xFF0000);  // (10, 20) on the primary screen
+  ASSERT_TRUE(client->SetPrimaryMonitor(320, 0, 320, 240));
+
+  auto options = desktop::CaptureOptions::CreateDefault();
+  options.display_name = xvfb->display();
+  options.set_detect_updated_region(true);
+  auto grabber = desktop::ScreenGrabber::Create(options);
+  ASSERT_TRUE(grabber);
+  OneFrame got;
+  grabber->Start(&got);
+  grabber->CaptureFrame();
+  ASSERT_EQ(got.result, desktop::ScreenGrabber::Result::SUCCESS);
+  ASSERT_TRUE(got.frame);
+  EXPECT_EQ(got.frame->size(), (desktop::Size{320, 240}));
+  EXPECT_EQ(PixelRgb(*got.frame, 12, 22), 0xFF0000u);
+  EXPECT_EQ(PixelRgb(*got.frame, 5, 5), 0x000000u);
+
+  // A change on the other monitor is not this screen's; one on the primary
+  // one is reported where it shows in the frame.
+  client->FillRect(10, 300, 20, 20, 0x00FF00);
+  client->FillRect(400, 100, 8, 6, 0x0000FF);
+  client->Sync();
+  grabber->CaptureFrame();
+  ASSERT_TRUE(got.frame);
+  EXPECT_EQ(got.frame->updated_region().Bounds(), desktop::Rect::MakeXYWH(80, 100, 8, 6));
+  EXPECT_EQ(PixelRgb(*got.frame, 82, 102), 0x0000FFu);
 }
 
 }  // namespace
