@@ -224,6 +224,7 @@ void Conductor::TearDownPeerConnection() {
     std::lock_guard lock(mutex_);
     channel = std::move(data_channel);
     data_channel.reset();
+    open_reports_sent_ = false;
     pc = std::move(peer_connection);
     peer_connection.reset();
     internal_peer = std::move(loopback_peer_);
@@ -424,6 +425,7 @@ void Conductor::OnDataChannel(std::shared_ptr<DataChannelInterface> channel) {
     // A channel held before is released without unregistering: its
     // messages are still ours.
     previous = std::exchange(data_channel, std::move(channel));
+    open_reports_sent_ = false;
   }
 }
 
@@ -554,10 +556,10 @@ void Conductor::SendKeyboardLayout(const std::shared_ptr<DataChannelInterface>& 
   SendReport(channel, KeyboardLayoutReport(desktop::KeyboardLayoutName(language)));
 }
 
-void Conductor::SendResolution(const std::shared_ptr<DataChannelInterface>& channel) {
-  if (!ChannelHeld(channel)) return;
+bool Conductor::SendResolution(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return false;
   const desktop::Size size = EnsureDesktop() ? screen_->GetSize() : desktop::Size{};
-  SendReport(channel, ResolutionReport(size.width, size.height));
+  return SendReport(channel, ResolutionReport(size.width, size.height));
 }
 
 void Conductor::OnStateChange() {
@@ -565,7 +567,11 @@ void Conductor::OnStateChange() {
   // Called with the channel's own lock held: only Send may be used on it here.
   auto channel = CurrentDataChannel();
   SendKeyboardLayout(channel);
-  SendResolution(channel);
+  if (SendResolution(channel)) {
+    // The channel is open (it took the report): cursor shapes may follow.
+    std::lock_guard lock(mutex_);
+    if (data_channel == channel) open_reports_sent_ = true;
+  }
   // Once the channel in use is no longer open the supporter cannot send the
   // releases of what it holds down: release it all here. The state is read
   // after this call has returned and the channel's lock is free.
@@ -658,8 +664,18 @@ void Conductor::OnIceServer(rtcengine::IceServer server) {
 void Conductor::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
   // Our own reference: teardown may release the member meanwhile, and a
   // closed channel refuses the send.
-  auto channel = CurrentDataChannel();
+  std::shared_ptr<DataChannelInterface> channel;
+  bool open_reports_sent = false;
+  {
+    std::lock_guard lock(mutex_);
+    channel = data_channel;
+    open_reports_sent = open_reports_sent_;
+  }
   if (!ChannelHeld(channel) || !cursor) return;
+  // The channel opens on the engine's network thread before its signaling
+  // thread sends the open reports: a shape sent in between would overtake
+  // the keyboard layout. It is dropped, as a send before the open is.
+  if (!open_reports_sent) return;
   SendReport(channel, MouseCursorReport(*cursor));
 }
 

@@ -23,7 +23,7 @@
 //                            injector_, screen_, desktop_failed_
 //   under mutex_ (short, never across an engine or client call):
 //                            peer_connection, data_channel, loopback,
-//                            loopback_peer_
+//                            loopback_peer_, open_reports_sent_
 //                            written by the control sequence (and
 //                            data_channel by OnDataChannel), read by the
 //                            engine's signaling thread and the capture thread
@@ -183,7 +183,8 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   bool EnsureDesktop();
   void ReleaseHeldInput();
   void SendKeyboardLayout(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
-  void SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
+  // True when the channel took the report.
+  bool SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   void SendCandidate(const rtcengine::IceCandidateInterface* candidate);
   std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> AsCreateObserver();
 
@@ -199,7 +200,10 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   bool access_granted = false;                                          // control sequence
   std::shared_ptr<rtcengine::PeerConnectionInterface> peer_connection;  // under mutex_
   std::shared_ptr<rtcengine::DataChannelInterface> data_channel;        // under mutex_
-  std::shared_ptr<rtcengine::PeerConnectionFactoryInterface> factory;   // control sequence
+  // The keyboard layout and resolution went out on data_channel once it was
+  // open; cursor shapes wait for them so that the layout comes first.
+  bool open_reports_sent_ = false;                                     // under mutex_
+  std::shared_ptr<rtcengine::PeerConnectionFactoryInterface> factory;  // control sequence
   PeerConnectionClient* const client;
   std::map<std::string, std::shared_ptr<rtcengine::MediaStreamInterface>> streams;
   std::unique_ptr<rtcengine::Thread> signaling_thread;

@@ -75,10 +75,10 @@ bool ChannelHeld(const std::shared_ptr<rtcengine::DataChannelInterface>& channel
   return false;
 }
 
-void SendReport(const std::shared_ptr<rtcengine::DataChannelInterface>& channel,
+bool SendReport(const std::shared_ptr<rtcengine::DataChannelInterface>& channel,
                 const std::string& report) {
-  if (!ChannelHeld(channel)) return;
-  channel->Send(rtcengine::DataBuffer(report));
+  if (!ChannelHeld(channel)) return false;
+  return channel->Send(rtcengine::DataBuffer(report));
 }
 
 }  // namespace deskhelp

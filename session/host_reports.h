@@ -27,9 +27,9 @@ std::string EncodeBase64(const uint8_t* data, size_t size);
 bool ChannelHeld(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
 
 // Hands `report` to `channel` as a text message. Without a channel the
-// report is dropped with an INFO line; a channel that is not open refuses it,
-// which is not looked at either.
-void SendReport(const std::shared_ptr<rtcengine::DataChannelInterface>& channel,
+// report is dropped with an INFO line; a channel that is not open refuses it.
+// True when the channel took the report.
+bool SendReport(const std::shared_ptr<rtcengine::DataChannelInterface>& channel,
                 const std::string& report);
 
 }  // namespace deskhelp

@@ -244,15 +244,15 @@ TEST(HostReportsTest, Base64IsStandardAndPadded) {
 TEST(HostReportsTest, SendGoesAsTextOrIsDroppedWithALine) {
   LogLines log;
   auto channel = std::make_shared<RecordingChannel>();
-  SendReport(channel, "report");
+  EXPECT_TRUE(SendReport(channel, "report"));
   ASSERT_EQ(channel->sent.size(), 1u);
   EXPECT_EQ(channel->sent[0].data, "report");
   EXPECT_FALSE(channel->sent[0].binary);
   channel->open = false;  // a refusal is not looked at
-  SendReport(channel, "again");
+  EXPECT_FALSE(SendReport(channel, "again"));
   EXPECT_EQ(channel->sent.size(), 2u);
   EXPECT_TRUE(log.Take().empty());
-  SendReport(nullptr, "report");
+  EXPECT_FALSE(SendReport(nullptr, "report"));
   EXPECT_EQ(log.Take(), std::vector<std::string>{"INFO: Data channel is not established"});
 }
 
