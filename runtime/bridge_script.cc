@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "runtime/script_text.h"
 #include "runtime/utf8.h"
 
 namespace deskhelp::runtime {
@@ -74,22 +75,6 @@ std::string Quote(const std::string& text) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, Json::Value(IsValidUtf8(text) ? text : ToValidUtf8(text)));
-}
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-std::string RandomToken() {
-  std::random_device device;
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    snprintf(part, sizeof part, "%08x", device());
-    token += part;
-  }
-  return token;
 }
 
 Json::Value ParseJson(const std::string& text) {

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "runtime/context.h"
 #include "runtime/devtools_pipe.h"
+#include "runtime/script_text.h"
 
 namespace deskhelp::runtime {
 namespace internal {
@@ -32,17 +33,6 @@ const std::set<std::string> kReservedSwitches = {"type",
                                                  "remote-debugging-address",
                                                  "remote-allow-origins",
                                                  "remote-debugging-io-pipes"};
-
-std::string RandomToken() {
-  std::random_device device;
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    snprintf(part, sizeof part, "%08x", device());
-    token += part;
-  }
-  return token;
-}
 
 void StopSignalThread(Context* ctx) {
   ctx->stop_signal_thread = true;
@@ -92,7 +82,6 @@ using internal::g_context;
 using internal::g_context_mutex;
 using internal::kAnswerTimeout;
 using internal::kReservedSwitches;
-using internal::RandomToken;
 using internal::StopSignalThread;
 using std::chrono::milliseconds;
 

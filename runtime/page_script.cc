@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "runtime/script_text.h"
+
 namespace deskhelp::runtime {
 namespace {
 
@@ -74,11 +76,6 @@ constexpr char kScript[] = R"JS((() => {
   }, true);
 })();
 )JS";
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
 
 // An integer in [low, high], or nothing (wrong type, fraction, out of range).
 std::optional<int> IntIn(const Json::Value& value, int low, int high) {
