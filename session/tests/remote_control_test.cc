@@ -15,14 +15,16 @@
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
-#include "desktop/tests/xvfb.h"
+#include "rtc/tests/node_process.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
-#include "ui/tests/session_support.h"
+#include "sio/tests/testing/test_support.h"
 
-// Last: Xlib's macros (None, Bool) clash with the headers above.
+// Last: Xlib's macros (None, Bool, Success) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "desktop/tests/xvfb.h"
 
 namespace deskhelp {
 namespace {
@@ -31,7 +33,62 @@ using namespace std::chrono_literals;
 using desktop::testing::XClient;
 using desktop::testing::Xvfb;
 using testing::RecordingBrowser;
-using testing::Supporter;
+
+// Polls `condition` every 10 ms until it holds or `timeout` passes.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// tools/supporter/session_driver.js: the supporter page in Chromium, joining
+// through the signaling server; its events kept.
+class Supporter {
+ public:
+  Supporter(int port, const std::string& ca)
+      : process_(
+            std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/session_driver.js",
+            {"DESKHELP_SIGNALING=https://localhost:" + std::to_string(port),
+             "NODE_EXTRA_CA_CERTS=" + ca},
+            [this](const Json::Value& event) {
+              std::lock_guard lock(mutex_);
+              events_.push_back(event);
+            },
+            ::testing::TempDir() + "/remote-control-supporter.log") {}
+  bool Start() { return process_.Start(60000); }
+  Json::Value Call(const std::string& cmd, const Json::Value& arg = Json::Value()) {
+    return process_.Call(cmd, arg, 30000);
+  }
+  std::vector<Json::Value> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits for an event of `type`; returns it (null on timeout).
+  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s) {
+    Json::Value found;
+    WaitUntil(
+        [&] {
+          for (const auto& e : Events())
+            if (e["type"].asString() == type) {
+              found = e;
+              return true;
+            }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json::Value> events_;
+  // Last: it goes first, joining the reader that fills events_.
+  rtcengine::testing::NodeProcess process_;
+};
 namespace mf = desktop::mouse_flags;
 
 constexpr int kRootWidth = 1280, kRootHeight = 720;
@@ -135,9 +192,14 @@ class RemoteControlTest : public ::testing::Test {
     rtcengine::InitializeSSL();
 
     dir_ = new deskhelp::testing::TempDir;
-    ca_ = deskhelp::testing::MakeCertificates(dir_->path());
-    server_ = new deskhelp::testing::Server(dir_->path());
-    deskhelp::testing::UseServer(*server_, ca_);
+    const deskhelp::testing::Certs certs = deskhelp::testing::MakeCerts(dir_->path() + "/ca");
+    ca_ = certs.ca;
+    deskhelp::testing::TrustCa(ca_);
+    setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
+    deskhelp::testing::SignalingServer::Options options;
+    options.certs = certs;
+    options.stderr_file = dir_->path() + "/server.log";
+    server_ = new deskhelp::testing::SignalingServer(options);
 
     client_ = new PeerConnectionClient;
     browser_ = runtime::MakeRef<RecordingBrowser>();
@@ -196,7 +258,7 @@ class RemoteControlTest : public ::testing::Test {
 
   // Waits (5 s at most) until the host has logged `line` during this test.
   static bool WaitForLog(const std::string& line) {
-    return deskhelp::testing::WaitUntil(
+    return WaitUntil(
         [&] {
           std::lock_guard lock(log_mutex_);
           for (const auto& l : log_lines_)
@@ -240,7 +302,7 @@ class RemoteControlTest : public ::testing::Test {
   static inline Listener* listener_ = nullptr;
   static inline deskhelp::testing::TempDir* dir_ = nullptr;
   static inline std::string ca_;
-  static inline deskhelp::testing::Server* server_ = nullptr;
+  static inline deskhelp::testing::SignalingServer* server_ = nullptr;
   static inline PeerConnectionClient* client_ = nullptr;
   static inline runtime::RefPtr<RecordingBrowser> browser_;
   static inline std::shared_ptr<Conductor> conductor_;
@@ -261,8 +323,8 @@ TEST_F(RemoteControlTest, OnOpenTheLayoutThenThePrimaryScreensSize) {
   EXPECT_EQ(texts[1],
             "{\n   \"height\" : 720,\n   \"type\" : \"resolution\",\n   \"width\" : 960\n}\n");
   // The video is the same rectangle.
-  ASSERT_TRUE(deskhelp::testing::WaitUntil(
-      [] { return supporter_->Call("stats")["framesDecoded"].asInt() > 0; }, 30s));
+  ASSERT_TRUE(
+      WaitUntil([] { return supporter_->Call("stats")["framesDecoded"].asInt() > 0; }, 30s));
   Json::Value stats = supporter_->Call("stats");
   EXPECT_EQ(stats["videoWidth"].asInt(), kWidth);
   EXPECT_EQ(stats["videoHeight"].asInt(), kHeight);
@@ -272,7 +334,7 @@ TEST_F(RemoteControlTest, InputReachesTheDesktopOnlyWhileShared) {
   listener_->Take();
   // Pixels of the primary screen: the pointer lands right of the other one.
   Send(Mouse(10, 20, mf::kMove | mf::kAbsolute));
-  ASSERT_TRUE(deskhelp::testing::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [] {
         return listener_->Pointer() == desktop::Point{kLeft + 10, 20};
       },
