@@ -135,22 +135,16 @@ void LoadMainFrame(Host* host, const std::string& url) {
 class BridgeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new XServer(/*window_manager=*/true);
-    dir_ = new TempDir;
-    previous_ = fs::current_path();
-    fs::current_path(dir_->path());
-    ca_ = MakeCertificates(dir_->path());
-    server_ = new Server(dir_->path(), 0, /*trace=*/true);
-    UseServer(*server_, ca_);
-    fs::copy_file(DESKHELP_UI_ARCHIVE, "ui.qz");
-    {
-      std::ofstream page("frames.html");
-      page << kFramesPage;
-    }
-    std::system("zip -q ui.qz frames.html");
-    PaintRoot(1920, 1080);
-    host_ = new Host(kUiStartPage);
-    WaitUntil([] { return host_->WindowHandle() != 0; }, 60s);
+    world_ = new ShellWorld(
+        [] {
+          fs::copy_file(DESKHELP_UI_ARCHIVE, "ui.qz");
+          std::ofstream("frames.html") << kFramesPage;
+          std::system("zip -q ui.qz frames.html");
+        },
+        kUiStartPage, /*trace_server=*/true);
+    server_ = world_->server.get();
+    host_ = world_->host.get();
+    ca_ = world_->ca;
     // The product page with the room id in it.
     host_->WaitForScript(
         "typeof cefQuery === 'function' && /[0-9]/.test("
@@ -158,18 +152,8 @@ class BridgeTest : public ::testing::Test {
         60s);
     shots_ = ArtefactDir("ui_bridge");
   }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete server_;
-    fs::current_path(previous_);
-    delete dir_;
-    delete x_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ok());
-    ASSERT_GT(server_->port(), 0) << "the signaling server did not start";
-    ASSERT_TRUE(host_->initialized());
-  }
+  static void TearDownTestSuite() { delete world_; }
+  void SetUp() override { ASSERT_TRUE(world_->ok()) << "X, the signaling server or the shell"; }
 
   // The room id as the page shows it, blanks removed.
   std::string ShownRoom() {
@@ -265,18 +249,14 @@ class BridgeTest : public ::testing::Test {
     return supporter.Call("join", arg);
   }
 
-  static XServer* x_;
-  static TempDir* dir_;
-  static fs::path previous_;
+  static ShellWorld* world_;
   static Server* server_;
   static Host* host_;
   static std::string ca_;
   static std::string shots_;
 };
 
-XServer* BridgeTest::x_;
-TempDir* BridgeTest::dir_;
-fs::path BridgeTest::previous_;
+ShellWorld* BridgeTest::world_;
 Server* BridgeTest::server_;
 Host* BridgeTest::host_;
 std::string BridgeTest::ca_;

@@ -82,6 +82,26 @@ void UseServer(const Server& server, const std::string& ca) {
   setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
 }
 
+ShellWorld::ShellWorld(const std::function<void()>& prepare, const std::string& start_url,
+                       bool trace_server)
+    : x(/*window_manager=*/true), previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(dir.path());
+  ca = MakeCertificates(dir.path());
+  server = std::make_unique<Server>(dir.path(), 0, trace_server);
+  UseServer(*server, ca);
+  prepare();
+  PaintRoot(1920, 1080);
+  host = std::make_unique<Host>(start_url);
+  // Chromium's start takes seconds on a busy machine.
+  WaitUntil([&] { return host->WindowHandle() != 0; }, 60s);
+}
+
+ShellWorld::~ShellWorld() {
+  host.reset();
+  server.reset();
+  std::filesystem::current_path(previous_);
+}
+
 Supporter::Supporter(int port, const std::string& ca)
     : process_(
           std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/session_driver.js",

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "rtc/tests/node_process.h"
 #include "runtime/tests/test_support.h"
+#include "ui/tests/host_fixture.h"
 
 namespace deskhelp::testing {
 
@@ -49,6 +52,28 @@ class Server {
 // points this process's TLS trust and signaling settings at `server`.
 std::string MakeCertificates(const std::string& dir);
 void UseServer(const Server& server, const std::string& ca);
+
+// What a suite of whole-shell tests shares, from its SetUpTestSuite to its
+// TearDownTestSuite: an X server with a window manager, a working folder
+// that holds ui.qz, the signaling server with certificates this process
+// trusts, and the shell showing `start_url`.
+class ShellWorld {
+ public:
+  // `prepare` runs in the working folder before the shell starts (ui.qz).
+  ShellWorld(const std::function<void()>& prepare, const std::string& start_url,
+             bool trace_server = false);
+  ~ShellWorld();
+  bool ok() const { return x.ok() && server->port() > 0 && host->initialized(); }
+
+  XServer x;
+  TempDir dir;
+  std::string ca;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Host> host;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 // tools/supporter/session_driver.js, its events kept.
 class Supporter {

@@ -21,19 +21,12 @@
 #include "ui/tests/session_support.h"
 #include "ui/ui_origin.h"
 
-// Last: Xlib's macros (None, Bool) clash with the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace deskhelp::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
 
 unsigned long WmState(unsigned long window) {
   XFacts facts;
@@ -54,32 +47,14 @@ const char kPage[] =
 class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    x_ = new XServer(/*window_manager=*/true);
-    dir_ = new TempDir;
-    previous_ = fs::current_path();
-    fs::current_path(dir_->path());
-    ca_ = MakeCertificates(dir_->path());
-    server_ = new Server(dir_->path());
-    UseServer(*server_, ca_);
-    WriteZip("ui.qz", {{"index.html", kPage}});
-    PaintRoot(kWidth, kHeight);
-    host_ = new Host(kUiStartPage);
-    // Chromium's start takes seconds on a busy machine.
+    world_ = new ShellWorld([] { WriteZip("ui.qz", {{"index.html", kPage}}); }, kUiStartPage);
+    server_ = world_->server.get();
+    host_ = world_->host.get();
+    ca_ = world_->ca;
     host_->WaitForScript("document.title === 'Session test'", 60s);
-    WaitUntil([] { return host_->WindowHandle() != 0; }, 30s);
   }
-  static void TearDownTestSuite() {
-    delete host_;
-    delete server_;
-    fs::current_path(previous_);
-    delete dir_;
-    delete x_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(x_->ok());
-    ASSERT_GT(server_->port(), 0) << "the signaling server did not start";
-    ASSERT_TRUE(host_->initialized());
-  }
+  static void TearDownTestSuite() { delete world_; }
+  void SetUp() override { ASSERT_TRUE(world_->ok()) << "X, the signaling server or the shell"; }
 
   Json::Value Calls() { return host_->Eval("calls"); }
   // Waits until the page heard `name` at least `count` times; the arguments
@@ -152,17 +127,13 @@ class SessionTest : public ::testing::Test {
                      60s);
   }
 
-  static XServer* x_;
-  static TempDir* dir_;
-  static fs::path previous_;
+  static ShellWorld* world_;
   static Server* server_;
   static Host* host_;
   static std::string ca_;
 };
 
-XServer* SessionTest::x_;
-TempDir* SessionTest::dir_;
-fs::path SessionTest::previous_;
+ShellWorld* SessionTest::world_;
 Server* SessionTest::server_;
 Host* SessionTest::host_;
 std::string SessionTest::ca_;
