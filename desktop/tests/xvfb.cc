@@ -15,61 +15,18 @@
 #include <vector>
 
 #include "desktop/x11_display.h"
+#include "runtime/tests/test_support.h"
+#include "runtime/tests/test_support.h"
 
 extern char** environ;
 
 namespace deskhelp::desktop::testing {
-namespace {
-
-bool DisplayInUse(int n) {
-  struct stat st;
-  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-  return stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::unique_ptr<Xvfb> Xvfb::Start(int width, int height) {
-  // Spread the start over a range so that tests running side by side
-  // rarely try the same number; Xvfb itself refuses a number in use.
-  const int first = 200 + static_cast<int>(getpid() % 400);
-  for (int i = 0; i < 400; ++i) {
-    const int n = 200 + (first - 200 + i) % 400;
-    if (DisplayInUse(n)) continue;
-    const std::string display = ":" + std::to_string(n);
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> args = {"Xvfb", display,    "-screen",   "0",
-                                     screen, "-noreset", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return nullptr;
-    for (int tries = 0; tries < 100; ++tries) {
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        pid = 0;  // lost the race for this number; try the next
-        break;
-      }
-      if (Display* probe = XOpenDisplay(display.c_str())) {
-        XCloseDisplay(probe);
-        return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  return nullptr;
+  int pid = -1;
+  const std::string display = deskhelp::testing::StartXvfb(
+      std::to_string(width) + "x" + std::to_string(height) + "x24", &pid);
+  if (display.empty()) return nullptr;
+  return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
 }
 
 void Xvfb::Kill() {

@@ -53,6 +53,41 @@ void StopChild(pid_t pid) {
 
 }  // namespace
 
+std::string StartXvfb(const std::string& screen, int* pid) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  std::vector<std::string> args = {"Xvfb",     "-displayfd", std::to_string(fds[1]),
+                                   "-screen",  "0",          screen,
+                                   "-noreset", "-nolisten",  "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int rc = posix_spawnp(&child, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return "";
+  }
+  // Xvfb writes the number once it accepts connections.
+  std::string number;
+  char c;
+  while (number.size() < 8 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    StopChild(child);
+    return "";
+  }
+  *pid = child;
+  return ":" + number;
+}
+
 XServer::XServer(bool window_manager) {
   const char* current = getenv("DISPLAY");
   had_previous_ = current != nullptr;
@@ -61,25 +96,11 @@ XServer::XServer(bool window_manager) {
     display_ = current;
     return;
   }
-  for (int n = 300 + (getpid() % 200); n < 1000; ++n) {
-    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-        fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-      continue;
-    std::string display = ":" + std::to_string(n);
-    xvfb_ = Spawn({"Xvfb", display, "-screen", "0", "1920x1080x24", "-noreset", "-nolisten", "tcp"},
-                  "/dev/null");
-    if (xvfb_ <= 0) return;
-    bool up = WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
-                        std::chrono::seconds(5));
-    if (!up || waitpid(xvfb_, nullptr, WNOHANG) == xvfb_) {
-      StopChild(xvfb_);
-      xvfb_ = -1;
-      continue;  // lost a race for this display number
-    }
-    display_ = display;
-    setenv("DISPLAY", display.c_str(), 1);
-    break;
-  }
+  int pid = -1;
+  display_ = StartXvfb("1920x1080x24", &pid);
+  if (display_.empty()) return;
+  xvfb_ = pid;
+  setenv("DISPLAY", display_.c_str(), 1);
   if (!display_.empty() && window_manager) {
     wm_ = Spawn({"openbox", "--sm-disable"}, "/dev/null");
     // The WM is up once it owns the WM_S0 selection; xprop shows it as the

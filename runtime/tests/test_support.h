@@ -13,6 +13,11 @@
 
 namespace deskhelp::testing {
 
+// Starts Xvfb with `screen` (e.g. "1920x1080x24") on a display number it
+// picks itself (-displayfd), so that tests side by side never end up on
+// one server. Returns ":N" and sets `pid`; empty on failure.
+std::string StartXvfb(const std::string& screen, int* pid);
+
 // An X display for the test. Reuses $DISPLAY when the runner set one and no
 // window manager is asked for; otherwise starts Xvfb on a free display
 // (and openbox on it with `window_manager`). Exports DISPLAY while alive.

@@ -220,8 +220,14 @@ class BridgeTest : public ::testing::Test {
   }
   // The window as painted once the page's latest changes are on the screen.
   static Image Shot(const std::string& name) {
+    // Finite animations (a dialog rising) end first; endless ones (a pulse)
+    // are left running.
     host_->Eval(
-        "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))");
+        "Promise.all(document.getAnimations()"
+        "    .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity)"
+        "    .map((a) => a.finished.catch(() => null)))"
+        "  .then(() => new Promise((r) => requestAnimationFrame(() =>"
+        "      requestAnimationFrame(() => r(true)))))");
     std::this_thread::sleep_for(300ms);
     Image image = GrabWindow(host_->WindowHandle());
     EXPECT_FALSE(image.empty()) << name;
