@@ -11,14 +11,15 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
 #include "rtc/tests/node_process.h"
+#include "runtime/tests/test_support.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
-#include "sio/tests/testing/test_support.h"
 
 // Last: Xlib's macros (None, Bool, Success) clash with the headers above.
 #include <X11/Xlib.h>
@@ -34,16 +35,42 @@ using desktop::testing::XClient;
 using desktop::testing::Xvfb;
 using testing::RecordingBrowser;
 
-// Polls `condition` every 10 ms until it holds or `timeout` passes.
-template <typename Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
+using deskhelp::testing::WaitUntil;
+
+// The bundled signaling server on a free port, with a CA and certificate
+// made for the run in `dir`.
+class Server {
+ public:
+  explicit Server(const std::string& dir) {
+    const std::string root = DESKHELP_SOURCE_DIR;
+    std::system(
+        (root + "/tools/signaling-server/make-certs " + dir + "/certs >/dev/null 2>&1").c_str());
+    ca_ = dir + "/certs/ca.pem";
+    log_ = dir + "/server.log";
+    if (!process_.Start(
+            {"/usr/bin/env", "node", root + "/tools/signaling-server/server.js", "--port", "0",
+             "--cert", dir + "/certs/server.pem", "--key", dir + "/certs/server-key.pem"},
+            {}, root, log_))
+      return;
+    std::regex listening("listening (\\d+)");
+    WaitUntil(
+        [&] {
+          std::smatch match;
+          const std::string text = deskhelp::testing::ReadFile(log_);
+          if (!std::regex_search(text, match, listening)) return false;
+          port_ = std::stoi(match[1]);
+          return true;
+        },
+        20s);
   }
-  return true;
-}
+  int port() const { return port_; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  std::string ca_, log_;
+  int port_ = -1;
+  deskhelp::testing::ChildProcess process_;
+};
 
 // tools/supporter/session_driver.js: the supporter page in Chromium, joining
 // through the signaling server; its events kept.
@@ -192,14 +219,10 @@ class RemoteControlTest : public ::testing::Test {
     rtcengine::InitializeSSL();
 
     dir_ = new deskhelp::testing::TempDir;
-    const deskhelp::testing::Certs certs = deskhelp::testing::MakeCerts(dir_->path() + "/ca");
-    ca_ = certs.ca;
-    deskhelp::testing::TrustCa(ca_);
+    server_ = new Server(dir_->path());
+    ca_ = server_->ca();
+    setenv("SSL_CERT_FILE", ca_.c_str(), 1);
     setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
-    deskhelp::testing::SignalingServer::Options options;
-    options.certs = certs;
-    options.stderr_file = dir_->path() + "/server.log";
-    server_ = new deskhelp::testing::SignalingServer(options);
 
     client_ = new PeerConnectionClient;
     browser_ = runtime::MakeRef<RecordingBrowser>();
@@ -302,7 +325,7 @@ class RemoteControlTest : public ::testing::Test {
   static inline Listener* listener_ = nullptr;
   static inline deskhelp::testing::TempDir* dir_ = nullptr;
   static inline std::string ca_;
-  static inline deskhelp::testing::SignalingServer* server_ = nullptr;
+  static inline Server* server_ = nullptr;
   static inline PeerConnectionClient* client_ = nullptr;
   static inline runtime::RefPtr<RecordingBrowser> browser_;
   static inline std::shared_ptr<Conductor> conductor_;
