@@ -14,6 +14,12 @@
 
 #include "runtime/tests/test_support.h"
 
+// ThreadSanitizer: once the I/O-error handler has returned on a lost
+// connection, Xlib's later calls on that display unlock its display lock
+// without having taken it. That is Xlib's own bookkeeping on a dead
+// connection, which this test keeps using on purpose.
+extern "C" const char* __tsan_default_suppressions() { return "mutex:libX11.so\n"; }
+
 namespace deskhelp::x11 {
 namespace {
 
