@@ -4,12 +4,16 @@
 // LeakSanitizer: GLib's library constructor keeps a 16 KiB block for the
 // life of the process (allocated when the first GStreamer plugin loads), and
 // x264 keeps the copies of its settings when it refuses to open an encoder
-// (the encoder failure test makes it refuse). Neither library has frame
-// pointers, so the report's stack ends inside it and can only be matched by
-// the library's name.
+// (the encoder failure test makes it refuse). GStreamer's DTLS element
+// makes OpenSSL keep per-thread state (error queue, random generator) on
+// GStreamer's pooled streaming threads, which are still parked when the
+// process exits. None of these libraries has frame pointers, so the
+// report's stack ends inside them and can only be matched by the library's
+// name.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\n"
-         "leak:libx264.so\n";
+         "leak:libx264.so\n"
+         "leak:libgstdtls.so\n";
 }
 
 // ThreadSanitizer: GLib and GStreamer are not instrumented, and GLib's
