@@ -44,6 +44,9 @@ struct DataChannel::Relay {
   // read on the network thread, and whether Close was called.
   std::atomic<DataState> state{kConnecting};
   std::atomic<bool> close_requested{false};
+  // Set on the network thread once the association under the channel has
+  // ended: webrtcbin leaves such a channel "open" for good.
+  bool transport_ended = false;
   // Bytes of queued sends not yet given to the channel, and the channel's
   // own buffered amount as last read.
   std::atomic<uint64_t> queued_bytes{0};
@@ -61,7 +64,7 @@ struct DataChannel::Relay {
   DataState ReadState() {
     GstWebRTCDataChannelState raw = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
     g_object_get(channel, "ready-state", &raw, nullptr);
-    const DataState read = ToState(raw);
+    const DataState read = transport_ended ? kClosed : ToState(raw);
     state = read;
     return read;
   }
@@ -262,6 +265,14 @@ bool DataChannel::Send(const DataBuffer& buffer) {
 void DataChannel::Close() {
   if (relay_->close_requested.exchange(true)) return;
   relay_->network->Post([relay = relay_] { gst_webrtc_data_channel_close(relay->channel); });
+}
+
+void DataChannel::TransportEnded() {
+  relay_->network->Post([relay = relay_] {
+    relay->transport_ended = true;
+    const DataState state = relay->ReadState();
+    relay->ToSignaling([state](DataChannel& self) { self.HandleState(state); });
+  });
 }
 
 void DataChannel::Announced(const std::string& label, int id) {

@@ -50,6 +50,10 @@ class DataChannel : public DataChannelInterface, public std::enable_shared_from_
   // Queued like Send, after the messages already sent; Send refuses from
   // here on.
   void Close() override;
+  // The association that carried the channel has ended (the peer closed
+  // its connection without closing the channel): the channel reports
+  // kClosed after what arrived before, and refuses sends.
+  void TransportEnded();
 
   // Carries the channel's signals to the threads; shared with the signal
   // closures and queued sends.

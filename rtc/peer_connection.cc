@@ -806,6 +806,9 @@ class PeerConnection : public PeerConnectionInterface,
         state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
       DH_LOG(WARNING) << "Media engine: " << where << ": " << what
                       << " (the peer ended the data association)";
+      watch.signaling->Post([target = watch.target] {
+        if (auto self = target.lock()) self->HandleAssociationEnded();
+      });
       return;
     }
     DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
@@ -1334,7 +1337,18 @@ class PeerConnection : public PeerConnectionInterface,
 
   void HandleDataChannel(std::shared_ptr<DataChannel> channel) {
     DH_CHECK(signaling_->IsCurrent());
+    std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+    channels_.push_back(channel);
     if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
+  }
+
+  // The SCTP association is gone, and with it every channel on it; the
+  // engine would leave them open.
+  void HandleAssociationEnded() {
+    DH_CHECK(signaling_->IsCurrent());
+    for (const auto& weak : channels_) {
+      if (auto channel = weak.lock()) channel->TransportEnded();
+    }
   }
 
   void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
@@ -1398,6 +1412,8 @@ class PeerConnection : public PeerConnectionInterface,
 
   // Signaling thread.
   bool closed_ = false;
+  // The channels the peer opened, for telling them their transport ended.
+  std::vector<std::weak_ptr<DataChannel>> channels_;
   std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
   std::vector<std::string> local_mids_;
   std::vector<std::string> remote_mids_;

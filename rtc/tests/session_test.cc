@@ -668,8 +668,9 @@ TEST_F(SessionTest, DataChannelSendsFromTheCaptureThreadDuringClose) {
 
 // The supporter closing its side makes webrtcbin's SCTP elements post
 // errors: that is the peer leaving, which the session learns through
-// signaling, not a failure of the media path.
-TEST_F(SessionTest, PeerClosingIsNoSessionFailure) {
+// signaling, not a failure of the media path. Its channel is closed by it,
+// after what it sent before.
+TEST_F(SessionTest, PeerClosingClosesTheChannelButIsNoSessionFailure) {
   LogRecorder log;
   Session session(SessionOptions{});
   ASSERT_TRUE(session.Start());
@@ -680,10 +681,19 @@ TEST_F(SessionTest, PeerClosingIsNoSessionFailure) {
                               20000)["framesDecoded"]
                 .asInt(),
             0);
+  EXPECT_TRUE(session.supporter().Call("send", "last words").asBool());
+  EXPECT_TRUE(host.WaitFor(
+      [](const auto& r) { return !r.messages.empty() && r.messages.back() == "last words"; },
+      5000));
   ASSERT_TRUE(session.supporter().Call("close").asBool());
   ASSERT_TRUE(log.WaitFor("Media engine: sctp", 1, std::chrono::seconds(15)));
+  EXPECT_TRUE(host.WaitFor(
+      [](const auto& r) { return r.channel_states.back() == DataChannelInterface::kClosed; },
+      5000));
   FlushEngine(host);
-  EXPECT_EQ(host.record().session_failures, std::vector<std::string>{});
+  const auto record = host.record();
+  EXPECT_FALSE(host.SendOnChannel("after the peer left"));
+  EXPECT_EQ(record.session_failures, std::vector<std::string>{});
   for (const auto& record : log.Matching("Media engine: ")) {
     EXPECT_EQ(record.severity, log::Severity::WARNING) << record.message;
   }

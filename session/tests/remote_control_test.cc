@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -94,13 +95,15 @@ class Supporter {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  // Waits for an event of `type`; returns it (null on timeout).
-  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s) {
+  // Waits for the `count`th event of `type`; returns it (null on timeout).
+  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s,
+                      int count = 1) {
     Json::Value found;
     WaitUntil(
         [&] {
+          int seen = 0;
           for (const auto& e : Events())
-            if (e["type"].asString() == type) {
+            if (e["type"].asString() == type && ++seen == count) {
               found = e;
               return true;
             }
@@ -229,7 +232,7 @@ class RemoteControlTest : public ::testing::Test {
     conductor_ = Conductor::Create(client_, browser_);
     conductor_->StartSignaling("wss://localhost", server_->port());
     supporter_ = new Supporter(server_->port(), ca_);
-    started_ = StartSession();
+    started_ = supporter_->Start() && StartSession();
   }
   static void TearDownTestSuite() {
     delete supporter_;
@@ -247,7 +250,7 @@ class RemoteControlTest : public ::testing::Test {
 
   // Joins, is granted, negotiates; true once the data channel is open.
   static bool StartSession() {
-    if (!supporter_->Start()) return false;
+    const int session = ++sessions_;
     std::string room;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (room.empty() && std::chrono::steady_clock::now() < end) {
@@ -260,13 +263,26 @@ class RemoteControlTest : public ::testing::Test {
     arg["room"] = room;
     arg["name"] = "Sam";
     if (!supporter_->Call("join", arg)["ok"].asBool()) return false;
-    if (!browser_->WaitForCall("onAccessRequested('Sam')", 30s)) return false;
+    if (!WaitUntil(
+            [&] {
+              const auto calls = browser_->Calls();
+              return std::count(calls.begin(), calls.end(), "onAccessRequested('Sam')") >= session;
+            },
+            30s))
+      return false;
     conductor_->GrantAccess();
-    if (supporter_->WaitFor("granted").isNull()) return false;
+    if (supporter_->WaitFor("granted", 30s, session).isNull()) return false;
     Json::Value options;
     options["loopbackOnly"] = false;
     if (supporter_->Call("start", options) != Json::Value(true)) return false;
-    return !supporter_->WaitFor("dc-state", 60s).isNull();
+    return WaitUntil(
+        [&] {
+          int opened = 0;
+          for (const auto& e : supporter_->Events())
+            opened += e["type"].asString() == "dc-state" && e["state"].asString() == "open";
+          return opened >= session;
+        },
+        60s);
   }
 
   void SetUp() override {
@@ -331,6 +347,7 @@ class RemoteControlTest : public ::testing::Test {
   static inline std::shared_ptr<Conductor> conductor_;
   static inline Supporter* supporter_ = nullptr;
   static inline bool started_ = false;
+  static inline int sessions_ = 0;
 };
 
 TEST_F(RemoteControlTest, OnOpenTheLayoutThenThePrimaryScreensSize) {
@@ -432,6 +449,25 @@ TEST_F(RemoteControlTest, WithdrawingReleasesWhatTheSupporterHolds) {
   conductor_->ShareMouse();
 }
 
+// A supporter whose connection ends without a word (a closed tab) can no
+// longer release what it holds: the channel's end releases it. The session
+// stands until the supporter leaves; then a new one starts.
+TEST_F(RemoteControlTest, YAConnectionClosedWithoutByeReleasesWhatItHolds) {
+  listener_->Take();
+  Send(Scan(0x1D, true));  // left Ctrl
+  Send(Mouse(10, 20, mf::kLeftDown));
+  ASSERT_TRUE(listener_->WaitFor(KeyPress, kLeftCtrl));
+  ASSERT_TRUE(listener_->WaitFor(ButtonPress, 1));
+  ASSERT_EQ(supporter_->Call("close"), Json::Value(true));
+  EXPECT_TRUE(listener_->WaitFor(KeyRelease, kLeftCtrl));
+  EXPECT_TRUE(listener_->WaitFor(ButtonRelease, 1));
+  EXPECT_TRUE(conductor_->GetState().peer_connection);
+
+  ASSERT_TRUE(supporter_->Call("leave")["ok"].asBool());
+  ASSERT_TRUE(browser_->WaitForCall("onPeerDisconnected()", 10s));
+  ASSERT_TRUE(StartSession()) << "no second session";
+}
+
 // Last: it ends the session.
 TEST_F(RemoteControlTest, ZTheSupportersByeReleasesWhatItHolds) {
   listener_->Take();
@@ -439,7 +475,9 @@ TEST_F(RemoteControlTest, ZTheSupportersByeReleasesWhatItHolds) {
   Send(Mouse(10, 20, mf::kXDown, 1));
   ASSERT_TRUE(listener_->WaitFor(KeyPress, kLeftCtrl));
   ASSERT_TRUE(listener_->WaitFor(ButtonPress, 8));
-  supporter_->Call("bye");
+  // BYE alone: the supporter's connection stays up, so only BYE releases.
+  browser_->Clear();
+  supporter_->Call("raw", "BYE");
   ASSERT_TRUE(browser_->WaitForCall("onPeerDisconnected()", 10s));
   EXPECT_TRUE(listener_->WaitFor(KeyRelease, kLeftCtrl));
   EXPECT_TRUE(listener_->WaitFor(ButtonRelease, 8));
