@@ -9,7 +9,9 @@
 //
 // Commands: "join" ({room, name}) -> the joinRoom acknowledgement;
 // "start" (supporter options; iceServers default to what the server sent);
-// "stats", "sample", "send", "close" as in driver.js; "bye" (sends "BYE" and
+// "stats", "sample", "send", "close" as in driver.js; "paced" ({texts,
+// intervalMs}: sends them paced, returns {times} in ms of the wall clock);
+// "bye" (sends "BYE" and
 // closes the peer connection); "leave"; "raw" (a text sent to the host as
 // it is).
 // Events: {"type": "granted"|"denied"|"room-closed"|"host-text"|"host-bye"},
@@ -19,6 +21,25 @@
 const { io } = require('socket.io-client');
 const { openSupporterPage } = require('./page_host');
 const { out, serve, run } = require('./json_lines');
+
+// Runs in the page: sends arg.texts on the data channel, text i when
+// arg.intervalMs * i have passed, and returns when each went, in ms of the
+// wall clock (performance.timeOrigin + performance.now()).
+async function sendPaced(arg) {
+  const { texts, intervalMs } = arg;
+  const times = [];
+  const start = performance.now();
+  while (times.length < texts.length) {
+    const now = performance.now();
+    while (times.length < texts.length && start + times.length * intervalMs <= now) {
+      const at = performance.timeOrigin + performance.now();
+      if (!supporter.sendText(texts[times.length])) return { error: `closed at ${times.length}` };
+      times.push(at);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 1));
+  }
+  return { times };
+}
 
 async function main() {
   const server = process.env.DESKHELP_SIGNALING;
@@ -74,6 +95,7 @@ async function main() {
       socket.emit('message', 'BYE');
       return page.evaluate(() => supporter.close());
     },
+    paced: (arg) => page.evaluate(sendPaced, arg),
     leave: () => ack('leaveRoom'),
     raw: (text) => { socket.emit('message', text); return true; },
   };
