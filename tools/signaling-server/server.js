@@ -4,7 +4,8 @@
 // HTTPS at path "/signaling/". Hosts get room identifiers, supporters ask to
 // enter a room, the host grants or denies, and "message" is relayed only
 // between a host and the one supporter it granted. It also serves the static
-// supporter page from tools/supporter/ under /supporter/.
+// supporter page from tools/supporter/ under /supporter/ and the supporter
+// console from console/ at /.
 //
 // The protocol is described in README.md next to this file.
 
@@ -28,6 +29,15 @@ const DEFAULT_SERVERS = {
   password: '',
 };
 const SUPPORTER_DIR = path.resolve(__dirname, '..', 'supporter');
+const CONSOLE_DIR = path.resolve(__dirname, 'console');
+
+// The console loads only its own files and the socket.io client from here;
+// cursor images are data: URLs made in the page.
+const CONSOLE_CSP = [
+  "default-src 'none'", "script-src 'self'", "style-src 'self'", "img-src 'self' data:",
+  "media-src 'self' blob:", "connect-src 'self'", "base-uri 'none'", "form-action 'none'",
+  "frame-ancestors 'none'",
+].join('; ');
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -104,16 +114,18 @@ function splitAck(args) {
   return { data: args, ack: null };
 }
 
-// Serves files below `root` for paths under `/supporter/`. Only regular files
-// whose real path lies inside the real root are served, so neither "..", an
-// encoded separator nor a symbolic link can reach anything outside it.
-function serveSupporter(req, res, root) {
-  const send = (status, body, headers = {}) => {
+// Serves files below `root` for paths under `prefix` ("/supporter/", "/").
+// Only regular files whose real path lies inside the real root are served, so
+// neither "..", an encoded separator nor a symbolic link can reach anything
+// outside it. `headers` go with every answer (a Content-Security-Policy).
+function serveStatic(req, res, root, prefix, headers = {}) {
+  const send = (status, body, extra = {}) => {
     res.writeHead(status, {
       'Content-Type': 'text/plain; charset=utf-8',
       'X-Content-Type-Options': 'nosniff',
       'Cache-Control': 'no-store',
       ...headers,
+      ...extra,
     });
     res.end(req.method === 'HEAD' ? undefined : body);
   };
@@ -122,13 +134,13 @@ function serveSupporter(req, res, root) {
     return;
   }
   const rawPath = req.url.split('?')[0];
-  if (rawPath === '/supporter') {
-    send(301, '', { Location: '/supporter/' });
+  if (`${rawPath}/` === prefix) {
+    send(301, '', { Location: prefix });
     return;
   }
   let rel;
   try {
-    rel = decodeURIComponent(rawPath.slice('/supporter/'.length));
+    rel = decodeURIComponent(rawPath.slice(prefix.length));
   } catch {
     send(400, 'bad request\n');
     return;
@@ -164,6 +176,7 @@ function serveSupporter(req, res, root) {
       'Content-Length': st.size,
       'X-Content-Type-Options': 'nosniff',
       'Cache-Control': 'no-store',
+      ...headers,
     });
     if (req.method === 'HEAD') {
       res.end();
@@ -175,11 +188,44 @@ function serveSupporter(req, res, root) {
   });
 }
 
+// Which browser pages may open a Socket.IO connection. Clients without an
+// Origin header (the host, tools) are not browsers and always may; a
+// browser page may when it came from this server itself or from one of
+// `allowed` (normalised origins, from --allowed-origins).
+function originAllowed(req, allowed) {
+  const origin = req.headers.origin;
+  if (origin === undefined) return true;
+  const own = req.headers.host ? `https://${String(req.headers.host).toLowerCase()}` : null;
+  const o = String(origin).toLowerCase();
+  return o === own || (allowed ? allowed.includes(o) : false);
+}
+
+// "https://a.example, https://b.example:8443" -> normalised origins, or throws.
+function parseOrigins(text) {
+  const list = String(text).split(',').map((s) => s.trim()).filter(Boolean);
+  if (!list.length) throw new Error('--allowed-origins needs at least one origin');
+  return list.map((entry) => {
+    let url;
+    try {
+      url = new URL(entry);
+    } catch {
+      throw new Error(`bad origin: ${entry}`);
+    }
+    if ((url.protocol !== 'https:' && url.protocol !== 'http:') || url.origin === 'null' ||
+        entry.replace(/\/$/, '').toLowerCase() !== url.origin) {
+      throw new Error(`bad origin (scheme://host[:port] only): ${entry}`);
+    }
+    return url.origin;
+  });
+}
+
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
   const servers = validateServers(options.servers || DEFAULT_SERVERS);
   const requestTimeoutMs = options.requestTimeoutMs || DEFAULT_REQUEST_TIMEOUT_MS;
   const supporterDir = options.supporterDir || SUPPORTER_DIR;
+  const consoleDir = options.consoleDir || CONSOLE_DIR;
+  const allowedOrigins = options.allowedOrigins || null;
 
   const httpsServer = https.createServer({
     cert: options.cert,
@@ -188,11 +234,20 @@ function startSignalingServer(options) {
     maxVersion: options.tlsMax || 'TLSv1.3',
   });
   httpsServer.on('request', (req, res) => {
-    // socket.io answers its own path; everything else is the static page or 404.
+    // socket.io answers its own path; /supporter/ is the test page and
+    // everything else the console's files (or 404).
     if (req.url.startsWith('/signaling/')) return;
     if (req.url === '/supporter' || req.url.startsWith('/supporter/') ||
         req.url.startsWith('/supporter?')) {
-      serveSupporter(req, res, supporterDir);
+      serveStatic(req, res, supporterDir, '/supporter/');
+      return;
+    }
+    if (req.url.startsWith('/')) {
+      serveStatic(req, res, consoleDir, '/', {
+        'Content-Security-Policy': CONSOLE_CSP,
+        'Referrer-Policy': 'no-referrer',
+        'X-Frame-Options': 'DENY',
+      });
       return;
     }
     res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' });
@@ -203,6 +258,11 @@ function startSignalingServer(options) {
   const io = new Server(httpsServer, {
     path: '/signaling/',
     serveClient: true,
+    allowRequest: (req, callback) => {
+      if (originAllowed(req, allowedOrigins)) return callback(null, true);
+      log(`refused a connection from origin ${JSON.stringify(String(req.headers.origin))}`);
+      return callback('origin not allowed', false);
+    },
     ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
     ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
@@ -399,7 +459,8 @@ function usage() {
                  [--servers JSON | --servers-file FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
                  [--request-timeout MS] [--ping-interval MS] [--ping-timeout MS]
-                 [--supporter-dir DIR] [--trace]
+                 [--supporter-dir DIR] [--console-dir DIR]
+                 [--allowed-origins ORIGIN,...] [--trace]
 
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
@@ -409,7 +470,10 @@ function usage() {
   --ping-interval and --ping-timeout set the Engine.IO heartbeat (defaults
   25000 and 20000 ms).
   --supporter-dir is the folder served under /supporter/ (default
-  tools/supporter). --trace logs every received event on stderr (relayed
+  tools/supporter); --console-dir the supporter console served at / (default
+  console/ beside this file). --allowed-origins lists the browser origins
+  (e.g. https://help.example.com) whose pages may connect besides this
+  server's own; clients that send no Origin header always may. --trace logs every received event on stderr (relayed
   texts only by length).
 `;
 }
@@ -446,6 +510,8 @@ function parseArgs(argv) {
         opts[arg === '--tls-min' ? 'tlsMin' : 'tlsMax'] = value;
         break;
       case '--supporter-dir': opts.supporterDir = path.resolve(value); break;
+      case '--console-dir': opts.consoleDir = path.resolve(value); break;
+      case '--allowed-origins': opts.allowedOrigins = parseOrigins(value); break;
       case '--request-timeout':
       case '--ping-interval':
       case '--ping-timeout': {
@@ -509,6 +575,6 @@ async function main() {
   process.on('SIGINT', () => stop('SIGINT'));
 }
 
-module.exports = { startSignalingServer, validateServers };
+module.exports = { startSignalingServer, validateServers, parseOrigins };
 
 if (require.main === module) main();

@@ -187,7 +187,7 @@ describe('supporter page route', () => {
       ['/supporter/sub/', 404],
       ['/supporter/missing.js', 404],
       ['/signaling/socket.io.min.js', 200],
-      ['/', 404],
+      ['/', 200, 'text/html; charset=utf-8', /Supporter console/],
       ['/other', 404],
     ];
     for (const [p, status, type, body] of table) {

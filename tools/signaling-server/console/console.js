@@ -1,0 +1,518 @@
+// The supporter console: joins a host's room through the signaling server,
+// negotiates the session (our offer with a receive-only video and a data
+// channel, then an answer to the host's own offer), shows the host's screen
+// and sends mouse and keyboard on the data channel.
+'use strict';
+
+(() => {
+  const { MOUSE, BUTTONS, SCAN_CODES, hostPoint, WheelAccumulator, unicodeMessages,
+          parseRoomId } = window.consoleInput;
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    link: $('link-state'), joinView: $('join-view'), waitView: $('wait-view'),
+    sessionView: $('session-view'), joinForm: $('join-form'), room: $('room-id'),
+    name: $('your-name'), join: $('join'), joinMessage: $('join-message'),
+    waitTitle: $('wait-title'), cancel: $('cancel'), viewFit: $('view-fit'),
+    viewFull: $('view-full'), fullscreen: $('fullscreen'), typeForm: $('type-form'),
+    typeText: $('type-text'), end: $('end'), stage: $('stage'), video: $('screen'),
+    stageNote: $('stage-note'), stConn: $('st-conn-v'), stRes: $('st-res'),
+    stFps: $('st-fps'), stBitrate: $('st-bitrate'), stRtt: $('st-rtt'),
+    stLayout: $('st-layout'), announce: $('announce'), cursorCanvas: $('cursor-canvas'),
+  };
+
+  // ---- State --------------------------------------------------------------
+  // phase: 'join' | 'waiting' | 'session'
+  const state = { phase: 'join', room: '', iceServers: [], host: { width: 0, height: 0 } };
+  let pc = null;
+  let channel = null;
+  let statsTimer = 0;
+  let lastStats = null;
+  let textChain = Promise.resolve();
+
+  const socket = io({ path: '/signaling/' });
+
+  function announce(text) {
+    el.announce.textContent = '';
+    el.announce.textContent = text;
+  }
+
+  function show(phase) {
+    state.phase = phase;
+    el.joinView.hidden = phase !== 'join';
+    el.waitView.hidden = phase !== 'waiting';
+    el.sessionView.hidden = phase !== 'session';
+    if (phase === 'join') el.join.disabled = !socket.connected;
+    if (phase === 'waiting') el.waitTitle.focus();
+    renderLink();
+  }
+
+  function message(text, kind = 'error') {
+    el.joinMessage.textContent = text;
+    el.joinMessage.dataset.kind = kind;
+    el.joinMessage.hidden = !text;
+  }
+
+  function renderLink() {
+    let s = 'connecting';
+    let text = 'Connecting…';
+    if (socket.connected) {
+      s = state.phase === 'session' ? 'session' : 'online';
+      text = state.phase === 'session' ? `In session · ${groupId(state.room)}` : 'Online';
+    } else if (socket.disconnected && socket.io._readyState === 'closed') {
+      s = 'offline';
+      text = 'Offline';
+    }
+    el.link.dataset.state = s;
+    el.link.textContent = text;
+  }
+
+  const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
+
+  // ---- Signaling ----------------------------------------------------------
+  socket.on('connect', () => { show(state.phase); });
+  socket.on('disconnect', () => {
+    if (state.phase !== 'join') {
+      endSession(false);
+      message('The connection to the server was lost.');
+    }
+    renderLink();
+    el.join.disabled = true;
+  });
+  socket.io.on('reconnect_failed', renderLink);
+  socket.on('servers', (s) => { state.iceServers = [s]; });
+  socket.on('accessGranted', (room) => {
+    if (state.phase !== 'waiting' || room !== state.room) return;
+    startSession().catch((e) => {
+      endSession(true);
+      message(`The session could not start: ${e.message}`);
+    });
+  });
+  socket.on('accessDenied', (room, reason) => {
+    if (room !== state.room) return;
+    show('join');
+    message(reason === 'timeout'
+      ? 'They did not answer in time. You can ask again.'
+      : 'They declined your request.');
+    el.room.focus();
+  });
+  socket.on('roomClosed', (room) => {
+    if (room !== state.room) return;
+    const wasSession = state.phase === 'session';
+    endSession(false);
+    message(wasSession ? 'They closed deskhelp; the session has ended.'
+                       : 'That ID is no longer in use. Ask them for the current one.');
+  });
+  socket.on('message', (text) => {
+    if (text === 'BYE') {
+      if (state.phase === 'session') {
+        endSession(false);
+        message('They ended the session.', 'info');
+      }
+      return;
+    }
+    // Texts are handled one after another, in the order they came.
+    textChain = textChain.then(() => handleHostText(text)).catch((e) => {
+      console.warn('host text', e);
+    });
+  });
+
+  el.joinForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const room = parseRoomId(el.room.value);
+    const name = el.name.value.trim();
+    el.room.setAttribute('aria-invalid', room ? 'false' : 'true');
+    el.name.setAttribute('aria-invalid', name ? 'false' : 'true');
+    if (!room) {
+      message('Enter the nine-digit ID from their window.');
+      el.room.focus();
+      return;
+    }
+    if (!name) {
+      message('Enter your name so they know who is asking.');
+      el.name.focus();
+      return;
+    }
+    message('');
+    el.join.disabled = true;
+    state.room = room;
+    socket.timeout(10000).emit('joinRoom', room, name, (err, reply) => {
+      el.join.disabled = !socket.connected;
+      if (err || !reply || !reply.ok) {
+        const why = err ? 'the server did not answer' : reply && reply.error;
+        message({
+          'no such room': 'No one is waiting with that ID. Check the digits with them.',
+          'room busy': 'Someone else is already connecting to them.',
+        }[why] || `Could not ask to connect: ${why}.`);
+        el.room.focus();
+        return;
+      }
+      show('waiting');
+    });
+  });
+
+  el.cancel.addEventListener('click', () => {
+    socket.emit('leaveRoom');
+    show('join');
+    message('Request cancelled.', 'info');
+    el.room.focus();
+  });
+
+  // ---- Session ------------------------------------------------------------
+  function sendSignal(obj) { socket.emit('message', JSON.stringify(obj)); }
+
+  async function startSession() {
+    show('session');
+    el.stageNote.hidden = false;
+    el.stageNote.textContent = 'Waiting for their screen…';
+    announce('Access granted.');
+    pc = new RTCPeerConnection({ iceServers: state.iceServers });
+    pc.onicecandidate = (e) => {
+      if (!e.candidate || !e.candidate.candidate) return;
+      sendSignal({ candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+                   sdpMLineIndex: e.candidate.sdpMLineIndex });
+    };
+    pc.ontrack = (e) => {
+      el.video.srcObject = e.streams && e.streams[0] ? e.streams[0] : new MediaStream([e.track]);
+    };
+    pc.onconnectionstatechange = () => {
+      el.stConn.textContent = pc ? pc.connectionState : '—';
+      if (pc && pc.connectionState === 'failed') {
+        endSession(true);
+        message('The connection to their computer failed.');
+      }
+    };
+    watchChannel(pc.createDataChannel('control'));
+    // Reports may also come on a channel the host opens.
+    pc.ondatachannel = (e) => watchChannel(e.channel, true);
+    pc.addTransceiver('video', { direction: 'recvonly' });
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    sendSignal({ sdp: pc.localDescription.sdp, type: pc.localDescription.type });
+    statsTimer = setInterval(updateStats, 1000);
+    el.video.focus();
+  }
+
+  async function handleHostText(text) {
+    if (!pc) return;
+    const msg = JSON.parse(text);
+    if (msg.type) {
+      await pc.setRemoteDescription({ type: msg.type, sdp: msg.sdp });
+      if (msg.type === 'offer') {
+        const answer = await pc.createAnswer();
+        await pc.setLocalDescription(answer);
+        sendSignal({ sdp: pc.localDescription.sdp, type: pc.localDescription.type });
+      }
+    } else if (msg.candidate) {
+      await pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid,
+                                 sdpMLineIndex: msg.sdpMLineIndex });
+    }
+  }
+
+  function watchChannel(dc, remote = false) {
+    if (!remote) channel = dc;
+    dc.onmessage = (e) => {
+      if (typeof e.data === 'string') handleReport(e.data);
+    };
+    dc.onopen = () => { if (!remote) syncNumLockNext = true; };
+  }
+
+  function handleReport(text) {
+    let r;
+    try {
+      r = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (r.type === 'resolution') {
+      state.host.width = Number(r.width) || 0;
+      state.host.height = Number(r.height) || 0;
+      el.stRes.textContent = `${state.host.width} × ${state.host.height}`;
+      layoutVideo();
+    } else if (r.type === 'keyboard_layout') {
+      el.stLayout.textContent = String(r.keyboard_layout || '—');
+    } else if (r.type === 'mouse_cursor') {
+      setCursor(r);
+    }
+  }
+
+  // ends the session; `tellHost` sends BYE and leaves the room.
+  function endSession(tellHost) {
+    if (tellHost && state.phase === 'session') {
+      socket.emit('message', 'BYE');
+      socket.emit('leaveRoom');
+    }
+    releaseAll();
+    if (pc) pc.close();
+    pc = null;
+    channel = null;
+    clearInterval(statsTimer);
+    statsTimer = 0;
+    lastStats = null;
+    el.video.srcObject = null;
+    el.video.style.cursor = '';
+    state.host = { width: 0, height: 0 };
+    for (const k of ['stConn', 'stRes', 'stFps', 'stBitrate', 'stRtt', 'stLayout']) {
+      el[k].textContent = '—';
+    }
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+    if (state.phase !== 'join') show('join');
+    el.room.focus();
+  }
+
+  el.end.addEventListener('click', () => {
+    endSession(true);
+    message('You ended the session.', 'info');
+  });
+  window.addEventListener('pagehide', () => endSession(true));
+
+  el.video.addEventListener('loadedmetadata', () => {
+    el.stageNote.hidden = true;
+    layoutVideo();
+  });
+  el.video.addEventListener('resize', layoutVideo);
+
+  // ---- Views --------------------------------------------------------------
+  function setView(view) {
+    el.stage.dataset.view = view;
+    el.viewFit.setAttribute('aria-pressed', String(view === 'fit'));
+    el.viewFull.setAttribute('aria-pressed', String(view === 'full'));
+    layoutVideo();
+  }
+
+  // Full size shows one host pixel per CSS pixel; fit lets CSS letterbox.
+  function layoutVideo() {
+    const full = el.stage.dataset.view === 'full';
+    const w = state.host.width || el.video.videoWidth;
+    const h = state.host.height || el.video.videoHeight;
+    el.video.style.width = full && w ? `${w}px` : '';
+    el.video.style.height = full && h ? `${h}px` : '';
+  }
+
+  el.viewFit.addEventListener('click', () => setView('fit'));
+  el.viewFull.addEventListener('click', () => setView('full'));
+  el.fullscreen.addEventListener('click', () => {
+    if (document.fullscreenElement) {
+      document.exitFullscreen().catch(() => {});
+    } else {
+      el.sessionView.requestFullscreen().then(() => {
+        // In full screen, Escape and system shortcuts can go to the host.
+        if (navigator.keyboard && navigator.keyboard.lock) navigator.keyboard.lock().catch(() => {});
+      }).catch(() => {});
+    }
+  });
+  document.addEventListener('fullscreenchange', () => {
+    el.fullscreen.setAttribute('aria-pressed', String(Boolean(document.fullscreenElement)));
+    if (!document.fullscreenElement && navigator.keyboard && navigator.keyboard.unlock) {
+      navigator.keyboard.unlock();
+    }
+  });
+
+  // ---- Status -------------------------------------------------------------
+  async function updateStats() {
+    if (!pc) return;
+    const report = await pc.getStats();
+    let frames = 0;
+    let bytes = 0;
+    let rtt = null;
+    let fps = null;
+    const byId = new Map();
+    report.forEach((s) => byId.set(s.id, s));
+    report.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        frames = s.framesDecoded || 0;
+        bytes = s.bytesReceived || 0;
+        if (typeof s.framesPerSecond === 'number') fps = s.framesPerSecond;
+      }
+      if (s.type === 'transport' && s.selectedCandidatePairId) {
+        const pair = byId.get(s.selectedCandidatePairId);
+        if (pair && typeof pair.currentRoundTripTime === 'number') rtt = pair.currentRoundTripTime;
+      }
+    });
+    if (rtt === null) {
+      report.forEach((s) => {
+        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded' &&
+            typeof s.currentRoundTripTime === 'number') rtt = s.currentRoundTripTime;
+      });
+    }
+    const now = performance.now();
+    if (lastStats) {
+      const dt = (now - lastStats.at) / 1000;
+      if (fps === null) fps = (frames - lastStats.frames) / dt;
+      const kbps = ((bytes - lastStats.bytes) * 8) / dt / 1000;
+      el.stBitrate.textContent = kbps >= 1000 ? `${(kbps / 1000).toFixed(1)} Mbit/s`
+                                              : `${Math.round(kbps)} kbit/s`;
+    }
+    if (fps !== null) el.stFps.textContent = `${Math.round(fps)} fps`;
+    el.stRtt.textContent = rtt === null ? '—' : `${Math.round(rtt * 1000)} ms`;
+    lastStats = { at: now, frames, bytes };
+  }
+
+  // ---- Host cursor --------------------------------------------------------
+  function setCursor(r) {
+    const w = Number(r.width) || 0;
+    const h = Number(r.height) || 0;
+    if (!w || !h) {
+      el.video.style.cursor = 'none';
+      return;
+    }
+    const raw = atob(String(r.mouse_cursor || ''));
+    if (raw.length < w * h * 4) return;
+    const canvas = el.cursorCanvas;
+    canvas.width = w;
+    canvas.height = h;
+    const ctx = canvas.getContext('2d');
+    const image = ctx.createImageData(w, h);
+    for (let i = 0; i < w * h * 4; i += 4) {  // B,G,R,A -> R,G,B,A
+      image.data[i] = raw.charCodeAt(i + 2);
+      image.data[i + 1] = raw.charCodeAt(i + 1);
+      image.data[i + 2] = raw.charCodeAt(i);
+      image.data[i + 3] = raw.charCodeAt(i + 3);
+    }
+    ctx.putImageData(image, 0, 0);
+    const x = Math.min(w - 1, Math.max(0, Number(r.x) || 0));
+    const y = Math.min(h - 1, Math.max(0, Number(r.y) || 0));
+    el.video.style.cursor = `url(${canvas.toDataURL('image/png')}) ${x} ${y}, auto`;
+  }
+
+  // ---- Input --------------------------------------------------------------
+  function sendControl(obj) {
+    if (!channel || channel.readyState !== 'open') return false;
+    channel.send(JSON.stringify(obj));
+    return true;
+  }
+
+  const heldKeys = new Set();
+  const heldButtons = new Set();
+  const wheel = new WheelAccumulator();
+  let pendingMove = null;
+  let moveFrame = 0;
+  let syncNumLockNext = true;
+
+  function pointAt(e) {
+    return hostPoint(e.clientX, e.clientY, el.video.getBoundingClientRect(),
+                     el.video.videoWidth || state.host.width,
+                     el.video.videoHeight || state.host.height,
+                     state.host.width, state.host.height);
+  }
+
+  function sendMouse(p, flags, data = 0) {
+    sendControl({ type: 'mousemove', x: p.x, y: p.y, flags: flags | MOUSE.MOVE | MOUSE.ABSOLUTE,
+                  mousedata: data });
+  }
+
+  // Moves go out at most once a display frame; anything else sends the
+  // waiting move first so that order is kept.
+  function flushMove() {
+    if (moveFrame) cancelAnimationFrame(moveFrame);
+    moveFrame = 0;
+    if (pendingMove) sendMouse(pendingMove, 0);
+    pendingMove = null;
+  }
+
+  function syncNumLock(e) {
+    if (!syncNumLockNext || !e.getModifierState || e.code === 'NumLock') return;
+    if (sendControl({ type: 'numlock', active: e.getModifierState('NumLock') })) {
+      syncNumLockNext = false;
+    }
+  }
+
+  el.video.addEventListener('mousemove', (e) => {
+    const p = pointAt(e);
+    if (!p) return;
+    syncNumLock(e);
+    pendingMove = p;
+    if (!moveFrame) moveFrame = requestAnimationFrame(() => { moveFrame = 0; flushMove(); });
+  });
+  el.video.addEventListener('mousedown', (e) => {
+    e.preventDefault();  // no autoscroll, no text selection
+    el.video.focus();
+    syncNumLock(e);
+    const b = BUTTONS[e.button];
+    const p = pointAt(e);
+    if (!b || !p) return;
+    flushMove();
+    heldButtons.add(e.button);
+    sendMouse(p, b[0], b[2]);
+  });
+  const buttonUp = (e) => {
+    if (!heldButtons.has(e.button)) return;
+    e.preventDefault();  // the X buttons would navigate back and forward
+    heldButtons.delete(e.button);
+    const b = BUTTONS[e.button];
+    const p = pointAt(e) || { x: 0, y: 0 };
+    flushMove();
+    sendMouse(p, b[1], b[2]);
+  };
+  window.addEventListener('mouseup', buttonUp);
+  el.video.addEventListener('contextmenu', (e) => e.preventDefault());
+  el.video.addEventListener('auxclick', (e) => e.preventDefault());
+  el.video.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    const p = pointAt(e);
+    if (!p) return;
+    flushMove();
+    const turn = wheel.add(e.deltaX, e.deltaY, e.deltaMode);
+    if (turn.vertical) sendMouse(p, MOUSE.WHEEL, turn.vertical);
+    if (turn.horizontal) sendMouse(p, MOUSE.HWHEEL, turn.horizontal);
+  }, { passive: false });
+
+  el.video.addEventListener('keydown', (e) => {
+    const scan = SCAN_CODES[e.code];
+    if (scan === undefined) return;
+    // Browser shortcuts belong to the remote screen while it has the focus.
+    e.preventDefault();
+    syncNumLock(e);
+    flushMove();
+    heldKeys.add(scan);
+    sendControl({ type: 'keyboard', scancode: scan, pressed: true });
+  });
+  el.video.addEventListener('keyup', (e) => {
+    const scan = SCAN_CODES[e.code];
+    if (scan === undefined) return;
+    e.preventDefault();
+    heldKeys.delete(scan);
+    sendControl({ type: 'keyboard', scancode: scan, pressed: false });
+  });
+  el.video.addEventListener('focus', () => { syncNumLockNext = true; });
+  el.video.addEventListener('blur', releaseAll);
+  window.addEventListener('blur', releaseAll);
+
+  // Nothing stays held on the host once the screen loses the focus.
+  function releaseAll() {
+    flushMove();
+    for (const scan of heldKeys) sendControl({ type: 'keyboard', scancode: scan, pressed: false });
+    heldKeys.clear();
+    for (const button of heldButtons) {
+      const b = BUTTONS[button];
+      sendControl({ type: 'mousemove', x: 0, y: 0, flags: b[1], mousedata: b[2] });
+    }
+    heldButtons.clear();
+    wheel.reset();
+  }
+
+  el.typeForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = el.typeText.value;
+    if (!text) return;
+    let sent = true;
+    for (const m of unicodeMessages(text)) sent = sendControl(m) && sent;
+    if (sent) {
+      el.typeText.value = '';
+      announce('Text sent.');
+    } else {
+      announce('Not connected yet; text not sent.');
+    }
+  });
+
+  // For tests and diagnostics: what the console holds now.
+  window.deskhelpConsole = {
+    state: () => ({ phase: state.phase, room: state.room, host: { ...state.host },
+                    channel: channel ? channel.readyState : 'none',
+                    connection: pc ? pc.connectionState : 'none',
+                    cursor: el.video.style.cursor,
+                    layout: el.stLayout.textContent }),
+  };
+
+  show('join');
+  el.room.focus();
+})();
