@@ -12,15 +12,14 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
-#include "rtc/tests/node_process.h"
 #include "runtime/tests/test_support.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
+#include "session/tests/session_peers.h"
 
 // Last: Xlib's macros (None, Bool, Success) clash with the headers above.
 #include <X11/Xlib.h>
@@ -38,87 +37,14 @@ using testing::RecordingBrowser;
 
 using deskhelp::testing::WaitUntil;
 
-// The bundled signaling server on a free port, with a CA and certificate
-// made for the run in `dir`.
-class Server {
- public:
-  explicit Server(const std::string& dir) {
-    const std::string root = DESKHELP_SOURCE_DIR;
-    std::system(
-        (root + "/tools/signaling-server/make-certs " + dir + "/certs >/dev/null 2>&1").c_str());
-    ca_ = dir + "/certs/ca.pem";
-    log_ = dir + "/server.log";
-    if (!process_.Start(
-            {"/usr/bin/env", "node", root + "/tools/signaling-server/server.js", "--port", "0",
-             "--cert", dir + "/certs/server.pem", "--key", dir + "/certs/server-key.pem"},
-            {}, root, log_))
-      return;
-    std::regex listening("listening (\\d+)");
-    WaitUntil(
-        [&] {
-          std::smatch match;
-          const std::string text = deskhelp::testing::ReadFile(log_);
-          if (!std::regex_search(text, match, listening)) return false;
-          port_ = std::stoi(match[1]);
-          return true;
-        },
-        20s);
-  }
-  int port() const { return port_; }
-  const std::string& ca() const { return ca_; }
+using Server = deskhelp::testing::SignalingServer;
 
- private:
-  std::string ca_, log_;
-  int port_ = -1;
-  deskhelp::testing::ChildProcess process_;
-};
-
-// tools/supporter/session_driver.js: the supporter page in Chromium, joining
-// through the signaling server; its events kept.
-class Supporter {
+class Supporter : public deskhelp::testing::SessionSupporter {
  public:
   Supporter(int port, const std::string& ca)
-      : process_(
-            std::string(DESKHELP_SOURCE_DIR) + "/tools/supporter/session_driver.js",
-            {"DESKHELP_SIGNALING=https://localhost:" + std::to_string(port),
-             "NODE_EXTRA_CA_CERTS=" + ca},
-            [this](const Json::Value& event) {
-              std::lock_guard lock(mutex_);
-              events_.push_back(event);
-            },
-            ::testing::TempDir() + "/remote-control-supporter.log") {}
-  bool Start() { return process_.Start(60000); }
-  Json::Value Call(const std::string& cmd, const Json::Value& arg = Json::Value()) {
-    return process_.Call(cmd, arg, 30000);
-  }
-  std::vector<Json::Value> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Waits for the `count`th event of `type`; returns it (null on timeout).
-  Json::Value WaitFor(const std::string& type, std::chrono::milliseconds timeout = 30s,
-                      int count = 1) {
-    Json::Value found;
-    WaitUntil(
-        [&] {
-          int seen = 0;
-          for (const auto& e : Events())
-            if (e["type"].asString() == type && ++seen == count) {
-              found = e;
-              return true;
-            }
-          return false;
-        },
-        timeout);
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Json::Value> events_;
-  // Last: it goes first, joining the reader that fills events_.
-  rtcengine::testing::NodeProcess process_;
+      : SessionSupporter(port, ca, ::testing::TempDir() + "/remote-control-supporter.log") {}
 };
+
 namespace mf = desktop::mouse_flags;
 
 constexpr int kRootWidth = 1280, kRootHeight = 720;
