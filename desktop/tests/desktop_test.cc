@@ -316,5 +316,35 @@ TEST_F(DesktopTest, PrimaryScreenSizeFollowsTheOutputMode) {
       << screen->GetSize().width << "x" << screen->GetSize().height;
 }
 
+// Capture takes the primary monitor's rectangle, and follows it when the
+// monitor moves or changes size.
+TEST_F(DesktopTest, CaptureFollowsThePrimaryMonitor) {
+  StartServer(400, 200);
+  client_->FillRect(0, 0, 200, 200, 0x110000);
+  client_->FillRect(200, 0, 200, 200, 0x002200);
+  ASSERT_TRUE(client_->SetPrimaryMonitor(200, 0, 200, 200));
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  ASSERT_EQ(out.last_frame->size(), (Size{200, 200}));
+  ExpectPixel(*out.last_frame, 0, 0, 0x002200);
+  ExpectPixel(*out.last_frame, 199, 199, 0x002200);
+
+  ASSERT_TRUE(client_->SetPrimaryMonitor(50, 20, 100, 80));
+  ASSERT_TRUE(WaitFor([&] {
+    grabber->CaptureFrame();
+    return out.last_result == ScreenGrabber::Result::SUCCESS &&
+           out.last_frame->size() == Size{100, 80};
+  })) << "result "
+      << static_cast<int>(out.last_result) << ", "
+      << (out.last_frame ? out.last_frame->size().width : -1) << "x"
+      << (out.last_frame ? out.last_frame->size().height : -1);
+  ExpectPixel(*out.last_frame, 0, 0, 0x110000);
+  ExpectPixel(*out.last_frame, 99, 79, 0x110000);
+}
+
 }  // namespace
 }  // namespace deskhelp::desktop

@@ -16,7 +16,6 @@
 
 #include "desktop/x11_display.h"
 #include "runtime/tests/test_support.h"
-#include "runtime/tests/test_support.h"
 
 extern char** environ;
 
@@ -145,10 +144,17 @@ bool XClient::SetOutputMode(int width, int height) {
 }
 
 bool XClient::SetPrimaryMonitor(int x, int y, int w, int h) {
+  const Atom name = XInternAtom(display_, "deskhelp-test", False);
+  {
+    // The server refuses to redefine a monitor: one set before goes first.
+    XErrorTrap none_yet(display_);
+    XRRDeleteMonitor(display_, DefaultRootWindow(display_), name);
+    XSync(display_, False);
+  }
   XErrorTrap trap(display_);
   XRRMonitorInfo* monitor = XRRAllocateMonitor(display_, 0);
   if (!monitor) return false;
-  monitor->name = XInternAtom(display_, "deskhelp-test", False);
+  monitor->name = name;
   monitor->primary = True;
   monitor->automatic = False;
   monitor->x = x;
