@@ -1,5 +1,8 @@
 // Entry point of deskhelp.
+#include <cstdio>
+
 #include "app/browser_app.h"
+#include "app/options.h"
 #include "app/process_type.h"
 #include "base/allocator.h"
 #include "base/logging.h"
@@ -9,10 +12,27 @@
 int main(int argc, char* argv[]) {
   using namespace deskhelp;
   SetUpAllocatorForStreaming();  // before any thread exists
-  log::InitFromEnvironment();
 
   auto command_line = runtime::CommandLine::CreateCommandLine();
   command_line->InitFromArgv(argc, argv);
+  // Answered before logging starts: --help must not create a log file.
+  CommandLineCheck check = CheckCommandLine(command_line);
+  switch (check.action) {
+    case CommandLineCheck::kPrintHelp:
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    case CommandLineCheck::kPrintVersion:
+      std::printf("%s\n", VersionLine().c_str());
+      return 0;
+    case CommandLineCheck::kUsageError:
+      std::fprintf(stderr, "deskhelp: %s\nTry 'deskhelp --help' for more information.\n",
+                   check.error.c_str());
+      return kUsageErrorExitCode;
+    case CommandLineCheck::kRun:
+      break;
+  }
+  log::InitFromEnvironment();
+
   runtime::RefPtr<runtime::App> app;
   if (GetProcessType(command_line) == BrowserProcess) app = runtime::MakeRef<BrowserApp>();
 

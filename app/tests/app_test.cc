@@ -307,8 +307,9 @@ TEST(DebuggingPortTest, OpenOnLoopbackOnlyWithTheSetting) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "DESKHELP_REMOTE_DEBUGGING=1" : "setting off");
     std::map<std::string, std::string> env{{"DESKHELP_REMOTE_DEBUGGING", on ? "1" : ""}};
-    // A page cannot open it either: only the setting does.
-    HostRun run({"--remote-debugging-port=9339", "--remote-debugging-address=0.0.0.0"}, env);
+    // Only the setting opens it: the command line's debugging switches are
+    // refused as unknown options (options_test.cc).
+    HostRun run({}, env);
     ASSERT_TRUE(run.FindChromium());
     ASSERT_TRUE(run.WaitForLog("OnLoadEnd https://deskhelp/index.html"));
     std::set<int> ports = ListeningPorts(ProcessesWithArgument(run.profile()));
@@ -317,7 +318,6 @@ TEST(DebuggingPortTest, OpenOnLoopbackOnlyWithTheSetting) {
       EXPECT_TRUE(PortOpen(8088));
       std::string cmd = run.ChromiumCommandLine();
       EXPECT_NE(cmd.find("--remote-debugging-address=127.0.0.1"), std::string::npos) << cmd;
-      EXPECT_EQ(cmd.find("0.0.0.0"), std::string::npos) << cmd;
     } else {
       EXPECT_TRUE(ports.empty()) << *ports.begin();
       EXPECT_EQ(run.ChromiumCommandLine().find("remote-debugging-port"), std::string::npos);
