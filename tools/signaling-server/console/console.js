@@ -216,6 +216,7 @@
     dc.onopen = () => { if (!remote) syncNumLockNext = true; };
   }
 
+  const reportCounts = {};
   function handleReport(text) {
     let r;
     try {
@@ -223,6 +224,7 @@
     } catch {
       return;
     }
+    reportCounts[r.type] = (reportCounts[r.type] || 0) + 1;
     if (r.type === 'resolution') {
       state.host.width = Number(r.width) || 0;
       state.host.height = Number(r.height) || 0;
@@ -510,7 +512,7 @@
                     channel: channel ? channel.readyState : 'none',
                     connection: pc ? pc.connectionState : 'none',
                     cursor: el.video.style.cursor,
-                    layout: el.stLayout.textContent }),
+                    layout: el.stLayout.textContent, reports: { ...reportCounts } }),
   };
 
   show('join');

@@ -1,0 +1,365 @@
+'use strict';
+// A whole session through the supporter console, driven as people drive it:
+// the host (build/deskhelp) runs on an Xvfb of its own with openbox and a
+// checkerboard on the root window; its user answers with the keyboard and
+// clicks End session on the screen. The supporter uses the console in
+// Chromium, served by the bundled server, and types the room id the host
+// got (read from the server's log). xev is the X client that sees the
+// console's clicks, keys and text.
+//
+// DESKHELP_BUILD_DIR: the build holding deskhelp and ui.qz (default build/).
+// DESKHELP_ARTEFACTS_DIR: screen shots go to its console/ folder.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+const { chromium } = require('playwright-core');
+const h = require('../harness');
+const xw = require('./x_world');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
+const BUILD = process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build');
+const SHOTS = path.join(process.env.DESKHELP_ARTEFACTS_DIR || path.join(BUILD, 'artefacts'),
+                        'console');
+const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
+const SCREEN = { width: 1280, height: 800 };
+const XEV_GEOMETRY = '360x240+880+80';
+
+// Only loopback candidates leave the console, so the test talks to
+// 127.0.0.1 alone (test instrumentation, not part of the console).
+function loopbackOnly() {
+  const desc = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'onicecandidate');
+  Object.defineProperty(RTCPeerConnection.prototype, 'onicecandidate', {
+    configurable: true,
+    get() { return desc.get.call(this); },
+    set(fn) {
+      desc.set.call(this, (e) => {
+        const c = e.candidate && e.candidate.candidate;
+        if (c && c.split(' ')[4] !== '127.0.0.1') return;
+        fn(e);
+      });
+    },
+  });
+}
+
+function spkiOf(certFile) {
+  const der = execFileSync('sh', ['-c', `openssl x509 -in "${certFile}" -pubkey -noout | ` +
+                                        'openssl pkey -pubin -outform der']);
+  return require('node:crypto').createHash('sha256').update(der).digest('base64');
+}
+
+describe('supporter console, whole session', { timeout: 240000 }, () => {
+  let tmp;
+  let x;
+  let xev;
+  let certs;
+  let server;
+  let host;
+  let browser;
+  let page;
+  let skip = '';
+
+  before(async () => {
+    if (!fs.existsSync(path.join(BUILD, 'deskhelp')) || !fs.existsSync(path.join(BUILD, 'ui.qz'))) {
+      skip = `no deskhelp and ui.qz in ${BUILD}`;
+      return;
+    }
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-console-'));
+    fs.mkdirSync(SHOTS, { recursive: true });
+    x = await xw.startX(tmp, SCREEN.width, SCREEN.height);
+    xw.start('openbox', ['--sm-disable'], { env: x.env });
+    await xw.sleep(500);
+    xw.paintCheckerboard(x.env, tmp);
+    xev = await xw.startXev(x.env, XEV_GEOMETRY);
+
+    certs = h.makeCerts();
+    server = await h.startServer(certs, ['--trace']);
+    const work = path.join(tmp, 'host');
+    fs.mkdirSync(work);
+    fs.copyFileSync(path.join(BUILD, 'ui.qz'), path.join(work, 'ui.qz'));
+    host = xw.start(path.join(BUILD, 'deskhelp'), [], {
+      cwd: work,
+      env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
+             DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
+             DESKHELP_BROWSER: BROWSER, HOME: tmp },
+    });
+
+    browser = await chromium.launch({
+      executablePath: BROWSER,
+      headless: true,
+      args: ['--no-sandbox', '--allow-loopback-in-peer-connection',
+             '--disable-features=WebRtcHideLocalIpsWithMdns',
+             `--ignore-certificate-errors-spki-list=${spkiOf(certs.cert)}`,
+             '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+    });
+    page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+    await page.addInitScript(loopbackOnly);
+    page.on('pageerror', (e) => { throw e; });
+  });
+
+  after(async () => {
+    if (browser) await browser.close();
+    await xw.stopAll();
+    if (server) await server.stop();
+    if (certs) certs.cleanup();
+    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  const consoleState = () => page.evaluate(() => window.deskhelpConsole.state());
+  const hostWindow = () => Number(xw.run(x.env, 'xdotool', ['search', '--name', '^deskhelp'])
+    .trim().split('\n')[0]);
+
+  // The room the host holds now, from the server's log.
+  async function hostRoom() {
+    return xw.waitFor('the host to sign in', () => {
+      const all = [...server.stderr.matchAll(/room (\d{9}) created/g)];
+      return all.length ? all[all.length - 1][1] : null;
+    }, 60000);
+  }
+
+  // The host's user answers the request with the keyboard: the question
+  // has the focus, Tab goes to Deny, then to Allow.
+  async function hostAllows(requests) {
+    await xw.waitFor('the access request', () =>
+      (server.stderr.match(/access requested by/g) || []).length >= requests);
+    await xw.sleep(1500);  // the window comes to the front with the question
+    const wid = hostWindow();
+    xw.run(x.env, 'xdotool', ['windowactivate', '--sync', String(wid)]);
+    xw.run(x.env, 'xdotool', ['key', '--delay', '150', 'Tab', 'Tab', 'Return']);
+  }
+
+  async function join(room, name) {
+    const spoken = room.replace(/(\d{3})(?=\d)/g, '$1 ');
+    await page.fill('#room-id', spoken);
+    await page.fill('#your-name', name);
+    await page.click('#join');
+    await page.waitForSelector('#wait-view', { state: 'visible' });
+  }
+
+  async function inSession() {
+    await xw.waitFor('the host\'s screen in the console', async () => {
+      const s = await consoleState();
+      const v = await page.evaluate(() => document.getElementById('screen').videoWidth);
+      return s.phase === 'session' && s.channel === 'open' && s.host.width > 0 && v > 0;
+    }, 60000);
+  }
+
+  // A page point near host pixel (px, py) in the current view, and the host
+  // pixel it shows. Mouse events carry whole page pixels, and when the
+  // picture is scaled down not every host pixel has one of its own.
+  async function clientPoint(px, py) {
+    const g = await page.evaluate(() => {
+      const v = document.getElementById('screen');
+      const r = v.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height,
+               fw: v.videoWidth, fh: v.videoHeight };
+    });
+    const scale = Math.min(g.width / g.fw, g.height / g.fh);
+    const left = g.left + (g.width - g.fw * scale) / 2;
+    const top = g.top + (g.height - g.fh * scale) / 2;
+    const s = scale * (g.fw / SCREEN.width);
+    // The first whole page pixel at or after the host pixel's left/top edge.
+    const x = Math.ceil(left + px * s - 1e-6);
+    const y = Math.ceil(top + py * s - 1e-6);
+    return { x, y, px: Math.floor((x - left) / s), py: Math.floor((y - top) / s) };
+  }
+
+  // Pixels of End session's red inside the host window: its bounding box.
+  function endButtonBox() {
+    const fb = xw.readFramebuffer(x.fb);
+    const w = xw.windowBox(x.env, hostWindow());
+    let box = null;
+    for (let y = Math.max(0, w.y); y < Math.min(fb.height, w.y + w.height); y++) {
+      for (let xx = Math.max(0, w.x); xx < Math.min(fb.width, w.x + w.width); xx++) {
+        if (!xw.near(fb.at(xx, y), [0xb4, 0x23, 0x18], 12)) continue;
+        box = box || { x0: xx, y0: y, x1: xx, y1: y, n: 0 };
+        box.x0 = Math.min(box.x0, xx);
+        box.x1 = Math.max(box.x1, xx);
+        box.y1 = y;
+        box.n++;
+      }
+    }
+    return box && box.n > 20 ? box : null;
+  }
+
+  it('joins, shows the screen, carries clicks, keys, text and the cursor, and ends on either side',
+     async (t) => {
+    if (skip) return t.skip(skip);
+    const room = await hostRoom();
+    await page.goto(`https://localhost:${server.port}/`);
+    await join(room, 'Sam Supporter');
+    await hostAllows(1);
+    await inSession();
+    const s = await consoleState();
+    assert.deepEqual(s.host, SCREEN);
+    assert.match(s.layout, /\S/);
+    assert.notEqual(s.layout, '—');
+
+    // The checkerboard, where neither the host's window nor xev covers it.
+    const hostBox = xw.windowBox(x.env, hostWindow());
+    const xevBox = xw.windowBox(x.env, xev.id);
+    const covered = (px, py) => [hostBox, xevBox].some((b) =>
+      px > b.x - 40 && px < b.x + b.width + 40 && py > b.y - 40 && py < b.y + b.height + 40);
+    let shot;
+    let seen = { match: 0, total: 0, colours: new Set() };
+    await xw.waitFor('the checkerboard in the console', async () => {
+      const png = await page.locator('#screen').screenshot();
+      shot = xw.readPng(png);
+      const v = await page.evaluate(() => {
+        const r = document.getElementById('screen').getBoundingClientRect();
+        return { width: r.width, height: r.height };
+      });
+      const scale = Math.min(v.width / SCREEN.width, v.height / SCREEN.height);
+      const offX = (v.width - SCREEN.width * scale) / 2;
+      const offY = (v.height - SCREEN.height * scale) / 2;
+      seen = { match: 0, total: 0, colours: new Set() };
+      for (let py = xw.SQUARE / 2; py < SCREEN.height; py += xw.SQUARE) {
+        for (let px = xw.SQUARE / 2; px < SCREEN.width; px += xw.SQUARE) {
+          if (covered(px, py)) continue;
+          const want = xw.checkerAt(px, py);
+          const got = shot.at(Math.floor(offX + px * scale), Math.floor(offY + py * scale));
+          seen.total++;
+          if (xw.near(got, want, 60)) {
+            seen.match++;
+            seen.colours.add(want === xw.RED ? 'red' : 'blue');
+          }
+        }
+      }
+      if (seen.total && seen.match === seen.total) {
+        fs.writeFileSync(path.join(SHOTS, 'session-fit.png'), png);
+        return true;
+      }
+      return false;
+    }, 30000, 500).catch((e) => {
+      throw new Error(`${e.message}: ${seen.match} of ${seen.total} squares`);
+    });
+    assert.ok(seen.total >= 40, `${seen.total} squares visible`);
+    assert.deepEqual([...seen.colours].sort(), ['blue', 'red']);
+    await page.screenshot({ path: path.join(SHOTS, 'console-fit.png') });
+
+    // Clicks land on the exact host pixel, in the fitted view.
+    const clicks = [
+      { px: xevBox.x + 10, py: xevBox.y + 7, button: 'left', x: 1 },
+      { px: xevBox.x + xevBox.width - 3, py: xevBox.y + xevBox.height - 2, button: 'right', x: 3 },
+      { px: xevBox.x + 181, py: xevBox.y + 120, button: 'middle', x: 2 },
+    ];
+    for (const c of clicks) {
+      const before = xev.events().length;
+      const p = await clientPoint(c.px, c.py);
+      await page.mouse.click(p.x, p.y, { button: c.button });
+      const evs = await xw.waitFor(`the ${c.button} click in xev`, () => {
+        const e = xev.events().slice(before).filter((ev) => ev.type.startsWith('Button'));
+        return e.length >= 2 ? e : null;
+      });
+      assert.ok(Math.abs(p.px - c.px) <= 1 && Math.abs(p.py - c.py) <= 1);
+      assert.deepEqual(evs.slice(0, 2).map((e) => [e.type, e.button, e.rootX, e.rootY]),
+                       [['ButtonPress', c.x, p.px, p.py], ['ButtonRelease', c.x, p.px, p.py]]);
+    }
+
+    // Full size: one host pixel per page pixel, scrolled.
+    await page.click('#view-full');
+    await page.evaluate(() => {
+      const stage = document.getElementById('stage');
+      stage.scrollLeft = 700;
+      stage.scrollTop = 30;
+    });
+    const scrolled = await page.evaluate(() => {
+      const stage = document.getElementById('stage');
+      return { left: stage.scrollLeft, top: stage.scrollTop,
+               width: document.getElementById('screen').getBoundingClientRect().width };
+    });
+    assert.equal(scrolled.width, SCREEN.width);
+    assert.ok(scrolled.left > 0 && scrolled.top > 0, JSON.stringify(scrolled));
+    {
+      const before = xev.events().length;
+      const target = { px: xevBox.x + 33, py: xevBox.y + 44 };
+      const p = await clientPoint(target.px, target.py);
+      await page.mouse.click(p.x, p.y);
+      const press = await xw.waitFor('the full-size click', () =>
+        xev.events().slice(before).find((e) => e.type === 'ButtonPress'));
+      // One page pixel a host pixel: every pixel is reachable.
+      assert.deepEqual([p.px, p.py], [target.px, target.py]);
+      assert.deepEqual([press.rootX, press.rootY], [target.px, target.py]);
+      await page.screenshot({ path: path.join(SHOTS, 'console-full-size.png') });
+    }
+    await page.click('#view-fit');
+
+    // Keys: KeyboardEvent.code -> the scan code's evdev keycode in xev.
+    const keys = [
+      ['KeyA', 38], ['Digit1', 10], ['Enter', 36], ['Backquote', 49], ['ShiftLeft', 50],
+      ['F1', 67], ['F12', 96], ['Numpad5', 84], ['ControlRight', 105], ['AltRight', 108],
+      ['NumpadEnter', 104], ['NumpadDivide', 106], ['Home', 110], ['ArrowLeft', 113],
+      ['Delete', 119], ['MetaLeft', 133], ['ContextMenu', 135], ['Escape', 9],
+    ];
+    const p0 = await clientPoint(xevBox.x + 50, xevBox.y + 50);
+    await page.mouse.click(p0.x, p0.y);  // focuses the screen, and xev on the host
+    for (const [code, keycode] of keys) {
+      const before = xev.events().length;
+      await page.keyboard.press(code);
+      const evs = await xw.waitFor(`${code} in xev`, () => {
+        const e = xev.events().slice(before).filter((ev) => ev.type.startsWith('Key'));
+        return e.length >= 2 ? e : null;
+      }, 10000);
+      assert.deepEqual(evs.slice(0, 2).map((e) => [e.type, e.keycode]),
+                       [['KeyPress', keycode], ['KeyRelease', keycode]], code);
+    }
+
+    // Text, one UTF-16 unit a message, the emoji's pair joined on the host.
+    {
+      const before = xev.events().length;
+      await page.fill('#type-text', 'Hé€😀');
+      await page.press('#type-text', 'Enter');
+      const presses = await xw.waitFor('the typed text in xev', () => {
+        const e = xev.events().slice(before).filter((ev) => ev.type === 'KeyPress');
+        return e.length >= 4 ? e : null;
+      });
+      assert.deepEqual(presses.map((e) => e.keysym), [0x48, 0xe9, 0x10020ac, 0x101f600]);
+      assert.equal(await page.inputValue('#type-text'), '');
+    }
+
+    // The cursor follows the host's: the root's shape is changed twice under
+    // the pointer.
+    {
+      const p = await clientPoint(40, SCREEN.height - 40);
+      await page.mouse.move(p.x, p.y);
+      let previous = (await consoleState()).cursor;
+      for (const name of ['watch', 'crosshair']) {
+        xw.run(x.env, 'xsetroot', ['-cursor_name', name]);
+        const shape = await xw.waitFor(`the ${name} cursor`, async () => {
+          const c = (await consoleState()).cursor;
+          return c !== previous && /^url\("data:image\/png;base64,/.test(c) ? c : null;
+        }).catch(async (e) => {
+          throw new Error(`${e.message}; console: ${JSON.stringify(await consoleState())} ` +
+                          `pointer ${xw.run(x.env, 'xdotool', ['getmouselocation'])} host ` +
+                          JSON.stringify(xw.windowBox(x.env, hostWindow())));
+        });
+        assert.match(shape, /\) \d+ \d+, auto$/);
+        previous = shape;
+      }
+      await page.screenshot({ path: path.join(SHOTS, 'console-cursor.png') });
+    }
+
+    // The supporter ends: both sides end (the host's End session goes).
+    assert.ok(endButtonBox(), 'the host shows End session during the session');
+    await page.click('#end');
+    assert.equal((await consoleState()).phase, 'join');
+    assert.match(await page.textContent('#join-message'), /You ended the session/);
+    await xw.waitFor('the host to end the session', () => !endButtonBox(), 20000, 300);
+
+    // Again, and this time the host's user clicks End session.
+    const room2 = await hostRoom();
+    await join(room2, 'Sam Supporter');
+    await hostAllows(2);
+    await inSession();
+    const box = await xw.waitFor('End session on the host', () => endButtonBox(), 20000, 300);
+    xw.run(x.env, 'xdotool', ['mousemove', String((box.x0 + box.x1) >> 1),
+                              String((box.y0 + box.y1) >> 1), 'click', '1']);
+    await page.waitForSelector('#join-view', { state: 'visible', timeout: 20000 });
+    assert.match(await page.textContent('#join-message'), /They ended the session/);
+    assert.equal((await consoleState()).connection, 'none');
+    await page.screenshot({ path: path.join(SHOTS, 'console-ended-by-host.png') });
+  });
+});
