@@ -4,7 +4,12 @@
 #
 # start_signaling_server LOGFILE
 #   exports DESKHELP_SIGNALING_URL, DESKHELP_SIGNALING_PORT, SSL_CERT_FILE,
-#   sets DESKHELP_SIGNALING_SERVER_PID and prints where a supporter connects.
+#   DESKHELP_SIGNALING_SPKI (the server key's hash, for Chromium), sets
+#   DESKHELP_SIGNALING_SERVER_PID and prints where a supporter connects.
+#
+# start_supporter_console
+#   opens the console in Chromium on $DISPLAY with a throwaway profile that
+#   trusts this run's server key; closed (profile removed) when the shell exits.
 # Set DESKHELP_SIGNALING_SERVER_PORT to pick a port (default: a free one).
 
 # Adds a command in front of the current EXIT trap instead of replacing it.
@@ -71,15 +76,49 @@ start_signaling_server() {
   spki=$(openssl x509 -in "$DESKHELP_SIGNALING_CERT_DIR/server.pem" -pubkey -noout |
     openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
 
+  export DESKHELP_SIGNALING_SPKI=$spki
+
   echo "run: signaling server https://localhost:$port (path /signaling/), log: $log"
-  if [ -f "$here/../supporter/index.html" ]; then
-    echo "run: supporter page: https://localhost:$port/supporter/"
-  else
-    echo "run: no supporter page (tools/supporter/index.html); a supporter speaks Socket.IO to"
-    echo "     wss://localhost:$port/signaling/"
-  fi
-  echo "run: the run's CA is $SSL_CERT_FILE; in Chromium use"
+  echo "run: supporter console: https://localhost:$port/"
+  echo "run: the room id is in the host window (YOUR ID); the supporter types it into the console"
+  echo "run: this run's CA is $SSL_CERT_FILE (removed when the run ends); to trust it, import it"
+  echo "     into the supporter's browser, or start Chromium with"
   echo "       --ignore-certificate-errors-spki-list=$spki"
-  echo "run: the host window shows a room id; the supporter enters it to ask for access"
-  echo "     (events: tools/signaling-server/README.md)"
+  echo "     (./scripts/run --supporter opens such a console window itself)"
+  echo "run: the server's events: tools/signaling-server/README.md"
+}
+
+stop_supporter_console() {
+  if [ -n "${DESKHELP_CONSOLE_PID:-}" ]; then
+    kill -TERM "$DESKHELP_CONSOLE_PID" 2>/dev/null || true
+    wait "$DESKHELP_CONSOLE_PID" 2>/dev/null || true
+    DESKHELP_CONSOLE_PID=
+  fi
+  [ -n "${DESKHELP_CONSOLE_PROFILE:-}" ] && rm -rf "$DESKHELP_CONSOLE_PROFILE"
+  DESKHELP_CONSOLE_PROFILE=
+}
+
+start_supporter_console() {
+  local browser=
+  for b in /usr/bin/chromium /usr/lib/chromium/chromium; do
+    if [ -x "$b" ]; then browser=$b; break; fi
+  done
+  if [ -z "$browser" ]; then
+    echo "run: no Chromium (/usr/bin/chromium); open https://localhost:$DESKHELP_SIGNALING_PORT/ yourself" >&2
+    return 0
+  fi
+  local extra=()
+  # Chromium refuses to run as root with its sandbox.
+  [ "$(id -u)" = 0 ] && extra+=(--no-sandbox)
+  DESKHELP_CONSOLE_PROFILE=$(mktemp -d -t deskhelp-console.XXXXXX)
+  _signaling_chain_exit_trap stop_supporter_console
+  # Local IPs in plain form: the host cannot resolve Chromium's mDNS names.
+  "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
+    --disable-background-networking --disable-sync "${extra[@]}" \
+    --ignore-certificate-errors-spki-list="$DESKHELP_SIGNALING_SPKI" \
+    --disable-features=WebRtcHideLocalIpsWithMdns \
+    --new-window "https://localhost:$DESKHELP_SIGNALING_PORT/" \
+    >"$DESKHELP_CONSOLE_PROFILE/console.log" 2>&1 </dev/null &
+  DESKHELP_CONSOLE_PID=$!
+  echo "run: opened the supporter console in $browser (pid $DESKHELP_CONSOLE_PID)"
 }

@@ -23,6 +23,7 @@ it('starts a trusted server for the run and cleans up after the shell exits', ()
     echo "pid=$DESKHELP_SIGNALING_SERVER_PID"
     echo "certdir=$DESKHELP_SIGNALING_CERT_DIR"
     echo "url=$DESKHELP_SIGNALING_URL port=$DESKHELP_SIGNALING_PORT"
+    echo "ca=$SSL_CERT_FILE spki=$DESKHELP_SIGNALING_SPKI"
     # What the host does: OpenSSL with the default verify paths, TLS 1.2.
     openssl s_client -connect 127.0.0.1:$DESKHELP_SIGNALING_PORT -servername localhost -tls1_2 \\
       -verify_hostname localhost -verify_return_error -brief </dev/null 2>&1 | grep -q 'Verification: OK'
@@ -39,6 +40,14 @@ it('starts a trusted server for the run and cleans up after the shell exits', ()
     const out = fs.readFileSync(path.join(tmp, 'out'), 'utf8');
     assert.ok(out.includes(`https://localhost:${port}`), out);
     assert.match(out, /--ignore-certificate-errors-spki-list=[A-Za-z0-9+/]{43}=/);
+    // Where the console is, where the room id is, and the CA to trust.
+    assert.ok(out.includes(`supporter console: https://localhost:${port}/\n`), out);
+    assert.match(out, /room id is in the host window/);
+    const ca = /ca=(\S+)/.exec(r.stdout)[1];
+    assert.equal(ca, path.join(certDir, 'ca.pem'));
+    assert.ok(out.includes(`CA is ${ca} `), out);
+    const spki = /spki=(\S+)/.exec(r.stdout)[1];
+    assert.ok(out.includes(`--ignore-certificate-errors-spki-list=${spki}\n`), out);
     // After the shell: server stopped, CA and keys removed, earlier trap ran.
     assert.throws(() => process.kill(pid, 0), /ESRCH/);
     assert.equal(fs.existsSync(certDir), false);

@@ -1,0 +1,106 @@
+'use strict';
+// The console's pointer mapping, wheel, text and room id handling, as the
+// page loads them (console/input.js), with numbers worked out by hand.
+
+const assert = require('node:assert/strict');
+const { describe, it } = require('node:test');
+const input = require('../../console/input');
+
+describe('pointer mapping', () => {
+  // [what, clientX, clientY, box, frame w/h, host w/h, expected host x, y]
+  const fit16x9 = { left: 10, top: 50, width: 1000, height: 700 };  // 1000x562.5 shown, bars 68.75
+  const fit5x4 = { left: 10, top: 50, width: 1000, height: 700 };   // 875x700 shown, bars 62.5
+  // Full size: the element is the host's size, scrolled under a stage at (0, 40).
+  const full16x9 = { left: -920, top: 40 - 380, width: 1920, height: 1080 };
+  const full5x4 = { left: -280, top: 40 - 324, width: 1280, height: 1024 };
+  const table = [
+    ['16:9 fit, top left', 10.2, 118.9, fit16x9, 1920, 1080, 1920, 1080, 0, 0],
+    ['16:9 fit, bottom right', 1009.9, 681.2, fit16x9, 1920, 1080, 1920, 1080, 1919, 1079],
+    ['16:9 fit, centre', 510, 400, fit16x9, 1920, 1080, 1920, 1080, 960, 540],
+    ['16:9 fit, top bar', 510, 60, fit16x9, 1920, 1080, 1920, 1080, 960, 0],
+    ['16:9 fit, bottom bar', 510, 745, fit16x9, 1920, 1080, 1920, 1080, 960, 1079],
+    ['16:9 fit, right of the box', 1200, 400, fit16x9, 1920, 1080, 1920, 1080, 1919, 540],
+    ['16:9 fit, half-size frames', 510, 400, fit16x9, 960, 540, 1920, 1080, 960, 540],
+    ['5:4 fit, top left', 72.6, 50.1, fit5x4, 1280, 1024, 1280, 1024, 0, 0],
+    ['5:4 fit, bottom right', 947.4, 749.9, fit5x4, 1280, 1024, 1280, 1024, 1279, 1023],
+    ['5:4 fit, centre', 510, 400, fit5x4, 1280, 1024, 1280, 1024, 640, 512],
+    ['5:4 fit, left bar', 30, 400, fit5x4, 1280, 1024, 1280, 1024, 0, 512],
+    ['5:4 fit, right bar', 990, 50, fit5x4, 1280, 1024, 1280, 1024, 1279, 0],
+    ['16:9 full, stage top left', 0, 40, full16x9, 1920, 1080, 1920, 1080, 920, 380],
+    ['16:9 full, stage bottom right', 999.5, 739.5, full16x9, 1920, 1080, 1920, 1080, 1919, 1079],
+    ['16:9 full, host centre', 40.5, 200.5, full16x9, 1920, 1080, 1920, 1080, 960, 540],
+    ['5:4 full, stage top left', 0.5, 40.5, full5x4, 1280, 1024, 1280, 1024, 280, 324],
+    ['5:4 full, stage bottom right', 999.5, 739.5, full5x4, 1280, 1024, 1280, 1024, 1279, 1023],
+    ['5:4 full, host centre', 360.5, 228.5, full5x4, 1280, 1024, 1280, 1024, 640, 512],
+    ['5:4 full, host top left scrolled off', -300, -300, full5x4, 1280, 1024, 1280, 1024, 0, 0],
+  ];
+  it('puts corners, centre and bars on the host pixel under them', () => {
+    for (const [what, cx, cy, box, fw, fh, hw, hh, x, y] of table) {
+      assert.deepEqual(input.hostPoint(cx, cy, box, fw, fh, hw, hh), { x, y }, what);
+    }
+  });
+  it('gives nothing while a size is unknown', () => {
+    const box = { left: 0, top: 0, width: 100, height: 100 };
+    assert.equal(input.hostPoint(1, 1, box, 0, 0, 1920, 1080), null);
+    assert.equal(input.hostPoint(1, 1, box, 1920, 1080, 0, 0), null);
+    assert.equal(input.hostPoint(1, 1, { ...box, width: 0 }, 1920, 1080, 1920, 1080), null);
+  });
+});
+
+describe('wheel', () => {
+  it('sends whole notches of 120 and keeps the rest', () => {
+    // [deltaX, deltaY, deltaMode] -> [vertical, horizontal]; one accumulator.
+    const steps = [
+      [0, 100, 0, -120, 0],   // a notch down in pixels
+      [0, 50, 0, 0, 0],       // half a notch: kept
+      [0, 50, 0, -120, 0],    // the other half
+      [0, -3, 1, 120, 0],     // three lines up: one notch away from the user
+      [0, -1, 1, 0, 0],       // a line: kept (40)
+      [0, -2, 1, 120, 0],     // two more lines make it whole
+      [0, 2, 2, -240, 0],     // two pages down
+      [100, 0, 0, 0, 120],    // right
+      [-250, 0, 0, 0, -240],  // left, 60 kept
+      [-50, 0, 0, 0, -120],   // 60 + 60
+      [0, 30, 0, 0, 0],       // 36 kept
+      [0, -30, 0, 0, 0],      // back to nothing
+    ];
+    const wheel = new input.WheelAccumulator();
+    for (const [dx, dy, mode, v, h] of steps) {
+      assert.deepEqual(wheel.add(dx, dy, mode), { vertical: v, horizontal: h },
+                       `${dx} ${dy} mode ${mode}`);
+    }
+    wheel.add(0, 60, 0);
+    wheel.reset();
+    assert.deepEqual(wheel.add(0, 60, 0), { vertical: 0, horizontal: 0 }, 'reset drops the rest');
+  });
+});
+
+describe('text and room ids', () => {
+  it('types one message per UTF-16 unit', () => {
+    assert.deepEqual(input.unicodeMessages('aé€😀').map((m) => m.unicodeKey),
+                     [0x61, 0xe9, 0x20ac, 0xd83d, 0xde00]);
+    assert.ok(input.unicodeMessages('x').every((m) => m.type === 'keyboard'));
+    assert.deepEqual(input.unicodeMessages(''), []);
+  });
+  it('reads the id as spoken', () => {
+    const table = [
+      ['445 543 670', '445543670'], ['445543670', '445543670'], [' 445-543-670 ', '445543670'],
+      ['445\u00a0543\u00a0670', '445543670'], ['445.543.670', '445543670'],
+      ['44554367', null], ['4455436701', null], ['445 543 67o', null], ['', null],
+      ['٤٤٥٥٤٣٦٧٠', null],
+    ];
+    for (const [text, want] of table) assert.equal(input.parseRoomId(text), want, text);
+  });
+  it('uses the extended codes the host knows for E0 keys', () => {
+    // Every 0xE0xx/0xE1xx code the console sends is one the host maps.
+    const hostExtended = new Set([0xe010, 0xe019, 0xe01c, 0xe01d, 0xe020, 0xe022, 0xe024,
+      0xe02e, 0xe030, 0xe035, 0xe037, 0xe038, 0xe046, 0xe047, 0xe048, 0xe049, 0xe04b, 0xe04d,
+      0xe04f, 0xe050, 0xe051, 0xe052, 0xe053, 0xe05b, 0xe05c, 0xe05d, 0xe11d]);
+    const hostOther = new Set([0x54, 0x70, 0x73, 0x79, 0x7b, 0x7d, 0x7e, 0xf1, 0xf2]);
+    for (const [code, scan] of Object.entries(input.SCAN_CODES)) {
+      const known = scan > 0xff ? hostExtended.has(scan)
+                                : (scan >= 1 && scan <= 0x58) || hostOther.has(scan);
+      assert.ok(known, `${code} -> 0x${scan.toString(16)}`);
+    }
+  });
+});
