@@ -28,9 +28,21 @@ const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
 const SCREEN = { width: 1280, height: 800 };
 const XEV_GEOMETRY = '360x240+880+80';
 
-// Only loopback candidates leave the console, so the test talks to
-// 127.0.0.1 alone (test instrumentation, not part of the console).
+// Only loopback candidates leave the console, trickled or inside its
+// descriptions, so the test talks to 127.0.0.1 alone (test instrumentation,
+// not part of the console).
 function loopbackOnly() {
+  const local = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'localDescription');
+  Object.defineProperty(RTCPeerConnection.prototype, 'localDescription', {
+    configurable: true,
+    get() {
+      const d = local.get.call(this);
+      if (!d) return d;
+      const sdp = d.sdp.split('\r\n').filter((line) =>
+        !line.startsWith('a=candidate:') || line.split(' ')[4] === '127.0.0.1').join('\r\n');
+      return { type: d.type, sdp };
+    },
+  });
   const desc = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'onicecandidate');
   Object.defineProperty(RTCPeerConnection.prototype, 'onicecandidate', {
     configurable: true,
@@ -84,7 +96,8 @@ describe('supporter console, whole session', { timeout: 240000 }, () => {
       cwd: work,
       env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
              DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
-             DESKHELP_BROWSER: BROWSER, HOME: tmp },
+             DESKHELP_BROWSER: BROWSER, HOME: tmp,
+             DESKHELP_LOG_FILE: process.env.CONSOLE_TEST_HOST_LOG || '' },
     });
 
     browser = await chromium.launch({
@@ -320,25 +333,33 @@ describe('supporter console, whole session', { timeout: 240000 }, () => {
       assert.equal(await page.inputValue('#type-text'), '');
     }
 
-    // The cursor follows the host's: the root's shape is changed twice under
-    // the pointer.
+    // The cursor follows the host's: the pointer goes over the host window's
+    // End session button (a hand) and off it (the window's own shape), twice.
     {
-      const p = await clientPoint(40, SCREEN.height - 40);
-      await page.mouse.move(p.x, p.y);
+      const button = endButtonBox();
+      assert.ok(button, 'End session on the host');
+      const onButton = [(button.x0 + button.x1) >> 1, (button.y0 + button.y1) >> 1];
+      const offButton = [hostBox.x + 8, hostBox.y + hostBox.height - 8];
+      const spots = [onButton, offButton, [onButton[0] + 3, onButton[1] + 1],
+                     [offButton[0] + 2, offButton[1] - 2]];
       let previous = (await consoleState()).cursor;
-      for (const name of ['watch', 'crosshair']) {
-        xw.run(x.env, 'xsetroot', ['-cursor_name', name]);
-        const shape = await xw.waitFor(`the ${name} cursor`, async () => {
+      const seen = [];
+      for (const [px, py] of spots) {
+        const p = await clientPoint(px, py);
+        await page.mouse.move(p.x, p.y);
+        const shape = await xw.waitFor(`a cursor change at ${px},${py}`, async () => {
           const c = (await consoleState()).cursor;
           return c !== previous && /^url\("data:image\/png;base64,/.test(c) ? c : null;
-        }).catch(async (e) => {
+        }, 5000).catch(async (e) => {
           throw new Error(`${e.message}; console: ${JSON.stringify(await consoleState())} ` +
-                          `pointer ${xw.run(x.env, 'xdotool', ['getmouselocation'])} host ` +
-                          JSON.stringify(xw.windowBox(x.env, hostWindow())));
+                          `pointer ${xw.run(x.env, 'xdotool', ['getmouselocation'])}`);
         });
         assert.match(shape, /\) \d+ \d+, auto$/);
+        seen.push(shape);
         previous = shape;
       }
+      assert.equal(seen[0], seen[2], 'the button\'s shape again');
+      assert.equal(seen[1], seen[3], 'the window\'s shape again');
       await page.screenshot({ path: path.join(SHOTS, 'console-cursor.png') });
     }
 
