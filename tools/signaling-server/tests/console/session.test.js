@@ -309,6 +309,23 @@ describe('supporter console, whole session', { timeout: 240000 }, () => {
     ];
     const p0 = await clientPoint(xevBox.x + 50, xevBox.y + 50);
     await page.mouse.click(p0.x, p0.y);  // focuses the screen, and xev on the host
+    // Num Lock follows the console's when the screen takes the focus: the
+    // host's user turns it on, the console's is off.
+    {
+      await page.focus('#type-text');
+      const before = xev.events().length;
+      xw.run(x.env, 'xdotool', ['key', 'Num_Lock']);
+      await xw.waitFor('the host user\'s Num Lock', () =>
+        xev.events().slice(before).some((e) => e.type === 'KeyRelease' && e.keycode === 77));
+      const numLockOn = () => /Num Lock:\s+on/.test(xw.run(x.env, 'xset', ['q']));
+      assert.equal(numLockOn(), true);
+      assert.equal(await page.evaluate(() => new KeyboardEvent('keydown')
+        .getModifierState('NumLock')), false);
+      const clicked = xev.events().length;
+      await page.mouse.click(p0.x, p0.y);
+      await xw.waitFor('Num Lock off on the host', () => !numLockOn() &&
+        xev.events().slice(clicked).some((e) => e.type === 'KeyRelease' && e.keycode === 77));
+    }
     for (const [code, keycode] of keys) {
       const before = xev.events().length;
       await page.keyboard.press(code);
