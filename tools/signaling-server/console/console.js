@@ -331,9 +331,15 @@
       }
     });
     if (rtt === null) {
+      // Browsers without a transport entry flag the pair in use itself.
       report.forEach((s) => {
-        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded' &&
-            typeof s.currentRoundTripTime === 'number') rtt = s.currentRoundTripTime;
+        if (s.type !== 'candidate-pair' || s.state !== 'succeeded' || !(s.selected || s.nominated)) {
+          return;
+        }
+        if (typeof s.currentRoundTripTime === 'number') rtt = s.currentRoundTripTime;
+        else if (s.responsesReceived > 0 && typeof s.totalRoundTripTime === 'number') {
+          rtt = s.totalRoundTripTime / s.responsesReceived;
+        }
       });
     }
     const now = performance.now();

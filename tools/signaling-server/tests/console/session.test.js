@@ -325,6 +325,16 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
       throw new Error(`${e.message}: ${seen.match} of ${seen.total} squares`);
     });
     assert.ok(seen.total >= 40, `${seen.total} squares visible`);
+    // The status bar: figures from getStats once a second.
+    const status = () => page.evaluate(() => ['st-conn-v', 'st-fps', 'st-bitrate', 'st-rtt']
+      .map((id) => document.getElementById(id).textContent));
+    await xw.waitFor('the status figures', async () => {
+      const [conn, fps, bitrate, rtt] = await status();
+      return conn === 'connected' && /^\d+ fps$/.test(fps) &&
+             /^\d+(\.\d)? (kbit|Mbit)\/s$/.test(bitrate) && /^\d+ ms$/.test(rtt);
+    }, 15000, 250).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await status())}`);
+    });
     assert.deepEqual([...seen.colours].sort(), ['blue', 'red']);
     await page.screenshot({ path: path.join(SHOTS, `${kind}-console-fit.png`) });
 
