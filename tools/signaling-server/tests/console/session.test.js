@@ -74,7 +74,7 @@ function playwrightPage(p) {
     waitVisible: (s, ms = 30000) => p.waitForSelector(s, { state: 'visible', timeout: ms }),
     textContent: (s) => p.textContent(s), inputValue: (s) => p.inputValue(s),
     shotOf: (s) => p.locator(s).screenshot(), screenshot: (o) => p.screenshot(o),
-    mouse: p.mouse, keyboard: p.keyboard,
+    wheel: (deltaY) => p.mouse.wheel(0, deltaY), mouse: p.mouse, keyboard: p.keyboard,
   };
 }
 function puppeteerPage(p) {
@@ -93,7 +93,8 @@ function puppeteerPage(p) {
     textContent: (s) => p.$eval(s, (el) => el.textContent),
     inputValue: (s) => p.$eval(s, (el) => el.value),
     shotOf: async (s) => Buffer.from(await (await p.$(s)).screenshot()),
-    screenshot: (o) => p.screenshot(o), mouse: p.mouse, keyboard: p.keyboard,
+    screenshot: (o) => p.screenshot(o), wheel: (deltaY) => p.mouse.wheel({ deltaY }),
+    mouse: p.mouse, keyboard: p.keyboard,
   };
 }
 
@@ -209,15 +210,16 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
   }
 
   // The host's user answers the request with the keyboard: the question
-  // has the focus, Tab goes to Deny, then to Allow.
-  async function hostAllows(requests) {
+  // has the focus, Tab goes to Deny, then to Allow; Escape denies.
+  async function hostAnswers(requests, keys) {
     await xw.waitFor('the access request', () =>
       (server.stderr.match(/access requested by/g) || []).length >= requests);
     await xw.sleep(1500);  // the window comes to the front with the question
     const wid = hostWindow();
     xw.run(x.env, 'xdotool', ['windowactivate', '--sync', String(wid)]);
-    xw.run(x.env, 'xdotool', ['key', '--delay', '150', 'Tab', 'Tab', 'Return']);
+    xw.run(x.env, 'xdotool', ['key', '--delay', '150', ...keys]);
   }
+  const hostAllows = (requests) => hostAnswers(requests, ['Tab', 'Tab', 'Return']);
 
   async function join(room, name) {
     const spoken = room.replace(/(\d{3})(?=\d)/g, '$1 ');
@@ -278,8 +280,15 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     if (skip) return t.skip(skip);
     const room = await hostRoom();
     await page.goto(`https://localhost:${server.port}/`);
+    // First the host's user says no.
     await join(room, 'Sam Supporter');
-    await hostAllows(1);
+    await hostAnswers(1, ['Escape']);
+    await page.waitVisible('#join-message', 20000);
+    assert.match(await page.textContent('#join-message'), /declined/);
+    assert.equal((await consoleState()).phase, 'join');
+
+    await join(room, 'Sam Supporter');
+    await hostAllows(2);
     await inSession();
     const s = await consoleState();
     assert.deepEqual(s.host, SCREEN);
@@ -420,6 +429,29 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
                        [['KeyPress', keycode], ['KeyRelease', keycode]], code);
     }
 
+    // A wheel notch each way (100 pixels a notch), and a key held when the
+    // screen loses the focus is let go on the host.
+    for (const [deltaY, button] of [[100, 5], [-100, 4]]) {
+      const before = xev.events().length;
+      await page.wheel(deltaY);
+      const evs = await xw.waitFor(`wheel ${deltaY} in xev`, () => {
+        const e = xev.events().slice(before).filter((ev) => ev.type.startsWith('Button'));
+        return e.length >= 2 ? e : null;
+      });
+      assert.deepEqual(evs.map((e) => [e.type, e.button]),
+                       [['ButtonPress', button], ['ButtonRelease', button]]);
+    }
+    {
+      const before = xev.events().length;
+      await page.keyboard.down('ShiftLeft');
+      await xw.waitFor('Shift down', () =>
+        xev.events().slice(before).some((e) => e.type === 'KeyPress' && e.keycode === 50));
+      await page.focus('#type-text');
+      await xw.waitFor('Shift let go on blur', () =>
+        xev.events().slice(before).some((e) => e.type === 'KeyRelease' && e.keycode === 50));
+      await page.keyboard.up('ShiftLeft');
+    }
+
     // Text, one UTF-16 unit a message, the emoji's pair joined on the host.
     {
       const before = xev.events().length;
@@ -473,7 +505,7 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     // Again, and this time the host's user clicks End session.
     const room2 = await hostRoom();
     await join(room2, 'Sam Supporter');
-    await hostAllows(2);
+    await hostAllows(3);
     await inSession();
     const box = await xw.waitFor('End session on the host', () => endButtonBox(), 20000, 300);
     xw.run(x.env, 'xdotool', ['mousemove', String((box.x0 + box.x1) >> 1),
