@@ -1,0 +1,128 @@
+'use strict';
+// The console's joining states in Chromium against the real server, with a
+// socket.io-client in the host's place: a bad id, an unknown room, the
+// person's time-out, a room that closes while waiting, cancelling, all from
+// the keyboard alone, with the page's Content-Security-Policy in force.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const crypto = require('node:crypto');
+const { describe, it, before, after } = require('node:test');
+const { chromium } = require('playwright-core');
+const h = require('../harness');
+
+const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
+
+function spkiOf(certFile) {
+  const der = execFileSync('sh', ['-c', `openssl x509 -in "${certFile}" -pubkey -noout | ` +
+                                        'openssl pkey -pubin -outform der']);
+  return crypto.createHash('sha256').update(der).digest('base64');
+}
+
+describe('supporter console, joining', { timeout: 120000 }, () => {
+  let certs;
+  let server;
+  let browser;
+  let page;
+
+  before(async () => {
+    certs = h.makeCerts();
+    server = await h.startServer(certs, ['--request-timeout', '1500']);
+    browser = await chromium.launch({
+      executablePath: BROWSER,
+      headless: true,
+      args: ['--no-sandbox', `--ignore-certificate-errors-spki-list=${spkiOf(certs.cert)}`,
+             '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+    });
+    page = await browser.newPage({ viewport: { width: 900, height: 700 } });
+    await page.addInitScript(() => {
+      window.violations = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+      });
+    });
+    await page.goto(`https://localhost:${server.port}/`);
+    await page.waitForFunction(() => document.getElementById('link-state').dataset.state === 'online');
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+    if (certs) certs.cleanup();
+  });
+
+  const message = () => page.textContent('#join-message');
+  const visible = (id) => page.isVisible(`#${id}`);
+  // Fills the form and sends it with the keyboard alone.
+  async function joinByKeyboard(room, name) {
+    await page.focus('#room-id');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(room);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(name);
+    await page.keyboard.press('Enter');
+  }
+
+  it('labels every control and starts with the focus on the id', async () => {
+    const unlabelled = await page.evaluate(() => [...document.querySelectorAll('input, button, video')]
+      .filter((el) => !(el.labels && el.labels.length) && !el.getAttribute('aria-label') &&
+                      !el.textContent.trim())
+      .map((el) => el.id));
+    assert.deepEqual(unlabelled, []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'room-id');
+  });
+
+  it('refuses an id that is not nine digits, and an unknown room', async () => {
+    await joinByKeyboard('12 34', 'Sam');
+    assert.match(await message(), /nine-digit ID/);
+    assert.equal(await page.getAttribute('#room-id', 'aria-invalid'), 'true');
+    await joinByKeyboard('000 000 000', 'Sam');
+    await page.waitForFunction(() => /No one is waiting/.test(
+      document.getElementById('join-message').textContent));
+    assert.ok(await visible('join-view'));
+  });
+
+  it('waits, then tells of a time-out, a closed room and a cancelled request', async () => {
+    const host = await h.host(server, certs);
+    try {
+      const spoken = host.room.replace(/(\d{3})(?=\d)/g, '$1 ');
+      const asked = h.next(host.socket, 'requestAccess');
+      await joinByKeyboard(spoken, 'Sam Supporter');
+      assert.deepEqual(await asked, ['Sam Supporter']);
+      await page.waitForSelector('#wait-view', { state: 'visible' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'wait-title');
+      // Nobody answers: the server denies after 1.5 s.
+      await page.waitForSelector('#join-view', { state: 'visible', timeout: 10000 });
+      assert.match(await message(), /did not answer in time/);
+
+      // The host goes away while we wait.
+      await joinByKeyboard(spoken, 'Sam Supporter');
+      await page.waitForSelector('#wait-view', { state: 'visible' });
+      host.socket.disconnect();
+      await page.waitForSelector('#join-view', { state: 'visible', timeout: 10000 });
+      assert.match(await message(), /no longer in use/);
+    } finally {
+      host.socket.close();
+    }
+
+    // Cancel, from the keyboard: the host hears nothing more and the room is
+    // free for the next request.
+    const host2 = await h.host(server, certs);
+    try {
+      await joinByKeyboard(host2.room, 'Sam');
+      await page.waitForSelector('#wait-view', { state: 'visible' });
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'cancel');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#join-view', { state: 'visible' });
+      assert.match(await message(), /cancelled/);
+      const other = await h.connect(server, certs);
+      const r = await h.ack(other, 'joinRoom', host2.room, 'Other');
+      assert.equal(r.ok, true, JSON.stringify(r));
+      other.close();
+    } finally {
+      host2.socket.close();
+    }
+    assert.deepEqual(await page.evaluate(() => window.violations), []);
+  });
+});
