@@ -173,6 +173,7 @@ desktop=/usr/share/applications/deskhelp.desktop
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 path_line=$(sed -n 's/^Path=//p' "$desktop")
 [ "$path_line" = /usr/lib/deskhelp ] || fail "desktop entry Path=$path_line"
+desktop-file-validate "$desktop" || fail "desktop-file-validate rejects $desktop"
 [ "$(command -v "${exec_line%% *}")" = /usr/bin/deskhelp ] || fail "Exec=$exec_line is not the launcher"
 # The window's page is read over the debugging port (127.0.0.1:8088).
 for _ in $(seq 60); do
