@@ -58,9 +58,12 @@
     if (socket.connected) {
       s = state.phase === 'session' ? 'session' : 'online';
       text = state.phase === 'session' ? `In session · ${groupId(state.room)}` : 'Online';
-    } else if (socket.disconnected && socket.io._readyState === 'closed') {
+    } else if (!socket.active) {
+      // Gone for good: the client has stopped trying to reconnect.
       s = 'offline';
       text = 'Offline';
+    } else if (state.everConnected) {
+      text = 'Reconnecting…';
     }
     el.link.dataset.state = s;
     el.link.textContent = text;
@@ -69,7 +72,10 @@
   const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
 
   // ---- Signaling ----------------------------------------------------------
-  socket.on('connect', () => { show(state.phase); });
+  socket.on('connect', () => {
+    state.everConnected = true;
+    show(state.phase);
+  });
   socket.on('disconnect', () => {
     if (state.phase !== 'join') {
       endSession(false);

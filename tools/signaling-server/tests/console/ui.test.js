@@ -2,7 +2,8 @@
 // The console's joining states in Chromium against the real server, with a
 // socket.io-client in the host's place: a bad id, an unknown room, the
 // person's time-out, a room that closes while waiting, cancelling, all from
-// the keyboard alone, with the page's Content-Security-Policy in force.
+// the keyboard alone, with the page's Content-Security-Policy in force; and
+// the server going away.
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -124,5 +125,13 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
       host2.socket.close();
     }
     assert.deepEqual(await page.evaluate(() => window.violations), []);
+  });
+
+  it('shows a lost server and does not let anyone ask meanwhile', async () => {
+    assert.equal(await page.isDisabled('#join'), false);
+    await server.stop();
+    await page.waitForFunction(() =>
+      document.getElementById('link-state').textContent === 'Reconnecting…');
+    assert.equal(await page.isDisabled('#join'), true);
   });
 });
