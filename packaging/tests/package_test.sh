@@ -144,6 +144,7 @@ setpriv --reuid=nobody --regid=nogroup --clear-groups env -i PATH=/usr/bin:/bin 
   SIGNALING_HOST=127.0.0.1 SIGNALING_PORT=0 \
   SIGNALING_CERT="$work/tls/server.pem" SIGNALING_KEY="$work/tls/server-key.pem" \
   SIGNALING_SERVERS_FILE="$work/ice.json" SIGNALING_OPTIONS=--trace \
+  SIGNALING_ALLOWED_ORIGINS=https://help.example.test \
   /$srv/deskhelp-signaling >"$work/server.out" 2>"$work/server.log" </dev/null &
 server_pid=$!
 port=
@@ -154,6 +155,8 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || fail "the installed signaling server reported no port"
+grep -qF 'servers urls=["stun:127.0.0.1:3478"]' "$work/server.log" ||
+  fail "the server did not take the ICE servers file"
 
 # --- a private X server ------------------------------------------------------------
 exec 8>"$work/displayfd"
