@@ -11,6 +11,7 @@
 //
 // DESKHELP_BUILD_DIR: the build holding deskhelp and ui.qz (default build/).
 // DESKHELP_ARTEFACTS_DIR: screen shots go to its console/ folder.
+// CONSOLE_TEST_HOST_LOG: a file for the host's log (DESKHELP_LOG_FILE).
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -365,6 +366,32 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
       assert.deepEqual(evs.slice(0, 2).map((e) => [e.type, e.button, e.rootX, e.rootY]),
                        [['ButtonPress', c.x, p.px, p.py], ['ButtonRelease', c.x, p.px, p.py]]);
     }
+
+    // The side buttons (X1, X2) where the driver can press them: puppeteer's
+    // back and forward.
+    if (kind === 'firefox') {
+      for (const [button, x] of [['back', 8], ['forward', 9]]) {
+        const before = xev.events().length;
+        const p = await clientPoint(xevBox.x + 60, xevBox.y + 60);
+        await page.mouse.click(p.x, p.y, { button });
+        const evs = await xw.waitFor(`the ${button} button in xev`, () => {
+          const e = xev.events().slice(before).filter((ev) => ev.type.startsWith('Button'));
+          return e.length >= 2 ? e : null;
+        });
+        assert.deepEqual(evs.slice(0, 2).map((e) => [e.type, e.button]),
+                         [['ButtonPress', x], ['ButtonRelease', x]]);
+      }
+      assert.match(await page.evaluate(() => location.pathname), /^\/$/, 'no navigation');
+    }
+
+    // Full screen on and off from its button.
+    await page.click('#fullscreen');
+    await xw.waitFor('full screen', () => page.evaluate(() =>
+      document.fullscreenElement && document.fullscreenElement.id === 'session-view'));
+    assert.equal(await page.evaluate(() =>
+      document.getElementById('fullscreen').getAttribute('aria-pressed')), 'true');
+    await page.click('#fullscreen');
+    await xw.waitFor('full screen left', () => page.evaluate(() => !document.fullscreenElement));
 
     // Full size: one host pixel per page pixel, scrolled.
     await page.click('#view-full');
