@@ -130,6 +130,10 @@ done
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify /lib/systemd/system/deskhelp-signaling.service >"$work/verify.log" 2>&1 ||
     { cat "$work/verify.log" >&2; fail "systemd-analyze verify rejects the unit"; }
+  # Exposure 1.7 of 10 when written; above 2.0 a hardening option was lost.
+  systemd-analyze security --offline=yes --threshold=20 \
+    /lib/systemd/system/deskhelp-signaling.service >"$work/security.log" 2>&1 ||
+    { tail -n 3 "$work/security.log" >&2; fail "the unit's exposure is above 2.0"; }
 fi
 [ "$(/usr/bin/deskhelp --version)" = "deskhelp $(field "$host_deb" Version | sed 's/-[^-]*$//')" ] ||
   fail "installed deskhelp --version: $(/usr/bin/deskhelp --version)"
