@@ -293,6 +293,9 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     await inSession();
     const s = await consoleState();
     assert.deepEqual(s.host, SCREEN);
+    assert.deepEqual(await page.evaluate(() => ['join-view', 'wait-view', 'session-view']
+      .map((id) => getComputedStyle(document.getElementById(id)).display !== 'none')),
+                     [false, false, true], 'only the session shows');
     assert.match(s.layout, /\S/);
     assert.notEqual(s.layout, '—');
 

@@ -8,11 +8,21 @@
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 const h = require('../harness');
 
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
+// Screen shots of the states, when DESKHELP_ARTEFACTS_DIR is set.
+const SHOTS = process.env.DESKHELP_ARTEFACTS_DIR
+  ? path.join(process.env.DESKHELP_ARTEFACTS_DIR, 'console') : '';
+const shot = async (page, name) => {
+  if (!SHOTS) return;
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `ui-${name}.png`) });
+};
 
 function spkiOf(certFile) {
   const der = execFileSync('sh', ['-c', `openssl x509 -in "${certFile}" -pubkey -noout | ` +
@@ -71,6 +81,10 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
       .map((el) => el.id));
     assert.deepEqual(unlabelled, []);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'room-id');
+    // One view at a time.
+    assert.deepEqual(await Promise.all(['join-view', 'wait-view', 'session-view'].map(visible)),
+                     [true, false, false]);
+    await shot(page, 'join');
   });
 
   it('refuses an id that is not nine digits, and an unknown room', async () => {
@@ -92,9 +106,13 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
       assert.deepEqual(await asked, ['Sam Supporter']);
       await page.waitForSelector('#wait-view', { state: 'visible' });
       assert.equal(await page.evaluate(() => document.activeElement.id), 'wait-title');
+      assert.deepEqual(await Promise.all(['join-view', 'wait-view', 'session-view'].map(visible)),
+                       [false, true, false]);
+      await shot(page, 'waiting');
       // Nobody answers: the server denies after 1.5 s.
       await page.waitForSelector('#join-view', { state: 'visible', timeout: 10000 });
       assert.match(await message(), /did not answer in time/);
+      await shot(page, 'timed-out');
 
       // The host goes away while we wait.
       await joinByKeyboard(spoken, 'Sam Supporter');
