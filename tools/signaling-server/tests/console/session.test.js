@@ -504,7 +504,15 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
       const offButton = [hostBox.x + 8, hostBox.y + hostBox.height - 8];
       const spots = [onButton, offButton, [onButton[0] + 3, onButton[1] + 1],
                      [offButton[0] + 2, offButton[1] - 2]];
-      let previous = (await consoleState()).cursor;
+      // From a neutral place (xev shows the root's shape): once the shape
+      // has settled there, the button's hand is a change.
+      const n = await clientPoint(xevBox.x + 100, xevBox.y + 100);
+      await page.mouse.move(n.x, n.y);
+      let previous = await xw.waitFor('the cursor to settle', async () => {
+        const a = (await consoleState()).cursor;
+        await xw.sleep(1000);
+        return a === (await consoleState()).cursor ? { a } : null;
+      }, 15000, 0).then((r) => r.a);
       const seen = [];
       for (const [px, py] of spots) {
         const p = await clientPoint(px, py);
