@@ -113,10 +113,12 @@ start_supporter_console() {
   DESKHELP_CONSOLE_PROFILE=$(mktemp -d -t deskhelp-console.XXXXXX)
   _signaling_chain_exit_trap stop_supporter_console
   # Local IPs in plain form: the host cannot resolve Chromium's mDNS names.
+  # Placed right of the host's window (560 px wide), which opens at the left.
   "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-sync "${extra[@]}" \
     --ignore-certificate-errors-spki-list="$DESKHELP_SIGNALING_SPKI" \
     --disable-features=WebRtcHideLocalIpsWithMdns \
+    --window-position=600,0 --window-size=1000,760 \
     --new-window "https://localhost:$DESKHELP_SIGNALING_PORT/" \
     >"$DESKHELP_CONSOLE_PROFILE/console.log" 2>&1 </dev/null &
   DESKHELP_CONSOLE_PID=$!
