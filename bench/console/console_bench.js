@@ -137,7 +137,7 @@ async function pageStats() {
   const byId = new Map();
   report.forEach((s) => byId.set(s.id, s));
   const out = { at: performance.now(), framesDecoded: 0, framesReceived: 0, framesDropped: 0,
-                bytes: 0, decodeTime: 0, width: 0, height: 0, codec: '', rtt: null,
+                bytes: 0, decodeTime: 0, lost: 0, plis: 0, keyFrames: 0, width: 0, height: 0, codec: '', rtt: null,
                 connection: pc.connectionState };
   let pairId = null;
   report.forEach((s) => {
@@ -147,6 +147,9 @@ async function pageStats() {
       out.framesDropped = s.framesDropped || 0;
       out.bytes = s.bytesReceived || 0;
       out.decodeTime = s.totalDecodeTime || 0;
+      out.lost = s.packetsLost || 0;
+      out.plis = s.pliCount || 0;
+      out.keyFrames = s.keyFramesDecoded || 0;
       out.width = s.frameWidth || 0;
       out.height = s.frameHeight || 0;
       const codec = s.codecId && byId.get(s.codecId);
@@ -313,13 +316,10 @@ async function main() {
       .trim().split('\n')[0]);
 
     for (const kind of kinds) {
-      const roomsBefore = rooms().length;
       const { browser, page } = await openBrowser(kind, spkiOf(certs.cert));
       try {
         await page.goto(`https://localhost:${server.port}/`);
-        // A room the host holds now (after a session it may sign in anew).
-        await xw.waitFor('the host\'s room', () => rooms().length >= roomsBefore, 30000);
-        await xw.sleep(kind === 'chromium' ? 0 : 1500);
+        // The room the host holds now (the newest one the server made).
         const room = rooms()[rooms().length - 1];
         const asked = requests();
         await page.fill('#room-id', room.replace(/(\d{3})(?=\d)/g, '$1 '));
@@ -374,6 +374,7 @@ async function main() {
             fps: decoded / seconds,
             receivedFps: (s1.framesReceived - s0.framesReceived) / seconds,
             dropped: s1.framesDropped - s0.framesDropped,
+            lost: s1.lost - s0.lost, plis: s1.plis - s0.plis, keyFrames: s1.keyFrames - s0.keyFrames,
             decodeMs: decoded ? ((s1.decodeTime - s0.decodeTime) * 1000) / decoded : null,
             rtt: median(rtts), rttMax: rtts.length ? Math.max(...rtts) : null,
             mbps: ((s1.bytes - s0.bytes) * 8) / seconds / 1e6,
@@ -394,8 +395,11 @@ async function main() {
                       `host ${fmt(r.hostMs, 0)} ms, screen ${fmt(r.screen)} updates/s, ` +
                       `load ${fmt(r.load, 2)}`);
         }
+        const ended = (server.stderr.match(/session ended by supporter/g) || []).length;
         await page.click('#end');
-        await xw.sleep(2000);  // the host tears its side down
+        await xw.waitFor('the server to end the session', () =>
+          (server.stderr.match(/session ended by supporter/g) || []).length > ended, 20000);
+        await xw.sleep(2000);  // the host tears its side down before the next browser joins
       } finally {
         await browser.close();
       }
@@ -409,11 +413,13 @@ async function main() {
 
   const endLoad = load();
   console.log('\nPer round (10 s window after a 2 s warm-up):');
-  const head = ['browser', 'round', 'codec', 'dec fps', 'rcv fps', 'dropped', 'decode ms',
+  const head = ['browser', 'round', 'codec', 'dec fps', 'rcv fps', 'dropped', 'lost', 'PLI',
+                'key', 'decode ms',
                 'rtt ms', 'rtt max', 'Mbit/s', 'browser ms', 'ms/frame', 'cores', 'host ms',
                 'host ms/frame', 'host UI ms', 'Xvfb ms', 'screen/s', 'load'];
   const rows = results.map((r) => [r.kind, String(r.round), r.codec.replace('video/', ''),
-    fmt(r.fps), fmt(r.receivedFps), String(r.dropped), fmt(r.decodeMs, 2), fmt(r.rtt),
+    fmt(r.fps), fmt(r.receivedFps), String(r.dropped), String(r.lost), String(r.plis),
+    String(r.keyFrames), fmt(r.decodeMs, 2), fmt(r.rtt),
     fmt(r.rttMax), fmt(r.mbps, 2), fmt(r.browserMs, 0), fmt(r.msPerFrame, 2),
     fmt(r.browserCores, 2), fmt(r.hostMs, 0), fmt(r.hostMsPerFrame, 2), fmt(r.hostUiMs, 0),
     fmt(r.xMs, 0), fmt(r.screen), fmt(r.load, 2)]);
