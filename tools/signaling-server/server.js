@@ -219,6 +219,162 @@ function parseOrigins(text) {
   });
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// How long a room id rests in Redis after its room closed before it may be
+// handed out again: a supporter reading out an old id does not reach
+// somebody else's new room.
+const ROOM_REST_MS = 60 * 60 * 1000;
+const DEFAULT_REDIS_TTL_MS = 30000;
+// Requests between processes that go unanswered this long fail (the other
+// process is gone or Redis is away).
+const CLUSTER_CALL_MS = 3000;
+
+const REFRESH_SCRIPT = `
+local v = redis.call('GET', KEYS[1])
+if v == ARGV[1] then redis.call('PEXPIRE', KEYS[1], ARGV[2]) return 1 end
+if not v then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) return 1 end
+return 0`;
+const RELEASE_SCRIPT = `
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('SET', KEYS[1], 'closed', 'PX', ARGV[2]) return 1
+end
+return 0`;
+
+// Shares rooms with the other processes using the same Redis: room ids are
+// claimed there (key deskhelp:room:<id>, value "<process>/<host socket id>",
+// expiring unless this process refreshes it), and requests between processes
+// and the liveness checks travel through socket.io's Redis adapter.
+// Resolves once connected; rejects if Redis cannot be reached at start.
+async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
+  // Required here so that the in-memory server needs neither package.
+  const { createClient } = require('redis');
+  const { createAdapter } = require('@socket.io/redis-adapter');
+  const proc = crypto.randomBytes(6).toString('hex');
+  const socketOptions = { connectTimeout: 3000, reconnectStrategy: (n) => Math.min(100 * (n + 1), 1000) };
+  // Commands fail at once while Redis is away instead of queueing.
+  const cmd = createClient({ url, disableOfflineQueue: true, socket: socketOptions });
+  const pub = createClient({ url, socket: socketOptions });
+  const sub = pub.duplicate();
+  const clients = { cmd, pub, sub };
+  for (const [name, client] of Object.entries(clients)) {
+    let down = false;
+    client.on('error', (e) => {
+      if (!down) log(`redis (${name}): ${e.message || e.code || e}`);
+      down = true;
+    });
+    client.on('ready', () => {
+      if (down) log(`redis (${name}): connected again`);
+      down = false;
+    });
+  }
+  const key = (id) => `deskhelp:room:${id}`;
+  const closeClients = () => Promise.all(Object.values(clients).map(async (c) => {
+    try {
+      await (c.close || c.quit).call(c);
+    } catch {
+      // Already closed or never connected.
+    }
+  }));
+  let timeout;
+  try {
+    await Promise.race([
+      Promise.all(Object.values(clients).map((c) => c.connect())),
+      new Promise((_, reject) => {
+        timeout = setTimeout(() => reject(new Error(`cannot reach Redis at ${url}`)), 5000);
+      }),
+    ]);
+  } catch (e) {
+    await closeClients();
+    throw e;
+  } finally {
+    clearTimeout(timeout);
+  }
+
+  let io = null;
+  const handlers = {};
+  const calls = new Map();
+  const timers = [];
+  let seq = 0;
+  const send = (to, msg) => io.serverSideEmit('deskhelp', { ...msg, to, from: proc });
+  const owner = `${proc}/`;
+
+  return {
+    proc,
+    // Puts the adapter under `io` and listens for the other processes.
+    attach(server) {
+      io = server;
+      io.adapter(createAdapter(pub, sub, { key: 'deskhelp', requestsTimeout: CLUSTER_CALL_MS }));
+      io.on('deskhelp', (msg) => {
+        if (!msg || msg.to !== proc) return;
+        if (msg.t === 'reply') {
+          const c = calls.get(msg.id);
+          if (!c) return;
+          calls.delete(msg.id);
+          clearTimeout(c.timer);
+          c.resolve(msg.result);
+          return;
+        }
+        const handler = Object.hasOwn(handlers, msg.t) ? handlers[msg.t] : null;
+        if (!handler) return;
+        const result = handler(msg, msg.from);
+        if (msg.id !== undefined) send(msg.from, { t: 'reply', id: msg.id, result });
+      });
+    },
+    handle(table) {
+      Object.assign(handlers, table);
+    },
+    send,
+    call: (to, t, body) => new Promise((resolve, reject) => {
+      const id = ++seq;
+      const timer = setTimeout(() => {
+        calls.delete(id);
+        reject(new Error(`no answer from process ${to}`));
+      }, CLUSTER_CALL_MS);
+      calls.set(id, { resolve, timer });
+      send(to, { ...body, t, id });
+    }),
+    // Runs `fn` every third of the room lease, one run at a time.
+    every(fn) {
+      let busy = false;
+      const timer = setInterval(() => {
+        if (busy) return;
+        busy = true;
+        fn().catch((e) => log(`cluster check: ${e.message}`)).finally(() => { busy = false; });
+      }, Math.max(100, Math.floor(ttlMs / 3)));
+      timer.unref();
+      timers.push(timer);
+    },
+    claim: async (id, sid) =>
+      (await cmd.sendCommand(['SET', key(id), owner + sid, 'NX', 'PX', String(ttlMs)])) === 'OK',
+    async refresh(id, sid) {
+      try {
+        return Number(await cmd.sendCommand(['EVAL', REFRESH_SCRIPT, '1', key(id), owner + sid, String(ttlMs)])) === 1;
+      } catch {
+        return true; // Cannot tell now; the next round will.
+      }
+    },
+    async release(id, sid) {
+      try {
+        await cmd.sendCommand(['EVAL', RELEASE_SCRIPT, '1', key(id), owner + sid, String(ROOM_REST_MS)]);
+      } catch (e) {
+        log(`room ${id}: not released in Redis (${e.message}); it expires there`);
+      }
+    },
+    // The room's owner { proc, hostSid }, or null for no live room.
+    async owner(id) {
+      const value = await cmd.sendCommand(['GET', key(id)]);
+      const m = /^([0-9a-f]+)\/(.+)$/.exec(value || '');
+      return m ? { proc: m[1], hostSid: m[2] } : null;
+    },
+    async close() {
+      for (const t of timers) clearInterval(t);
+      for (const c of calls.values()) clearTimeout(c.timer);
+      await Promise.race([closeClients(), sleep(1000)]);
+    },
+  };
+}
+
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
   const servers = validateServers(options.servers || DEFAULT_SERVERS);
@@ -266,15 +422,26 @@ function startSignalingServer(options) {
     ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
     ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
+  if (options.cluster) options.cluster.attach(io);
 
-  // room id -> { id, host, supporter, granted, timer }
+  // room id -> { id, host, supporter, granted, timer }. Every room here has
+  // its host on this process; `supporter` is { sid, socket } for a supporter
+  // connected here or { sid, proc } for one on another process.
   const rooms = new Map();
+  const cluster = options.cluster || null;
 
-  const newRoomId = () => {
-    for (;;) {
-      const id = String(crypto.randomInt(0, 10 ** ROOM_DIGITS)).padStart(ROOM_DIGITS, '0');
-      if (!rooms.has(id)) return id;
+  const randomRoomId = () => String(crypto.randomInt(0, 10 ** ROOM_DIGITS)).padStart(ROOM_DIGITS, '0');
+
+  // A free room id: unique in this process, and with Redis claimed there
+  // atomically so that no other process hands it out while it is live or
+  // resting. Rejects when Redis cannot be reached.
+  const claimRoomId = async (socket) => {
+    for (let attempt = 0; attempt < 100; attempt++) {
+      const id = randomRoomId();
+      if (rooms.has(id)) continue;
+      if (!cluster || await cluster.claim(id, socket.id)) return id;
     }
+    throw new Error('no free room id found');
   };
 
   const clearPending = (room) => {
@@ -282,8 +449,21 @@ function startSignalingServer(options) {
     room.timer = null;
   };
 
+  // Sends `event` to a room's supporter, wherever it is connected. `leave`
+  // also ends its membership (after which it may join again), in the same
+  // step so that the supporter's process never sees the event without it.
+  const toSupporter = (room, sup, leave, event, ...args) => {
+    if (sup.socket) {
+      if (leave && sup.socket.dhRoom === room) sup.socket.dhRoom = null;
+      sup.socket.emit(event, ...args);
+    } else {
+      cluster.send(sup.proc, { t: 'deliver', sid: sup.sid, room: room.id, leave, event, args });
+    }
+  };
+
   // Ends the supporter's part in its room. `notifyHost` sends the host "BYE"
-  // when the supporter had been granted.
+  // when the supporter had been granted. A supporter on another process
+  // learns of it from whatever the caller delivers with `leave`.
   const detachSupporter = (room, notifyHost) => {
     const sup = room.supporter;
     if (!sup) return;
@@ -291,24 +471,131 @@ function startSignalingServer(options) {
     if (room.granted && notifyHost) room.host.emit('message', 'BYE');
     room.supporter = null;
     room.granted = false;
-    sup.data.room = null;
+    if (sup.socket && sup.socket.dhRoom === room) sup.socket.dhRoom = null;
   };
 
   const closeRoom = (room, reason) => {
     rooms.delete(room.id);
-    room.host.data.room = null;
+    if (room.host.dhRoom === room) room.host.dhRoom = null;
     const sup = room.supporter;
     if (sup) {
       // A granted supporter's session cannot go on without its relay.
       detachSupporter(room, room.host.connected);
-      sup.emit('roomClosed', room.id, reason);
+      toSupporter(room, sup, true, 'roomClosed', room.id, reason);
     }
+    if (cluster) cluster.release(room.id, room.host.id);
     log(`room ${room.id} closed (${reason})`);
   };
 
+  const sameSupporter = (room, sid, proc) =>
+    room && room.supporter && room.supporter.sid === sid && (room.supporter.proc || null) === proc;
+
+  // The room side of a join, for a supporter here (socket) or elsewhere
+  // (sid, proc). Returns null on success or the refusal's error.
+  const admit = (roomId, sup, name) => {
+    const room = rooms.get(roomId);
+    if (!room) return 'no such room';
+    if (room.supporter) return 'room busy';
+    room.supporter = sup;
+    room.granted = false;
+    if (sup.socket) sup.socket.dhRoom = room;
+    room.timer = setTimeout(() => {
+      if (room.supporter !== sup || room.granted) return;
+      detachSupporter(room, false);
+      log(`room ${room.id}: request from ${sup.sid} timed out`);
+      toSupporter(room, sup, true, 'accessDenied', room.id, 'timeout');
+    }, requestTimeoutMs);
+    room.timer.unref();
+    log(`room ${room.id}: access requested by ${sup.sid}${sup.proc ? ` on ${sup.proc}` : ''}`);
+    // The host hears of it after the supporter's answer is on its way.
+    setImmediate(() => {
+      if (room.supporter === sup) room.host.emit('requestAccess', cleanName(name || ''));
+    });
+    return null;
+  };
+
+  // Relays a supporter's text to the host. Returns null or the refusal.
+  const relayFromSupporter = (room, text) => {
+    if (!room.granted) return 'no granted session';
+    room.host.emit('message', text);
+    if (text === 'BYE') {
+      // Either side's goodbye ends the grant; the other side has been told.
+      log(`room ${room.id}: session ended by supporter`);
+      detachSupporter(room, false);
+    }
+    return null;
+  };
+
+  // Requests from other processes about rooms hosted here, and deliveries
+  // to supporters connected here.
+  if (cluster) {
+    cluster.handle({
+      join: ({ room, sid, name }, from) => ({ error: admit(room, { sid, proc: from }, name) }),
+      message: ({ room, sid, text }, from) => {
+        const r = rooms.get(room);
+        if (!sameSupporter(r, sid, from)) return { error: 'no granted session' };
+        return { error: relayFromSupporter(r, text) };
+      },
+      leave: ({ room, sid, reason }, from) => {
+        const r = rooms.get(room);
+        if (sameSupporter(r, sid, from)) {
+          detachSupporter(r, true);
+          log(`room ${room}: supporter ${sid} on ${from} ${reason}`);
+        }
+        return { error: null };
+      },
+      deliver: ({ sid, room, leave, event, args }) => {
+        const socket = io.sockets.sockets.get(sid);
+        if (!socket) return null;
+        const mine = socket.dhRoom;
+        if (leave && mine && mine.remote && mine.id === room) socket.dhRoom = null;
+        socket.emit(event, ...args);
+        return null;
+      },
+    });
+    // Supporters and hosts that went with a whole process (killed, or cut
+    // off) send no goodbye: look for the other side now and then.
+    cluster.every(async () => {
+      const remote = [];
+      for (const room of rooms.values()) if (room.supporter && room.supporter.proc) remote.push(room.supporter.sid);
+      const joined = [...io.sockets.sockets.values()].filter((s) => s.dhRoom && s.dhRoom.remote && !s.dhRoom.pending);
+      for (const s of joined) remote.push(s.dhRoom.hostSid);
+      if (!remote.length) return;
+      const present = new Set((await io.in(remote).fetchSockets()).map((s) => s.id));
+      for (const room of [...rooms.values()]) {
+        const sup = room.supporter;
+        if (sup && sup.proc && !present.has(sup.sid)) {
+          log(`room ${room.id}: supporter ${sup.sid} on ${sup.proc} is gone`);
+          detachSupporter(room, true);
+        }
+      }
+      for (const s of joined) {
+        const r = s.dhRoom;
+        if (s.dhRoom === r && r && !present.has(r.hostSid)) {
+          s.dhRoom = null;
+          log(`room ${r.id}: its host ${r.hostSid} on ${r.proc} is gone`);
+          s.emit('roomClosed', r.id, 'host left');
+        }
+      }
+    });
+    // Keeps this process's rooms alive in Redis (and puts them back after
+    // Redis lost them); a room another process took meanwhile is closed here.
+    cluster.every(async () => {
+      for (const room of [...rooms.values()]) {
+        if (!await cluster.refresh(room.id, room.host.id) && rooms.get(room.id) === room) {
+          log(`room ${room.id}: claimed elsewhere while Redis was away`);
+          closeRoom(room, 'replaced');
+        }
+      }
+    });
+  }
+
   io.on('connection', (socket) => {
     socket.data.role = null; // 'host' or 'supporter' once chosen
-    socket.data.room = null;
+    // The socket's room lives on the socket, not in socket.data, which the
+    // Redis adapter serialises for other processes.
+    socket.dhRoom = null;
+    socket.dhCreating = Promise.resolve();
     log(`connected ${socket.id}`);
     socket.emit('servers', servers);
     if (options.trace) {
@@ -328,111 +615,163 @@ function startSignalingServer(options) {
         return refuse(null, 'createRoom', 'argument must be a short string');
       }
       socket.data.role = 'host';
-      if (socket.data.room) closeRoom(socket.data.room, 'replaced');
-      const room = { id: newRoomId(), host: socket, supporter: null, granted: false, timer: null };
-      rooms.set(room.id, room);
-      socket.data.room = room;
-      log(`room ${room.id} created by ${socket.id}`);
-      ack(room.id);
+      // One at a time per host, so the last ask's room is the live one.
+      socket.dhCreating = socket.dhCreating.then(async () => {
+        if (!socket.connected) return;
+        let id;
+        try {
+          id = await claimRoomId(socket);
+        } catch (e) {
+          return refuse(null, 'createRoom', `cannot claim a room: ${e.message}`);
+        }
+        if (!socket.connected) {
+          if (cluster) cluster.release(id, socket.id);
+          return;
+        }
+        if (socket.dhRoom) closeRoom(socket.dhRoom, 'replaced');
+        const room = { id, host: socket, supporter: null, granted: false, timer: null };
+        rooms.set(room.id, room);
+        socket.dhRoom = room;
+        log(`room ${room.id} created by ${socket.id}`);
+        ack(room.id);
+      });
+      return undefined;
     });
 
     const decide = (grant) => (...args) => {
       const event = grant ? 'grantAccess' : 'denyAccess';
       const { data } = splitAck(args);
-      if (socket.data.role !== 'host' || !socket.data.room) return refuse(null, event, 'not a room host');
+      if (socket.data.role !== 'host' || !socket.dhRoom) return refuse(null, event, 'not a room host');
       if (data.length > 0 && typeof data[0] !== 'string') return refuse(null, event, 'argument must be a string');
-      const room = socket.data.room;
+      const room = socket.dhRoom;
       const sup = room.supporter;
       if (!sup || room.granted) return refuse(null, event, `no request pending in room ${room.id}`);
       clearPending(room);
       if (grant) {
         room.granted = true;
-        log(`room ${room.id}: access granted to ${sup.id}`);
-        sup.emit('accessGranted', room.id);
+        log(`room ${room.id}: access granted to ${sup.sid}`);
+        toSupporter(room, sup, false, 'accessGranted', room.id);
       } else {
-        room.supporter = null;
-        sup.data.room = null;
-        log(`room ${room.id}: access denied to ${sup.id}`);
-        sup.emit('accessDenied', room.id, 'denied');
+        detachSupporter(room, false);
+        log(`room ${room.id}: access denied to ${sup.sid}`);
+        toSupporter(room, sup, true, 'accessDenied', room.id, 'denied');
       }
+      return undefined;
     };
     socket.on('grantAccess', decide(true));
     socket.on('denyAccess', decide(false));
 
-    socket.on('joinRoom', (...args) => {
+    socket.on('joinRoom', async (...args) => {
       const { data, ack } = splitAck(args);
       const [roomId, name] = data;
       if (socket.data.role === 'host') return refuse(ack, 'joinRoom', 'socket is a host');
-      if (socket.data.room) return refuse(ack, 'joinRoom', 'already in a room');
+      if (socket.dhRoom) return refuse(ack, 'joinRoom', 'already in a room');
       if (typeof roomId !== 'string' || roomId.length > MAX_ROOM_ID_CHARS) {
         return refuse(ack, 'joinRoom', 'room id must be a string');
       }
       if (name !== undefined && (typeof name !== 'string' || name.length > MAX_NAME_CHARS)) {
         return refuse(ack, 'joinRoom', `name must be a string of at most ${MAX_NAME_CHARS} characters`);
       }
-      const room = rooms.get(roomId.trim());
-      if (!room) return refuse(ack, 'joinRoom', 'no such room');
-      if (room.supporter) return refuse(ack, 'joinRoom', 'room busy');
+      const id = roomId.trim();
+      if (rooms.has(id) || !cluster || !/^\d+$/.test(id)) {
+        const error = admit(id, { sid: socket.id, socket }, name);
+        if (error) return refuse(ack, 'joinRoom', error);
+        socket.data.role = 'supporter';
+        if (ack) ack({ ok: true, room: id });
+        return undefined;
+      }
+      // Hosted elsewhere, perhaps: ask the owning process. The socket counts
+      // as in the room while that runs, so it cannot ask twice.
+      const pending = { remote: true, pending: true, id };
+      socket.dhRoom = pending;
+      let error = 'no such room';
+      try {
+        const owner = await cluster.owner(id);
+        if (owner && owner.proc !== cluster.proc) {
+          Object.assign(pending, owner);
+          ({ error } = await cluster.call(owner.proc, 'join', { room: id, sid: socket.id, name }));
+        }
+      } catch (e) {
+        log(`joinRoom ${id} from ${socket.id}: ${e.message}`);
+      }
+      if (socket.dhRoom !== pending) return undefined;
+      if (error) {
+        socket.dhRoom = null;
+        return refuse(ack, 'joinRoom', error);
+      }
+      pending.pending = false;
       socket.data.role = 'supporter';
-      socket.data.room = room;
-      room.supporter = socket;
-      room.granted = false;
-      room.timer = setTimeout(() => {
-        if (room.supporter !== socket || room.granted) return;
-        room.supporter = null;
-        room.timer = null;
-        socket.data.room = null;
-        log(`room ${room.id}: request from ${socket.id} timed out`);
-        socket.emit('accessDenied', room.id, 'timeout');
-      }, requestTimeoutMs);
-      room.timer.unref();
-      const requester = cleanName(name || '');
-      log(`room ${room.id}: access requested by ${socket.id}`);
-      if (ack) ack({ ok: true, room: room.id });
-      room.host.emit('requestAccess', requester);
+      if (!socket.connected) {
+        cluster.send(pending.proc, { t: 'leave', room: id, sid: socket.id, reason: 'disconnected' });
+        return undefined;
+      }
+      if (ack) ack({ ok: true, room: id });
+      return undefined;
     });
 
-    socket.on('leaveRoom', (...args) => {
+    socket.on('leaveRoom', async (...args) => {
       const { ack } = splitAck(args);
-      const room = socket.data.room;
-      if (socket.data.role !== 'supporter' || !room) return refuse(ack, 'leaveRoom', 'not in a room');
-      detachSupporter(room, true);
+      const room = socket.dhRoom;
+      if (socket.data.role !== 'supporter' || !room || room.pending) return refuse(ack, 'leaveRoom', 'not in a room');
+      if (room.remote) {
+        socket.dhRoom = null;
+        cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'left' });
+      } else {
+        detachSupporter(room, true);
+      }
       log(`room ${room.id}: supporter ${socket.id} left`);
       if (ack) ack({ ok: true });
+      return undefined;
     });
 
-    socket.on('message', (...args) => {
+    socket.on('message', async (...args) => {
       const { data, ack } = splitAck(args);
       const text = data[0];
       if (typeof text !== 'string' || text.length > MAX_MESSAGE_CHARS) {
         return refuse(ack, 'message', 'message must be one string');
       }
-      const room = socket.data.room;
-      if (!room || !room.granted) return refuse(ack, 'message', 'no granted session');
-      let peer;
+      const room = socket.dhRoom;
+      if (room && room.remote && !room.pending && socket.data.role === 'supporter') {
+        let error;
+        try {
+          ({ error } = await cluster.call(room.proc, 'message', { room: room.id, sid: socket.id, text }));
+        } catch (e) {
+          error = 'no granted session';
+          log(`message from ${socket.id} to room ${room.id}: ${e.message}`);
+        }
+        if (error) return refuse(ack, 'message', error);
+        if (text === 'BYE' && socket.dhRoom === room) socket.dhRoom = null;
+        if (ack) ack({ ok: true });
+        return undefined;
+      }
+      if (!room || room.remote || !room.granted) return refuse(ack, 'message', 'no granted session');
       if (socket.data.role === 'host' && room.host === socket) {
-        peer = room.supporter;
-      } else if (socket.data.role === 'supporter' && room.supporter === socket) {
-        peer = room.host;
-      } else {
-        return refuse(ack, 'message', 'not part of this room');
+        const sup = room.supporter;
+        toSupporter(room, sup, text === 'BYE', 'message', text);
+        if (ack) ack({ ok: true });
+        if (text === 'BYE') {
+          log(`room ${room.id}: session ended by host`);
+          detachSupporter(room, false);
+        }
+        return undefined;
       }
-      peer.emit('message', text);
-      if (ack) ack({ ok: true });
-      if (text === 'BYE') {
-        // Either side's goodbye ends the grant; the other side has been told.
-        log(`room ${room.id}: session ended by ${socket.data.role}`);
-        detachSupporter(room, false);
+      if (socket.data.role === 'supporter' && room.supporter && room.supporter.socket === socket) {
+        relayFromSupporter(room, text);
+        if (ack) ack({ ok: true });
+        return undefined;
       }
+      return refuse(ack, 'message', 'not part of this room');
     });
 
     socket.on('disconnect', (reason) => {
       log(`disconnected ${socket.id} (${reason})`);
-      const room = socket.data.room;
+      const room = socket.dhRoom;
       if (!room) return;
       if (socket.data.role === 'host') {
         closeRoom(room, 'host left');
-      } else if (room.supporter === socket) {
+      } else if (room.remote) {
+        if (!room.pending) cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'disconnected' });
+      } else if (room.supporter && room.supporter.socket === socket) {
         detachSupporter(room, true);
       }
     });
@@ -445,10 +784,21 @@ function startSignalingServer(options) {
       resolve({
         port: httpsServer.address().port,
         servers,
-        close: () => new Promise((done) => {
-          io.close(() => done());
-          httpsServer.closeAllConnections?.();
-        }),
+        close: async () => {
+          // This process's rooms go from Redis first, so that nobody is
+          // sent to them while the sockets close.
+          if (cluster) {
+            await Promise.race([
+              Promise.all([...rooms.values()].map((r) => cluster.release(r.id, r.host.id))),
+              sleep(1000),
+            ]);
+          }
+          await new Promise((done) => {
+            io.close(() => done());
+            httpsServer.closeAllConnections?.();
+          });
+          if (cluster) await cluster.close();
+        },
       });
     });
   });
@@ -461,6 +811,7 @@ function usage() {
                  [--request-timeout MS] [--ping-interval MS] [--ping-timeout MS]
                  [--supporter-dir DIR] [--console-dir DIR]
                  [--allowed-origins ORIGIN,...] [--trace]
+                 [--redis URL [--redis-ttl MS]]
 
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
@@ -475,6 +826,10 @@ function usage() {
   (e.g. https://help.example.com) whose pages may connect besides this
   server's own; clients that send no Origin header always may. --trace logs every received event on stderr (relayed
   texts only by length).
+  --redis (e.g. redis://127.0.0.1:6379) shares rooms with every other
+  server.js using the same Redis; without it rooms live in this process
+  only. --redis-ttl is how long a room outlives a process that died without
+  stopping (default 30000 ms).
 `;
 }
 
@@ -512,13 +867,18 @@ function parseArgs(argv) {
       case '--supporter-dir': opts.supporterDir = path.resolve(value); break;
       case '--console-dir': opts.consoleDir = path.resolve(value); break;
       case '--allowed-origins': opts.allowedOrigins = parseOrigins(value); break;
+      case '--redis':
+        if (!/^rediss?:\/\//.test(value)) throw new Error(`--redis needs a redis:// or rediss:// URL: ${value}`);
+        opts.redisUrl = value;
+        break;
       case '--request-timeout':
       case '--ping-interval':
-      case '--ping-timeout': {
+      case '--ping-timeout':
+      case '--redis-ttl': {
         const ms = Number(value);
         if (!/^\d+$/.test(value) || ms < 1 || ms > 2 ** 31 - 1) throw new Error(`bad ${arg}: ${value}`);
         opts[{ '--request-timeout': 'requestTimeoutMs', '--ping-interval': 'pingInterval',
-          '--ping-timeout': 'pingTimeout' }[arg]] = ms;
+          '--ping-timeout': 'pingTimeout', '--redis-ttl': 'redisTtlMs' }[arg]] = ms;
         break;
       }
       default:
@@ -550,6 +910,15 @@ async function main() {
   } catch (e) {
     process.stderr.write(`server.js: ${e.message}\n\n${usage()}`);
     process.exit(2);
+  }
+  if (opts.redisUrl) {
+    try {
+      opts.cluster = await connectCluster(opts.redisUrl, { ttlMs: opts.redisTtlMs });
+    } catch (e) {
+      process.stderr.write(`server.js: ${e.message}\n`);
+      process.exit(1);
+    }
+    log(`sharing rooms through Redis as process ${opts.cluster.proc}`);
   }
   let server;
   try {

@@ -1,0 +1,309 @@
+'use strict';
+// Several server processes sharing rooms through a real Redis (started here
+// on a free loopback port, nothing saved): sessions across processes, a
+// process killed or stopped, many rooms, Redis restarted.
+// Run directly (not under `node --test`) so that a missing redis-server can
+// skip with 77.
+
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after, afterEach } = require('node:test');
+const h = require('./harness');
+
+function findRedis() {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin', '/usr/sbin'])) {
+    const p = path.join(dir, 'redis-server');
+    if (fs.existsSync(p)) return p;
+  }
+  return null;
+}
+const REDIS = findRedis();
+if (!REDIS) {
+  process.stderr.write('redis-server not found: skipped\n');
+  process.exit(77);
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+// A redis-server of our own; start() again on the same port after stop()
+// gives an empty one (as after a crash without persistence).
+function redisServer(port, dir) {
+  const r = {
+    port,
+    url: `redis://127.0.0.1:${port}`,
+    child: null,
+    async start() {
+      const child = spawn(REDIS, ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
+        '--appendonly', 'no', '--dir', dir, '--daemonize', 'no'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      r.child = child;
+      r.exited = new Promise((resolve) => child.on('exit', resolve));
+      let out = '';
+      await new Promise((resolve, reject) => {
+        child.stdout.on('data', (d) => {
+          out += d;
+          if (out.includes('Ready to accept connections')) resolve();
+        });
+        child.on('exit', (code) => reject(new Error(`redis-server exited with ${code}: ${out}`)));
+      });
+    },
+    async stop() {
+      if (r.child && r.child.exitCode === null && r.child.signalCode === null) {
+        r.child.kill('SIGKILL');
+        await r.exited;
+      }
+      r.child = null;
+    },
+  };
+  return r;
+}
+
+// Polls `fn` until it returns a truthy value, or fails after `ms`.
+async function eventually(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      if (Date.now() > end) throw e;
+    }
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms} ms`);
+    await h.sleep(100);
+  }
+}
+
+describe('signaling servers sharing rooms through Redis', () => {
+  const TTL_MS = 3000; // liveness checks every second
+  let certs;
+  let dir;
+  let redis;
+  const servers = [];
+  const sockets = [];
+  const track = (s) => {
+    sockets.push(s);
+    return s;
+  };
+  const start = async () => {
+    const s = await h.startServer(certs, ['--redis', redis.url, '--redis-ttl', String(TTL_MS)]);
+    servers.push(s);
+    return s;
+  };
+  const connect = async (server, opts) => track(await h.connect(server, certs, opts));
+  const host = async (server) => {
+    const x = await h.host(server, certs);
+    track(x.socket);
+    return x;
+  };
+  const joinAck = (s, room, name = 'x') => h.ack(s, 'joinRoom', room, name);
+  // A join that the host `hh` hears of (the host may hear before the
+  // supporter has its answer, so listen first).
+  const asks = async (s, hh, room = hh.room) => {
+    const requested = h.next(hh.socket, 'requestAccess');
+    assert.deepEqual(await joinAck(s, room), { ok: true, room });
+    await requested;
+  };
+
+  before(async () => {
+    certs = h.makeCerts();
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-sig-redis-'));
+    redis = redisServer(await freePort(), dir);
+    await redis.start();
+  });
+  after(async () => {
+    for (const s of servers.splice(0)) await s.stop();
+    await redis.stop();
+    certs.cleanup();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  afterEach(async () => {
+    for (const s of sockets.splice(0)) s.close();
+    for (const s of servers.splice(0)) {
+      await s.stop();
+      if (process.env.DESKHELP_TEST_VERBOSE) process.stderr.write(`--- server ${s.port}\n${s.stderr}`);
+    }
+  });
+
+  it('refuses to start without a reachable Redis, and rejects a bad URL', async () => {
+    const port = await freePort();
+    await assert.rejects(h.startServer(certs, ['--redis', `redis://127.0.0.1:${port}`]), /exited with 1/);
+    await assert.rejects(h.startServer(certs, ['--redis', 'http://x']), /exited with 2/);
+  });
+
+  it('runs a session between a host on one process and a supporter on another', async () => {
+    const [a, b, c] = [await start(), await start(), await start()];
+    const hh = await host(a);
+    const s = await connect(b);
+    const requested = h.next(hh.socket, 'requestAccess');
+    assert.deepEqual(await joinAck(s, ` ${hh.room} `, 'Ann\nB'), { ok: true, room: hh.room });
+    assert.deepEqual(await requested, ['Ann B']);
+    // One supporter at a time, wherever the others are connected.
+    const other = await connect(c);
+    assert.deepEqual(await joinAck(other, hh.room), { ok: false, error: 'room busy' });
+    assert.deepEqual(await joinAck(s, hh.room), { ok: false, error: 'already in a room' });
+    // Not granted yet: nothing is relayed.
+    assert.deepEqual(await h.ack(s, 'message', 'early'), { ok: false, error: 'no granted session' });
+
+    const granted = h.next(s, 'accessGranted');
+    hh.socket.emit('grantAccess', '');
+    assert.deepEqual(await granted, [hh.room]);
+
+    // Messages both ways, in order.
+    const toHost = [];
+    hh.socket.on('message', (t) => toHost.push(t));
+    for (let i = 0; i < 20; i++) assert.deepEqual(await h.ack(s, 'message', `offer ${i}`), { ok: true });
+    await eventually(() => toHost.length === 20, 3000, 'supporter messages');
+    assert.deepEqual(toHost, Array.from({ length: 20 }, (_, i) => `offer ${i}`));
+    const toSup = [];
+    s.on('message', (t) => toSup.push(t));
+    for (let i = 0; i < 20; i++) hh.socket.emit('message', `answer ${i}`);
+    await eventually(() => toSup.length === 20, 3000, 'host messages');
+    assert.deepEqual(toSup, Array.from({ length: 20 }, (_, i) => `answer ${i}`));
+    // A socket outside the room relays nothing, and the host's grant to
+    // nobody (the busy one never asked) lets nobody in.
+    assert.deepEqual(await h.ack(other, 'message', 'intruder'), { ok: false, error: 'no granted session' });
+    hh.socket.emit('grantAccess', '');
+    await h.flush(hh.socket, other);
+    assert.equal(other.received.filter(([e]) => e === 'accessGranted').length, 0);
+    assert.ok(!toHost.includes('intruder'));
+
+    // The supporter's socket goes: the host hears "BYE" once, and the room
+    // takes a new supporter.
+    const bye = h.next(hh.socket, 'message');
+    s.close();
+    assert.deepEqual(await bye, ['BYE']);
+    await asks(other, hh);
+    const denied = h.next(other, 'accessDenied');
+    hh.socket.emit('denyAccess', '');
+    assert.deepEqual(await denied, [hh.room, 'denied']);
+    // Denied, the supporter may ask again; then the host goes away.
+    assert.equal((await joinAck(other, hh.room)).ok, true);
+    const closed = h.next(other, 'roomClosed');
+    hh.socket.close();
+    assert.deepEqual(await closed, [hh.room, 'host left']);
+    assert.deepEqual(await joinAck(other, hh.room), { ok: false, error: 'no such room' });
+    assert.deepEqual(toHost.filter((t) => t === 'BYE'), ['BYE']);
+  });
+
+  it('ends sessions with either side\'s BYE and with leaveRoom across processes', async () => {
+    const [a, b] = [await start(), await start()];
+    const hh = await host(a);
+    // The host's BYE: relayed, and the supporter may join again at once.
+    let s = track(await h.grantedSupporter(b, certs, hh));
+    const got = h.next(s, 'message');
+    hh.socket.emit('message', 'BYE');
+    assert.deepEqual(await got, ['BYE']);
+    assert.deepEqual(await h.ack(s, 'message', 'late'), { ok: false, error: 'no granted session' });
+    await asks(s, hh);
+    // leaveRoom while pending: no BYE to the host; leaving a grant: one.
+    assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    s.close();
+    s = track(await h.grantedSupporter(b, certs, hh));
+    const bye = h.next(hh.socket, 'message');
+    assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    assert.deepEqual(await bye, ['BYE']);
+    // The supporter's own BYE ends it too.
+    s.close();
+    s = track(await h.grantedSupporter(b, certs, hh));
+    const bye2 = h.next(hh.socket, 'message');
+    assert.deepEqual(await h.ack(s, 'message', 'BYE'), { ok: true });
+    assert.deepEqual(await bye2, ['BYE']);
+    assert.deepEqual(await h.ack(s, 'message', 'more'), { ok: false, error: 'no granted session' });
+    await h.flush(hh.socket);
+    // One for the left grant and one for the supporter's BYE (the host's
+    // own BYE is not echoed back).
+    assert.deepEqual(hh.socket.received.filter(([e, t]) => e === 'message' && t === 'BYE').length, 2);
+  });
+
+  it('keeps the other processes\' rooms when one process is killed or stopped', async () => {
+    const [a, b] = [await start(), await start()];
+    const onA = await host(a);
+    const onB = await host(b);
+    // Sessions across the two, both ways.
+    const supOnB = track(await h.grantedSupporter(b, certs, onA));
+    const supOnA = track(await h.grantedSupporter(a, certs, onB));
+    const hostBye = h.next(onB.socket, 'message', 8000);
+    const roomClosed = h.next(supOnB, 'roomClosed', 8000);
+    const lost = h.next(onA.socket, 'disconnect');
+    a.child.kill('SIGKILL');
+    await a.exited;
+    await lost;
+    // Nobody tells the others; they notice the sockets gone.
+    assert.deepEqual(await hostBye, ['BYE']);
+    assert.deepEqual(await roomClosed, [onA.room, 'host left']);
+
+    // A's host comes back through B and gets a new room; B's room is there.
+    const again = await host(b);
+    assert.notEqual(again.room, onA.room);
+    const c = await start();
+    const s = await connect(c);
+    // Until its lease runs out the dead room is still in Redis: the join
+    // waits for the owner's answer in vain (3 s), then is refused.
+    assert.deepEqual(await s.timeout(10000).emitWithAck('joinRoom', onA.room, 'x'),
+        { ok: false, error: 'no such room' });
+    await asks(s, onB);
+    assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    const s2 = await connect(c);
+    await asks(s2, again);
+
+    // A stopped process (SIGTERM) releases its rooms at once; restarted,
+    // it serves new ones and the others keep theirs.
+    const onC = await host(c);
+    await c.stop();
+    assert.equal(c.exitCode, 0);
+    const d = await start();
+    const s3 = await connect(d);
+    assert.deepEqual(await joinAck(s3, onC.room), { ok: false, error: 'no such room' });
+    assert.equal((await joinAck(s3, onB.room)).ok, true);
+    const fresh = await host(d);
+    const s4 = await connect(b);
+    assert.equal((await joinAck(s4, fresh.room)).ok, true);
+    assert.ok(a.stderr.length > 0);
+  });
+
+  it('never hands out the same room id twice in 10 000 rooms across processes', async () => {
+    const procs = [await start(), await start(), await start()];
+    const hosts = [];
+    for (let i = 0; i < 30; i++) hosts.push(await host(procs[i % procs.length]));
+    const ids = hosts.map((x) => x.room);
+    // Each host asks again and again; every new room closes its previous one.
+    await Promise.all(hosts.map(async (x) => {
+      const per = Math.ceil((10000 - hosts.length) / hosts.length);
+      for (let i = 0; i < per; i++) ids.push(await h.ack(x.socket, 'createRoom', ''));
+    }));
+    assert.ok(ids.length >= 10000);
+    for (const id of ids) assert.match(id, /^\d{9}$/);
+    assert.equal(new Set(ids).size, ids.length);
+  });
+
+  it('recovers when Redis restarts empty', async () => {
+    const [a, b] = [await start(), await start()];
+    const before1 = await host(a);
+    await redis.stop();
+    // While Redis is away no room can be claimed: createRoom is not answered.
+    await assert.rejects(h.ack(before1.socket, 'createRoom', ''));
+    await redis.start();
+    // New rooms work again, across processes.
+    const fresh = await eventually(async () => host(b), 10000, 'a room after the restart');
+    const s = await connect(a);
+    const requested = h.next(fresh.socket, 'requestAccess', 8000);
+    await eventually(async () => (await joinAck(s, fresh.room)).ok, 5000, 'joining across processes');
+    await requested;
+    // The room made before the outage is put back by its process.
+    const s2 = await connect(b);
+    const requested2 = h.next(before1.socket, 'requestAccess', 8000);
+    await eventually(async () => (await joinAck(s2, before1.room)).ok, 5000, 'the old room');
+    await requested2;
+    for (const srv of [a, b]) assert.ok(srv.alive(), srv.stderr);
+  });
+});
