@@ -12,6 +12,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after, afterEach } = require('node:test');
+const WebSocket = require('ws');
 const h = require('./harness');
 
 function findRedis() {
@@ -223,6 +224,38 @@ describe('signaling servers sharing rooms through Redis', () => {
     // One for the left grant and one for the supporter's BYE (the host's
     // own BYE is not echoed back).
     assert.deepEqual(hh.socket.received.filter(([e, t]) => e === 'message' && t === 'BYE').length, 2);
+  });
+
+  it('tells the host on another process when its supporter stops answering pings', async () => {
+    const a = await start();
+    const b = await h.startServer(certs, ['--redis', redis.url, '--redis-ttl', String(TTL_MS),
+      '--ping-interval', '300', '--ping-timeout', '600']);
+    servers.push(b);
+    const hh = await host(a);
+    // A bare Engine.IO client on B that answers pings until it is granted,
+    // then falls silent without closing.
+    const ws = new WebSocket(`wss://localhost:${b.port}/signaling/?EIO=4&transport=websocket`,
+        { ca: fs.readFileSync(certs.ca) });
+    let silent = false;
+    const granted = new Promise((resolve, reject) => {
+      ws.on('error', reject);
+      ws.on('message', (d) => {
+        const text = d.toString();
+        if (text === '2' && !silent) ws.send('3');
+        if (text.startsWith('40')) ws.send(`420${JSON.stringify(['joinRoom', hh.room, 'quiet'])}`);
+        if (text.startsWith('42["accessGranted"')) resolve();
+      });
+      ws.on('open', () => ws.send('40'));
+    });
+    assert.deepEqual(await h.next(hh.socket, 'requestAccess', 5000), ['quiet']);
+    hh.socket.emit('grantAccess', '');
+    await granted;
+    silent = true;
+    const t0 = Date.now();
+    assert.deepEqual(await h.next(hh.socket, 'message', 8000), ['BYE']);
+    ws.terminate();
+    assert.match(b.stderr, /ping timeout/);
+    assert.ok(Date.now() - t0 >= 300, 'BYE before the supporter fell silent long enough');
   });
 
   it('keeps the other processes\' rooms when one process is killed or stopped', async () => {
