@@ -91,14 +91,8 @@ struct Message {
   Expected expected;
 };
 
-std::string Mouse(int x, int y, int flags, int data = 0) {
-  return "{\"type\":\"mousemove\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
-         ",\"flags\":" + std::to_string(flags) + ",\"mousedata\":" + std::to_string(data) + "}";
-}
-std::string Scan(int code, bool pressed) {
-  return "{\"type\":\"keyboard\",\"scancode\":" + std::to_string(code) +
-         ",\"pressed\":" + (pressed ? "true" : "false") + "}";
-}
+using testing::Mouse;
+using testing::Scan;
 
 // A supporter's mix, in a cycle of ten: moves (each to a new pixel), a key
 // pressed and released, a left click, a wheel notch and a typed character.

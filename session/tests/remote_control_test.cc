@@ -122,14 +122,8 @@ class Listener {
   std::vector<XEventRecord> events_;
 };
 
-std::string Mouse(int x, int y, int flags, int data = 0) {
-  return "{\"type\":\"mousemove\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
-         ",\"flags\":" + std::to_string(flags) + ",\"mousedata\":" + std::to_string(data) + "}";
-}
-std::string Scan(int code, bool pressed) {
-  return "{\"type\":\"keyboard\",\"scancode\":" + std::to_string(code) +
-         ",\"pressed\":" + (pressed ? "true" : "false") + "}";
-}
+using testing::Mouse;
+using testing::Scan;
 
 class RemoteControlTest : public ::testing::Test {
  protected:

@@ -16,6 +16,17 @@
 
 namespace deskhelp::testing {
 
+// Control messages as a supporter sends them: a "mousemove" (pixels of the
+// host's primary screen, Windows mouse flags) and a set-1 scan code.
+inline std::string Mouse(int x, int y, int flags, int data = 0) {
+  return "{\"type\":\"mousemove\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+         ",\"flags\":" + std::to_string(flags) + ",\"mousedata\":" + std::to_string(data) + "}";
+}
+inline std::string Scan(int code, bool pressed) {
+  return "{\"type\":\"keyboard\",\"scancode\":" + std::to_string(code) +
+         ",\"pressed\":" + (pressed ? "true" : "false") + "}";
+}
+
 // tools/signaling-server/server.js on a free loopback port, with a CA and
 // certificate made for the run in `dir`; its log in `dir`/server.log.
 class SignalingServer {
