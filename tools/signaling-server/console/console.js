@@ -5,8 +5,8 @@
 'use strict';
 
 (() => {
-  const { MOUSE, BUTTONS, SCAN_CODES, hostPoint, WheelAccumulator, unicodeMessages,
-          parseRoomId } = window.consoleInput;
+  const { MOUSE, BUTTONS, SCAN_CODES, hostPoint, buttonRelease, WheelAccumulator,
+          unicodeMessages, parseRoomId } = window.consoleInput;
   const $ = (id) => document.getElementById(id);
   const el = {
     link: $('link-state'), joinView: $('join-view'), waitView: $('wait-view'),
@@ -259,6 +259,7 @@
     el.video.srcObject = null;
     el.video.style.cursor = '';
     state.host = { width: 0, height: 0 };
+    lastSent = null;
     for (const k of ['stConn', 'stRes', 'stFps', 'stBitrate', 'stRtt', 'stLayout']) {
       el[k].textContent = '—';
     }
@@ -399,6 +400,7 @@
   const heldButtons = new Set();
   const wheel = new WheelAccumulator();
   let pendingMove = null;
+  let lastSent = null;  // the host position the last mouse message carried
   let moveFrame = 0;
   let syncNumLockNext = true;
 
@@ -410,6 +412,7 @@
   }
 
   function sendMouse(p, flags, data = 0) {
+    lastSent = p;
     sendControl({ type: 'mousemove', x: p.x, y: p.y, flags: flags | MOUSE.MOVE | MOUSE.ABSOLUTE,
                   mousedata: data });
   }
@@ -452,10 +455,11 @@
     if (!heldButtons.has(e.button)) return;
     e.preventDefault();  // the X buttons would navigate back and forward
     heldButtons.delete(e.button);
-    const b = BUTTONS[e.button];
-    const p = pointAt(e) || { x: 0, y: 0 };
     flushMove();
-    sendMouse(p, b[1], b[2]);
+    const release = buttonRelease(e.button, pointAt(e), lastSent);
+    if (!release) return;
+    if (release.flags & MOUSE.MOVE) lastSent = { x: release.x, y: release.y };
+    sendControl(release);
   };
   window.addEventListener('mouseup', buttonUp);
   el.video.addEventListener('contextmenu', (e) => e.preventDefault());

@@ -51,6 +51,20 @@
     };
   }
 
+  // The message that releases `button` (MouseEvent.button) on the host: at
+  // `point`, the host pixel under the release, or where none can be worked
+  // out (no video box or size then) at `last`, the last position sent, so the
+  // host's pointer does not jump. With neither, the release goes without the
+  // move flag and the pointer stays where it is. Null for unknown buttons.
+  function buttonRelease(button, point, last) {
+    const b = BUTTONS[button];
+    if (!b) return null;
+    const p = point || last;
+    if (!p) return { type: 'mousemove', x: 0, y: 0, flags: b[1], mousedata: b[2] };
+    return { type: 'mousemove', x: p.x, y: p.y, flags: b[1] | MOUSE.MOVE | MOUSE.ABSOLUTE,
+             mousedata: b[2] };
+  }
+
   // Wheel turns: the browser's deltas (pixels, lines or pages) become the
   // host's units, 120 a notch away from the user / to the right; only whole
   // notches go out, the rest waits for the next turn.
@@ -126,8 +140,8 @@
     return /^[0-9]{9}$/.test(digits) ? digits : null;
   }
 
-  const api = { MOUSE, WHEEL_DELTA, BUTTONS, SCAN_CODES, hostPoint, WheelAccumulator,
-                unicodeMessages, parseRoomId };
+  const api = { MOUSE, WHEEL_DELTA, BUTTONS, SCAN_CODES, hostPoint, buttonRelease,
+                WheelAccumulator, unicodeMessages, parseRoomId };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.consoleInput = api;
 })(typeof window === 'object' ? window : globalThis);

@@ -47,6 +47,34 @@ describe('pointer mapping', () => {
   });
 });
 
+describe('button release', () => {
+  const { MOUSE } = input;
+  const MOVE = MOUSE.MOVE | MOUSE.ABSOLUTE;
+  const box = { left: 10, top: 50, width: 1000, height: 700 };  // 16:9 fit, as above
+  const at = (cx, cy) => input.hostPoint(cx, cy, box, 1920, 1080, 1920, 1080);
+  const last = { x: 700, y: 300 };
+  // [what, button, point under the release, last position sent, expected message or null]
+  const table = [
+    ['left, on the video', 0, at(510, 400), last,
+     { type: 'mousemove', x: 960, y: 540, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['right, beyond the video\'s right edge: held to it', 2, at(1300, 400), last,
+     { type: 'mousemove', x: 1919, y: 540, flags: MOUSE.RIGHT_UP | MOVE, mousedata: 0 }],
+    ['left, above the page: held to the top edge', 0, at(510, -20), last,
+     { type: 'mousemove', x: 960, y: 0, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['left, no host pixel (the video gone): at the last position', 0,
+     input.hostPoint(510, 400, { ...box, width: 0, height: 0 }, 1920, 1080, 1920, 1080), last,
+     { type: 'mousemove', x: 700, y: 300, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['X2, no host pixel, nothing sent yet: a release without moving', 4, null, null,
+     { type: 'mousemove', x: 0, y: 0, flags: MOUSE.X_UP, mousedata: 2 }],
+    ['a button the host does not have', 7, at(510, 400), last, null],
+  ];
+  it('releases every button without sending the pointer to a place the supporter did not point at', () => {
+    for (const [what, button, point, lastSent, want] of table) {
+      assert.deepEqual(input.buttonRelease(button, point, lastSent), want, what);
+    }
+  });
+});
+
 describe('wheel', () => {
   it('sends whole notches of 120 and keeps the rest', () => {
     // [deltaX, deltaY, deltaMode] -> [vertical, horizontal]; one accumulator.
