@@ -103,6 +103,10 @@ void ScreenCapturer::Run() {
   pthread_setname_np(pthread_self(), "capture");  // for thread listings
   DH_LOG(INFO) << "ScreenCapturer:Run start";
   while (IsRunning()) {
+    if (rtcengine::FrameStats::Enabled()) {
+      pass_start_ns = rtcengine::FrameStats::NowNs();
+      rtcengine::FrameStats::Count(rtcengine::FrameStats::kPasses);
+    }
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
     std::this_thread::sleep_for(kPassPause);
@@ -113,9 +117,15 @@ void ScreenCapturer::Run() {
 void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
                                      std::unique_ptr<desktop::Frame> frame) {
   if (!IsRunning() || result != desktop::ScreenGrabber::Result::SUCCESS || !frame) return;
+  const bool stats = rtcengine::FrameStats::Enabled();
+  if (stats && !frame->updated_region().IsEmpty()) {
+    rtcengine::FrameStats::Record(rtcengine::FrameStats::kGrab,
+                                  rtcengine::FrameStats::NowNs() - pass_start_ns);
+  }
   if (frame->updated_region().IsEmpty() && TimeNanos() - start_time > kUnchangedFramesWindowNs) {
     return;
   }
+  if (stats) rtcengine::FrameStats::Count(rtcengine::FrameStats::kChanged);
 
   const int width = frame->width();
   const int height = frame->height();
@@ -130,9 +140,17 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
 
   std::shared_ptr<rtcengine::I420Buffer> buffer = frame_pool.Get(width, height);
   if (!buffer) return;
+  const int64_t convert_start = stats ? rtcengine::FrameStats::NowNs() : 0;
   libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
                      buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
                      buffer->StrideV(), width, height);
+  if (stats) {
+    rtcengine::FrameStats::Record(rtcengine::FrameStats::kConvert,
+                                  rtcengine::FrameStats::NowNs() - convert_start);
+    rtcengine::FrameStats::Count(rtcengine::FrameStats::kConvertedPixels,
+                                 static_cast<int64_t>(width) * height);
+    rtcengine::FrameStats::Count(rtcengine::FrameStats::kCaptured);
+  }
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
 }
 

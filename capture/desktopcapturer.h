@@ -63,6 +63,10 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // with them (capture thread).
   rtcengine::I420BufferPool frame_pool{6};
 
+  // When the current capture pass began, for the frame statistics (capture
+  // thread).
+  int64_t pass_start_ns = 0;
+
   // Read by the capture thread; set and cleared with the capture state.
   std::atomic<bool> running{false};
   std::mutex start_stop_mutex;  // Start and Stop may come from any thread

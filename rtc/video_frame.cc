@@ -1,6 +1,15 @@
 #include "rtc/video_frame.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#include "base/logging.h"
 
 namespace deskhelp::rtcengine {
 
@@ -81,5 +90,123 @@ size_t I420BufferPool::OwnedCount() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->owned;
 }
+
+}  // namespace deskhelp::rtcengine
+
+namespace deskhelp::rtcengine {
+namespace {
+
+constexpr int64_t kStatsWindowNs = 5'000'000'000;
+constexpr const char* kStageNames[FrameStats::kStageCount] = {"grab",  "convert", "copy",
+                                                              "queue", "encode",  "pay"};
+
+std::atomic<bool>& StatsEnabled() {
+  static std::atomic<bool> enabled{[] {
+    const char* value = std::getenv("DESKHELP_FRAME_STATS");
+    return value && std::strcmp(value, "1") == 0;
+  }()};
+  return enabled;
+}
+
+struct StatsWindow {
+  std::mutex mutex;
+  int64_t start_ns = 0;  // 0: no window open
+  std::array<std::vector<int64_t>, FrameStats::kStageCount> samples;
+  std::array<int64_t, FrameStats::kCounterCount> counters{};
+
+  // Formats the window and opens the next one; mutex held.
+  std::string TakeLocked(double seconds) {
+    auto count = [this](FrameStats::Counter c) { return static_cast<long long>(counters[c]); };
+    const long long captured = count(FrameStats::kCaptured);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Frame stats: window_s=%.2f passes=%lld changed=%lld captured=%lld "
+                  "encoder_in=%lld sent=%lld dropped=%lld converted_kpx=%.0f",
+                  seconds, count(FrameStats::kPasses), count(FrameStats::kChanged), captured,
+                  count(FrameStats::kEncoderIn), count(FrameStats::kSent),
+                  std::max(0LL, captured - count(FrameStats::kEncoderIn)),
+                  captured ? count(FrameStats::kConvertedPixels) / 1000.0 / captured : 0.0);
+    std::string line = text;
+    for (int stage = 0; stage < FrameStats::kStageCount; ++stage) {
+      std::vector<int64_t>& values = samples[stage];
+      double mean = 0, p95 = 0;
+      if (!values.empty()) {
+        int64_t sum = 0;
+        for (int64_t v : values) sum += v;
+        mean = static_cast<double>(sum) / values.size() / 1e6;
+        const size_t rank = (values.size() * 95 + 99) / 100 - 1;
+        std::nth_element(values.begin(), values.begin() + rank, values.end());
+        p95 = values[rank] / 1e6;
+      }
+      std::snprintf(text, sizeof text, " %s_mean_ms=%.3f %s_p95_ms=%.3f", kStageNames[stage], mean,
+                    kStageNames[stage], p95);
+      line += text;
+      values.clear();
+    }
+    counters.fill(0);
+    start_ns = 0;
+    return line;
+  }
+
+  // Called with the mutex held after each entry: logs once the window is
+  // full. Returns the line to log outside the lock, or "".
+  std::string MaybeTakeLocked(int64_t now_ns) {
+    if (start_ns == 0) {
+      start_ns = now_ns;
+      return "";
+    }
+    if (now_ns - start_ns < kStatsWindowNs) return "";
+    return TakeLocked((now_ns - start_ns) / 1e9);
+  }
+};
+
+StatsWindow& Window() {
+  static StatsWindow* window = new StatsWindow();  // used until the process ends
+  return *window;
+}
+
+}  // namespace
+
+bool FrameStats::Enabled() { return StatsEnabled().load(std::memory_order_relaxed); }
+
+int64_t FrameStats::NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void FrameStats::Record(Stage stage, int64_t ns) {
+  if (!Enabled() || stage < 0 || stage >= kStageCount) return;
+  const int64_t now = NowNs();
+  std::string line;
+  {
+    StatsWindow& window = Window();
+    std::lock_guard lock(window.mutex);
+    window.samples[stage].push_back(ns);
+    line = window.MaybeTakeLocked(now);
+  }
+  if (!line.empty()) DH_LOG(INFO) << line;
+}
+
+void FrameStats::Count(Counter counter, int64_t n) {
+  if (!Enabled() || counter < 0 || counter >= kCounterCount) return;
+  const int64_t now = NowNs();
+  std::string line;
+  {
+    StatsWindow& window = Window();
+    std::lock_guard lock(window.mutex);
+    window.counters[counter] += n;
+    line = window.MaybeTakeLocked(now);
+  }
+  if (!line.empty()) DH_LOG(INFO) << line;
+}
+
+std::string FrameStats::TakeReport(double seconds) {
+  StatsWindow& window = Window();
+  std::lock_guard lock(window.mutex);
+  return window.TakeLocked(seconds);
+}
+
+void FrameStats::SetEnabledForTesting(bool enabled) { StatsEnabled().store(enabled); }
 
 }  // namespace deskhelp::rtcengine

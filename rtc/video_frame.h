@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace deskhelp::rtcengine {
@@ -34,6 +35,12 @@ class I420Buffer {
   uint8_t* MutableDataU() { return MutableDataY() + SizeY(); }
   uint8_t* MutableDataV() { return MutableDataU() + SizeUV(); }
 
+  // Free for the producer: which picture the planes hold, so that a reused
+  // buffer need only be brought up to date. 0 in a new buffer; kept when a
+  // pool hands the buffer out again.
+  uint64_t content_serial() const { return content_serial_; }
+  void set_content_serial(uint64_t serial) { content_serial_ = serial; }
+
   // All three planes back to back (Y, U, V), as a packed I420 image.
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }
@@ -44,6 +51,7 @@ class I420Buffer {
 
   int width_;
   int height_;
+  uint64_t content_serial_ = 0;
   std::vector<uint8_t> data_;
 };
 
@@ -93,6 +101,49 @@ class VideoSinkInterface {
  public:
   virtual ~VideoSinkInterface() = default;
   virtual void OnFrame(const VideoFrame& frame) = 0;
+};
+
+}  // namespace deskhelp::rtcengine
+
+namespace deskhelp::rtcengine {
+
+// Per-stage timing of the host's frame path, for finding where each
+// millisecond goes. Off unless DESKHELP_FRAME_STATS=1 at start-up; while off,
+// callers test Enabled() and skip the clock reads. While on, every few
+// seconds one INFO line gives frame counts and the mean and 95th percentile
+// per frame of each stage, as key=value pairs (bench/stream/README.md).
+// Thread-safe: stages are recorded from the capture thread and GStreamer's
+// streaming threads.
+class FrameStats {
+ public:
+  enum Stage {
+    kGrab,     // reading the screen (XShm), damage included
+    kConvert,  // BGRA to I420
+    kCopy,     // handing the picture to appsrc (wrap or copy, and the push)
+    kQueue,    // from the push to the encoder's input
+    kEncode,   // encoder input to encoder output
+    kPay,      // encoder output to its last RTP packet sent on (payloader, SRTP, socket)
+    kStageCount
+  };
+  enum Counter {
+    kPasses,     // capture passes
+    kChanged,    // grabs that found a change (or are sent anyway at the start)
+    kCaptured,   // pictures handed to the engine
+    kEncoderIn,  // pictures the encoder received
+    kSent,       // pictures the encoder put out
+    kConvertedPixels,
+    kCounterCount
+  };
+
+  static bool Enabled();
+  static int64_t NowNs();  // steady clock
+  static void Record(Stage stage, int64_t ns);
+  static void Count(Counter counter, int64_t n = 1);
+
+  // The report for a window of `seconds` and then a fresh window (tests).
+  static std::string TakeReport(double seconds);
+  // Turns recording on or off regardless of the environment (tests).
+  static void SetEnabledForTesting(bool enabled);
 };
 
 }  // namespace deskhelp::rtcengine

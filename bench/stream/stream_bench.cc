@@ -37,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 using rtcengine::testing::NodeProcess;
 using std::chrono::milliseconds;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// The screen's size: 1920x1080 unless STREAM_BENCH_SIZE=WxH says otherwise.
+int kWidth = 1920;
+int kHeight = 1080;
 constexpr int kRssSessions = 20;
 constexpr int kMeasureMs = 5000;
 
@@ -392,6 +393,15 @@ int main(int argc, char** argv) {
   // Optional: number of RSS sessions and of measuring rounds (for quick runs).
   const int sessions = argc > 1 ? std::atoi(argv[1]) : kRssSessions;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  if (const char* size = std::getenv("STREAM_BENCH_SIZE")) {
+    if (std::sscanf(size, "%dx%d", &kWidth, &kHeight) != 2 || kWidth < 16 || kHeight < 16) {
+      std::fprintf(stderr, "STREAM_BENCH_SIZE=%s is not WIDTHxHEIGHT\n", size);
+      return 2;
+    }
+  }
+  // STREAM_BENCH_NO_CHROMIUM=1 leaves out Chromium's own sender (quicker runs).
+  const char* no_chromium = std::getenv("STREAM_BENCH_NO_CHROMIUM");
+  const bool with_chromium = !(no_chromium && std::string(no_chromium) == "1");
   // As the host program does at start, so that RSS here is what the host
   // would show.
   deskhelp::SetUpAllocatorForStreaming();
@@ -446,8 +456,10 @@ int main(int argc, char** argv) {
     Print("host H.264", h264);
     vp8 = bench.HostSession("VP8", kMeasureMs);
     Print("host VP8", vp8);
-    chromium = bench.ChromiumSession(kMeasureMs);
-    Print("Chromium getDisplayMedia", chromium);
+    if (with_chromium) {
+      chromium = bench.ChromiumSession(kMeasureMs);
+      Print("Chromium getDisplayMedia", chromium);
+    }
   }
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(

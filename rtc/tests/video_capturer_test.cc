@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace deskhelp::rtcengine {
@@ -298,6 +299,32 @@ TEST(VideoCapturerTest, RemoveSinkIsABarrierForTheCaptureThread) {
   }
   stop = true;
   capture.join();
+}
+
+// The frame statistics line that benchmarks parse: counts, the dropped
+// difference, and mean and 95th percentile per stage; nothing while off.
+TEST(FrameStatsTest, ReportHasCountsMeansAndPercentilesAndNothingIsKeptWhileOff) {
+  FrameStats::SetEnabledForTesting(true);
+  FrameStats::TakeReport(0);  // a fresh window
+  for (int ms = 1; ms <= 100; ++ms) FrameStats::Record(FrameStats::kGrab, ms * 1'000'000LL);
+  FrameStats::Record(FrameStats::kEncode, 2'500'000);
+  FrameStats::Count(FrameStats::kCaptured, 10);
+  FrameStats::Count(FrameStats::kEncoderIn, 7);
+  FrameStats::Count(FrameStats::kConvertedPixels, 10 * 2000);
+  const std::string report = FrameStats::TakeReport(5);
+  for (const char* field :
+       {"window_s=5.00 ", " captured=10 ", " encoder_in=7 ", " dropped=3 ", " converted_kpx=2 ",
+        " grab_mean_ms=50.500 grab_p95_ms=95.000 ", " encode_mean_ms=2.500 encode_p95_ms=2.500 ",
+        " queue_mean_ms=0.000 queue_p95_ms=0.000 "}) {
+    EXPECT_NE(report.find(field), std::string::npos) << field << " not in " << report;
+  }
+
+  FrameStats::SetEnabledForTesting(false);
+  FrameStats::Record(FrameStats::kGrab, 7'000'000);
+  FrameStats::Count(FrameStats::kCaptured);
+  const std::string off = FrameStats::TakeReport(5);
+  EXPECT_NE(off.find(" captured=0 "), std::string::npos) << off;
+  EXPECT_NE(off.find(" grab_mean_ms=0.000 "), std::string::npos) << off;
 }
 
 }  // namespace
