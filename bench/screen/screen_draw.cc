@@ -4,7 +4,8 @@
 // supporter page compares with.
 //
 //   screen_draw                           draws until stdin closes; commands on
-//                                         stdin: "moving", "small", "still"
+//                                         stdin: "moving", "small", "still",
+//                                         "hide", "show"
 //   screen_draw --render MODE N FLIP OUT  writes the full screen of update N
 //                                         (BGRX, 4 bytes a pixel) to OUT
 //
@@ -30,10 +31,14 @@ namespace {
 enum class Mode { kMoving, kSmall, kStill };
 
 bool ParseMode(const std::string& text, Mode* mode) {
-  if (text == "moving") *mode = Mode::kMoving;
-  else if (text == "small") *mode = Mode::kSmall;
-  else if (text == "still") *mode = Mode::kStill;
-  else return false;
+  if (text == "moving")
+    *mode = Mode::kMoving;
+  else if (text == "small")
+    *mode = Mode::kSmall;
+  else if (text == "still")
+    *mode = Mode::kStill;
+  else
+    return false;
   return true;
 }
 
@@ -249,6 +254,7 @@ int Draw() {
 
   int last_x = -1, last_y = -1;  // the small object's last place
   bool drawn_still = false;
+  bool hidden = false;
   constexpr long kPeriodNs = 1000000000L / 60;
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
@@ -262,7 +268,21 @@ int Draw() {
       input.append(buffer, n);
       for (size_t end; (end = input.find('\n')) != std::string::npos;) {
         Mode next_mode;
-        if (ParseMode(input.substr(0, end), &next_mode)) {
+        const std::string command = input.substr(0, end);
+        if (command == "hide") {
+          // Uncovers the host's own window while its user answers a request.
+          XUnmapWindow(d, window);
+          XSync(d, False);
+          hidden = true;
+        } else if (command == "show") {
+          XMapRaised(d, window);
+          hidden = false;
+          Render(s, window, mode, ++counter, flip);
+          XSync(d, False);
+          std::printf("paint %u %lld\n", counter, static_cast<long long>(RealtimeUs()));
+          last_x = -1;
+          drawn_still = mode == Mode::kStill;
+        } else if (ParseMode(command, &next_mode)) {
           mode = next_mode;
           // The first update of a mode draws the whole screen.
           ++counter;
@@ -287,7 +307,9 @@ int Draw() {
       XSync(d, False);
       std::printf("press %lld %d\n", static_cast<long long>(RealtimeUs()), flip);
     }
-    if (mode == Mode::kMoving) {
+    if (hidden) {
+      // Nothing to draw on.
+    } else if (mode == Mode::kMoving) {
       ++counter;
       Render(s, back, mode, counter, flip);
       XCopyArea(d, back, window, s.gc, 0, 0, s.width, s.height, 0, 0);
@@ -302,7 +324,7 @@ int Draw() {
       Render(s, window, mode, counter, flip);
       drawn_still = true;
     }
-    if (mode != Mode::kStill) {
+    if (mode != Mode::kStill && !hidden) {
       XRaiseWindow(d, window);
       XSync(d, False);
       std::printf("paint %u %lld\n", counter, static_cast<long long>(RealtimeUs()));
