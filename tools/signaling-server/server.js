@@ -556,22 +556,27 @@ function startSignalingServer(options) {
     // Supporters and hosts that went with a whole process (killed, or cut
     // off) send no goodbye: look for the other side now and then.
     cluster.every(async () => {
-      const remote = [];
-      for (const room of rooms.values()) if (room.supporter && room.supporter.proc) remote.push(room.supporter.sid);
-      const joined = [...io.sockets.sockets.values()].filter((s) => s.dhRoom && s.dhRoom.remote && !s.dhRoom.pending);
-      for (const s of joined) remote.push(s.dhRoom.hostSid);
+      // Only the peers asked about are judged by the answer: one that came
+      // while the question was out is not in it.
+      const supporters = [];
+      for (const room of rooms.values()) {
+        if (room.supporter && room.supporter.proc) supporters.push([room, room.supporter]);
+      }
+      const joined = [];
+      for (const s of io.sockets.sockets.values()) {
+        if (s.dhRoom && s.dhRoom.remote && !s.dhRoom.pending) joined.push([s, s.dhRoom]);
+      }
+      const remote = [...supporters.map(([, sup]) => sup.sid), ...joined.map(([, r]) => r.hostSid)];
       if (!remote.length) return;
       const present = new Set((await io.in(remote).fetchSockets()).map((s) => s.id));
-      for (const room of [...rooms.values()]) {
-        const sup = room.supporter;
-        if (sup && sup.proc && !present.has(sup.sid)) {
+      for (const [room, sup] of supporters) {
+        if (room.supporter === sup && rooms.get(room.id) === room && !present.has(sup.sid)) {
           log(`room ${room.id}: supporter ${sup.sid} on ${sup.proc} is gone`);
           detachSupporter(room, true);
         }
       }
-      for (const s of joined) {
-        const r = s.dhRoom;
-        if (s.dhRoom === r && r && !present.has(r.hostSid)) {
+      for (const [s, r] of joined) {
+        if (s.dhRoom === r && !present.has(r.hostSid)) {
           s.dhRoom = null;
           log(`room ${r.id}: its host ${r.hostSid} on ${r.proc} is gone`);
           s.emit('roomClosed', r.id, 'host left');

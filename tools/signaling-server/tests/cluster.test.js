@@ -6,67 +6,18 @@
 // skip with 77.
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after, afterEach } = require('node:test');
 const WebSocket = require('ws');
 const h = require('./harness');
 
-function findRedis() {
-  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin', '/usr/sbin'])) {
-    const p = path.join(dir, 'redis-server');
-    if (fs.existsSync(p)) return p;
-  }
-  return null;
-}
+const { findRedis, freePort, redisServer } = h;
 const REDIS = findRedis();
 if (!REDIS) {
   process.stderr.write('redis-server not found: skipped\n');
   process.exit(77);
-}
-
-const freePort = () => new Promise((resolve, reject) => {
-  const s = net.createServer();
-  s.once('error', reject);
-  s.listen(0, '127.0.0.1', () => {
-    const { port } = s.address();
-    s.close(() => resolve(port));
-  });
-});
-
-// A redis-server of our own; start() again on the same port after stop()
-// gives an empty one (as after a crash without persistence).
-function redisServer(port, dir) {
-  const r = {
-    port,
-    url: `redis://127.0.0.1:${port}`,
-    child: null,
-    async start() {
-      const child = spawn(REDIS, ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
-        '--appendonly', 'no', '--dir', dir, '--daemonize', 'no'], { stdio: ['ignore', 'pipe', 'pipe'] });
-      r.child = child;
-      r.exited = new Promise((resolve) => child.on('exit', resolve));
-      let out = '';
-      await new Promise((resolve, reject) => {
-        child.stdout.on('data', (d) => {
-          out += d;
-          if (out.includes('Ready to accept connections')) resolve();
-        });
-        child.on('exit', (code) => reject(new Error(`redis-server exited with ${code}: ${out}`)));
-      });
-    },
-    async stop() {
-      if (r.child && r.child.exitCode === null && r.child.signalCode === null) {
-        r.child.kill('SIGKILL');
-        await r.exited;
-      }
-      r.child = null;
-    },
-  };
-  return r;
 }
 
 // Polls `fn` until it returns a truthy value, or fails after `ms`.
@@ -256,6 +207,35 @@ describe('signaling servers sharing rooms through Redis', () => {
     ws.terminate();
     assert.match(b.stderr, /ping timeout/);
     assert.ok(Date.now() - t0 >= 300, 'BYE before the supporter fell silent long enough');
+  });
+
+  it('keeps a supporter who joined while a liveness check was waiting for the other processes', async () => {
+    const [a, b, c] = [await start(), await start(), await start()];
+    // A has a supporter on B, so its checks (every second) ask B and C
+    // which of its peers' sockets still exist.
+    const first = await host(a);
+    track(await h.grantedSupporter(b, certs, first));
+    const second = await host(a);
+    const s = await connect(b);
+    // C stopped: A's next check waits for C's answer (up to 3 s) while a
+    // supporter on B joins A's second room and is granted.
+    c.child.kill('SIGSTOP');
+    try {
+      await h.sleep(1500);
+      await asks(s, second);
+      const granted = h.next(s, 'accessGranted');
+      second.socket.emit('grantAccess', '');
+      await granted;
+    } finally {
+      c.child.kill('SIGCONT');
+    }
+    // The check's answer, without the newcomer, must not end its session.
+    await h.sleep(1500);
+    const got = h.next(s, 'message');
+    second.socket.emit('message', 'still there');
+    assert.deepEqual(await got, ['still there']);
+    assert.deepEqual(await h.ack(s, 'message', 'me too'), { ok: true });
+    assert.doesNotMatch(a.stderr, /is gone/);
   });
 
   it('keeps the other processes\' rooms when one process is killed or stopped', async () => {

@@ -5,6 +5,7 @@
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { io } = require('socket.io-client');
@@ -25,11 +26,11 @@ function makeCerts(names = []) {
   };
 }
 
-// Starts server.js with `args` added to the certificate options. Resolves
-// once it printed "listening <port>".
-function startServer(certs, args = []) {
+// Starts server.js (or another copy of it, `serverJs`) with `args` added to
+// the certificate options. Resolves once it printed "listening <port>".
+function startServer(certs, args = [], serverJs = SERVER_JS) {
   const child = spawn(process.execPath,
-      [SERVER_JS, '--port', '0', '--host', '127.0.0.1', '--cert', certs.cert, '--key', certs.key, ...args],
+      [serverJs, '--port', '0', '--host', '127.0.0.1', '--cert', certs.cert, '--key', certs.key, ...args],
       { stdio: ['ignore', 'pipe', 'pipe'] });
   const server = {
     child,
@@ -130,6 +131,58 @@ async function flush(...sockets) {
   for (const s of sockets) await ack(s, 'joinRoom', 0);
 }
 
+// redis-server's path, or null when it is not installed.
+function findRedis() {
+  for (const dir of (process.env.PATH || '').split(':').concat(['/usr/bin', '/usr/sbin'])) {
+    const p = path.join(dir, 'redis-server');
+    if (fs.existsSync(p)) return p;
+  }
+  return null;
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const s = net.createServer();
+  s.once('error', reject);
+  s.listen(0, '127.0.0.1', () => {
+    const { port } = s.address();
+    s.close(() => resolve(port));
+  });
+});
+
+// A redis-server of our own on a loopback port, nothing saved; start()
+// again on the same port after stop() gives an empty one (as after a crash
+// without persistence).
+function redisServer(port, dir, bin = findRedis()) {
+  const r = {
+    port,
+    url: `redis://127.0.0.1:${port}`,
+    child: null,
+    async start() {
+      const child = spawn(bin, ['--port', String(port), '--bind', '127.0.0.1', '--save', '',
+        '--appendonly', 'no', '--dir', dir, '--daemonize', 'no'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      r.child = child;
+      r.exited = new Promise((resolve) => child.on('exit', resolve));
+      let out = '';
+      await new Promise((resolve, reject) => {
+        child.stdout.on('data', (d) => {
+          out += d;
+          if (out.includes('Ready to accept connections')) resolve();
+        });
+        child.on('exit', (code) => reject(new Error(`redis-server exited with ${code}: ${out}`)));
+      });
+    },
+    async stop() {
+      if (r.child && r.child.exitCode === null && r.child.signalCode === null) {
+        r.child.kill('SIGKILL');
+        await r.exited;
+      }
+      r.child = null;
+    },
+  };
+  return r;
+}
+
 module.exports = {
   SERVER_JS, MAKE_CERTS, makeCerts, startServer, connect, next, ack, sleep, host, grantedSupporter, flush,
+  findRedis, freePort, redisServer,
 };
