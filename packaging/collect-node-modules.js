@@ -6,8 +6,9 @@
 //
 //   collect-node-modules.js SOURCE_NODE_MODULES DEST_NODE_MODULES PACKAGE...
 //
-// The signaling server ships only socket.io's tree, not the test tools
-// installed beside it.
+// The signaling server ships only the trees of socket.io, its Redis adapter
+// and the redis client (for --redis), not the test tools installed beside
+// them.
 const fs = require('node:fs');
 const path = require('node:path');
 
