@@ -279,10 +279,10 @@ std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
 // ---- frames into the pipeline ------------------------------------------------
 
 // Pushes a video source's frames into the branch's appsrc, on the capture
-// thread. Frames whose layout GStreamer's I420 shares (width a multiple of
-// 8, even height) are handed over without a copy; other sizes are copied
-// into an even-sized picture with the last column and row repeated, which
-// the H.264 encoder needs.
+// thread. Pictures of an even size are handed over without a copy (their
+// buffers have GStreamer's I420 layout); odd sizes are copied into an
+// even-sized picture with the last column and row repeated, which the H.264
+// encoder needs.
 class FrameFeeder : public VideoSinkInterface {
  public:
   explicit FrameFeeder(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
@@ -305,7 +305,7 @@ class FrameFeeder : public VideoSinkInterface {
     const bool stats = FrameStats::Enabled();
     const int64_t start = stats ? FrameStats::NowNs() : 0;
     GstBuffer* out;
-    if (w % 8 == 0 && h % 2 == 0) {
+    if (w % 2 == 0 && h % 2 == 0) {
       auto* keep = new std::shared_ptr<I420Buffer>(buffer);
       // Released on the streaming thread that drops the buffer last.
       HandOver(keep);

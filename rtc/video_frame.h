@@ -10,6 +10,9 @@ namespace deskhelp::rtcengine {
 
 // A planar 4:2:0 picture: a full-size luma plane and two chroma planes of half
 // the width and height, rounded up (so odd sizes keep their last column/row).
+// The planes are laid out as GStreamer lays out I420 (strides rounded up to
+// 4 bytes, the luma plane with an even number of rows), so that the encoder
+// can take a picture of an even size without a copy.
 class I420Buffer {
  public:
   // Returns null for a non-positive size.
@@ -24,9 +27,9 @@ class I420Buffer {
   int ChromaWidth() const { return (width_ + 1) / 2; }
   int ChromaHeight() const { return (height_ + 1) / 2; }
 
-  int StrideY() const { return width_; }
-  int StrideU() const { return ChromaWidth(); }
-  int StrideV() const { return ChromaWidth(); }
+  int StrideY() const { return (width_ + 3) & ~3; }
+  int StrideU() const { return (ChromaWidth() + 3) & ~3; }
+  int StrideV() const { return StrideU(); }
 
   const uint8_t* DataY() const { return data_.data(); }
   const uint8_t* DataU() const { return DataY() + SizeY(); }
@@ -41,12 +44,13 @@ class I420Buffer {
   uint64_t content_serial() const { return content_serial_; }
   void set_content_serial(uint64_t serial) { content_serial_ = serial; }
 
-  // All three planes back to back (Y, U, V), as a packed I420 image.
+  // All three planes back to back (Y, U, V) with their padding, in
+  // GStreamer's I420 layout.
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }
 
  private:
-  size_t SizeY() const { return static_cast<size_t>(StrideY()) * height_; }
+  size_t SizeY() const { return static_cast<size_t>(StrideY()) * 2 * ChromaHeight(); }
   size_t SizeUV() const { return static_cast<size_t>(StrideU()) * ChromaHeight(); }
 
   int width_;

@@ -51,22 +51,31 @@ struct CountingSink : VideoSinkInterface {
 
 const VideoFormat k1080p60{1920, 1080, VideoFormat::FpsToInterval(60), FOURCC_I420};
 
-TEST(I420BufferTest, ChromaPlanesRoundUpForOddSizes) {
+TEST(I420BufferTest, ChromaPlanesRoundUpForOddSizesInGStreamersLayout) {
+  // Strides rounded up to 4 bytes and luma rows to an even count, as
+  // GStreamer's I420 has them, so the encoder can take the planes as they are.
   struct Case {
-    int w, h, cw, ch;
-  } cases[] = {{1920, 1080, 960, 540}, {1, 1, 1, 1}, {3, 5, 2, 3}, {1365, 767, 683, 384}};
+    int w, h, cw, ch, stride_y, stride_uv;
+  } cases[] = {{1920, 1080, 960, 540, 1920, 960},
+               {1366, 768, 683, 384, 1368, 684},
+               {1, 1, 1, 1, 4, 4},
+               {3, 5, 2, 3, 4, 4},
+               {1365, 767, 683, 384, 1368, 684}};
   for (const Case& c : cases) {
     auto buffer = I420Buffer::Create(c.w, c.h);
     ASSERT_TRUE(buffer);
-    EXPECT_EQ(buffer->StrideY(), c.w);
-    EXPECT_EQ(buffer->StrideU(), c.cw);
-    EXPECT_EQ(buffer->StrideV(), c.cw);
+    EXPECT_EQ(buffer->StrideY(), c.stride_y);
+    EXPECT_EQ(buffer->StrideU(), c.stride_uv);
+    EXPECT_EQ(buffer->StrideV(), c.stride_uv);
+    EXPECT_EQ(buffer->ChromaWidth(), c.cw);
     EXPECT_EQ(buffer->ChromaHeight(), c.ch);
-    EXPECT_EQ(buffer->size(), static_cast<size_t>(c.w * c.h + 2 * c.cw * c.ch));
-    // Planes are adjacent and the last chroma byte is inside the buffer.
-    EXPECT_EQ(buffer->DataU(), buffer->DataY() + c.w * c.h);
-    EXPECT_EQ(buffer->DataV(), buffer->DataU() + c.cw * c.ch);
-    buffer->MutableDataV()[c.cw * c.ch - 1] = 7;
+    const size_t luma = static_cast<size_t>(c.stride_y) * 2 * c.ch;
+    const size_t chroma = static_cast<size_t>(c.stride_uv) * c.ch;
+    EXPECT_EQ(buffer->size(), luma + 2 * chroma);
+    // Planes follow each other and the last chroma byte is inside the buffer.
+    EXPECT_EQ(buffer->DataU(), buffer->DataY() + luma);
+    EXPECT_EQ(buffer->DataV(), buffer->DataU() + chroma);
+    buffer->MutableDataV()[chroma - 1] = 7;
     EXPECT_EQ(buffer->data()[buffer->size() - 1], 7);
   }
   EXPECT_EQ(I420Buffer::Create(0, 10), nullptr);
