@@ -2,8 +2,9 @@
 
 #include <libyuv/convert.h>
 #include <pthread.h>
+#include <time.h>
 
-#include <chrono>
+#include <cerrno>
 
 #include "base/logging.h"
 
@@ -11,12 +12,16 @@ namespace deskhelp {
 namespace {
 
 constexpr int64_t kUnchangedFramesWindowNs = 5'000'000'000;
-constexpr auto kPassPause = std::chrono::milliseconds(16);
+// Between the starts of two capture passes when the capture format sets no
+// frame rate.
+constexpr int64_t kDefaultPassIntervalNs = 1'000'000'000 / 60;
 
+// CLOCK_MONOTONIC: the clock of the pass deadlines, and of steady_clock,
+// which the engine's frame-rate limit uses.
 int64_t TimeNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * rtcengine::kNumNanosecsPerSec + now.tv_nsec;
 }
 
 int64_t TimeMicros() { return TimeNanos() / 1000; }
@@ -102,6 +107,13 @@ bool ScreenCapturer::GetPreferredFourccs(std::vector<uint32_t>* fourccs) {
 void ScreenCapturer::Run() {
   pthread_setname_np(pthread_self(), "capture");  // for thread listings
   DH_LOG(INFO) << "ScreenCapturer:Run start";
+  int64_t interval_ns = kDefaultPassIntervalNs;
+  if (const rtcengine::VideoFormat* format = GetCaptureFormat(); format && format->interval_ns > 0)
+    interval_ns = format->interval_ns;
+  // Passes start on a grid of absolute times, so the time a pass takes does
+  // not stretch the period (a fixed pause after each pass made 60 fps into
+  // 46-53).
+  int64_t next_ns = TimeNanos();
   while (IsRunning()) {
     if (rtcengine::FrameStats::Enabled()) {
       pass_start_ns = rtcengine::FrameStats::NowNs();
@@ -109,7 +121,15 @@ void ScreenCapturer::Run() {
     }
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
-    std::this_thread::sleep_for(kPassPause);
+    next_ns += interval_ns;
+    const int64_t now_ns = TimeNanos();
+    // After a pass that overran a whole period, start afresh from now rather
+    // than run passes back to back to catch up.
+    if (next_ns < now_ns - interval_ns) next_ns = now_ns + interval_ns;
+    const timespec deadline{static_cast<time_t>(next_ns / rtcengine::kNumNanosecsPerSec),
+                            static_cast<long>(next_ns % rtcengine::kNumNanosecsPerSec)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
   }
   DH_LOG(INFO) << "ScreenCapturer:Run exit";
 }
