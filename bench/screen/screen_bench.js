@@ -422,7 +422,7 @@ async function startWorld(tmp, width, height, log) {
     env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
            DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
            DESKHELP_BROWSER: BROWSER, HOME: tmp, DESKHELP_LOG_FILE: hostLog,
-           DESKHELP_STAGE_TIMING: '1' },
+           DESKHELP_FRAME_STATS: '1' },
   });
   const rooms = () => [...server.stderr.matchAll(/room (\d{9}) created/g)].map((m) => m[1]);
   await xw.waitFor('the host to sign in', () => rooms().length > 0 || host.exitCode !== null, 60000);
@@ -465,6 +465,7 @@ async function startSession(w, kind) {
   const { page, events } = w;
   await page.evaluate(() => { window.benchMeter.frames = []; });
   const firstEvent = events.length;
+  const seen = new Set();
   if (kind === 'chromium') {
     let sender = null;
     const pending = [];
@@ -491,7 +492,7 @@ async function startSession(w, kind) {
     const rootPid = chromiumChildren(processTable()).find((pid) => !before.has(pid));
     if (!rootPid) throw new Error("cannot find Chromium sender's process");
     return {
-      senderRoot: rootPid, uiRoot: null, stats: () => sender.page.evaluate(() => window.sender.stats()),
+      senderRoot: rootPid, uiRoot: null, seen, stats: () => sender.page.evaluate(() => window.sender.stats()),
       firstEvent,
       stop: async () => {
         await page.evaluate(() => supporter.close());
@@ -528,7 +529,7 @@ async function startSession(w, kind) {
   const uiRoot = [...hostTree].find((pid) => t.get(pid).ppid === w.host.pid &&
                                              /chrom/i.test(t.get(pid).comm)) || null;
   return {
-    senderRoot: w.host.pid, uiRoot, stats: async () => null, firstEvent,
+    senderRoot: w.host.pid, uiRoot, seen, stats: async () => null, firstEvent,
     stop: async () => {
       const ended = (w.server.stderr.match(/session ended/g) || []).length;
       socket.emit('message', 'BYE');
@@ -541,10 +542,43 @@ async function startSession(w, kind) {
   };
 }
 
+function fileSize(file) {
+  try {
+    return fs.statSync(file).size;
+  } catch {
+    return 0;
+  }
+}
+
+// The host's per-stage timing (DESKHELP_FRAME_STATS=1: a "Frame stats:" line
+// of key=value pairs every 5 s) logged after byte `from` of its log: the
+// median of each figure over those lines, or null when there are none.
+function frameStats(file, from) {
+  let text = '';
+  try {
+    text = fs.readFileSync(file).subarray(from).toString('utf8');
+  } catch {
+    return null;
+  }
+  const lines = text.split('\n').filter((l) => l.includes('Frame stats:'));
+  if (!lines.length) return null;
+  const values = new Map();
+  for (const l of lines) {
+    for (const [, key, value] of l.matchAll(/(\w+)=([\d.]+)/g)) {
+      if (!values.has(key)) values.set(key, []);
+      values.get(key).push(Number(value));
+    }
+  }
+  const out = { lines: lines.length };
+  for (const [key, xs] of values) out[key] = median(xs);
+  return out;
+}
+
 // Screen -> decoded latencies of frames [counter, presented, received, flip]:
-// each counter counted once, at its first presentation.
-function latencies(frames, paints) {
-  const seen = new Set();
+// each counter counted once, at its first presentation (`seen` holds the
+// counters already counted in the session: a sender that sends the same
+// picture again is not credited with a later latency).
+function latencies(frames, paints, seen = new Set()) {
   const total = [];
   const network = [];  // paint -> last packet received
   for (const [counter, presented, received] of frames) {
@@ -555,7 +589,7 @@ function latencies(frames, paints) {
     total.push(presented - painted);
     if (received) network.push(received - painted);
   }
-  return { total, network, unread: frames.filter((f) => f[0] < 0).length, distinct: seen.size };
+  return { total, network, unread: frames.filter((f) => f[0] < 0).length };
 }
 
 async function measureScenario(w, kind, scenario, session, o, log) {
@@ -571,6 +605,7 @@ async function measureScenario(w, kind, scenario, session, o, log) {
     return { t, sender: [...tree].filter((p) => !ui.has(p)), ui: [...ui] };
   };
   await page.evaluate(takeFrames);
+  const logFrom = fileSize(w.hostLog);
   for (let i = 0; i < o.windows; i++) {
     await page.evaluate((n) => { window.benchMeter.wantGrabs = n; }, scenario === 'still' ? 1 : 1);
     const a = senderPids();
@@ -589,7 +624,7 @@ async function measureScenario(w, kind, scenario, session, o, log) {
     const decoded = s1.framesDecoded - s0.framesDecoded;
     const senderMs = cpuMs(a.t, b.t, b.sender);
     const xMs = cpuMs(a.t, b.t, [w.xvfbPid]);
-    const lat = latencies(taken.frames, w.paints);
+    const lat = latencies(taken.frames, w.paints, session.seen);
     const r = {
       kind, scenario, window: i + 1, load: os.loadavg()[0], codec: s1.codec,
       size: `${s1.frameWidth}x${s1.frameHeight}`,
@@ -623,6 +658,7 @@ async function measureScenario(w, kind, scenario, session, o, log) {
           `target ${fmt(r.target, 2)} Mbit/s, limit ${r.limit}, sent ${r.sent}` : '') +
         `, load ${fmt(r.load, 2)}`);
   }
+  const stages = kind === 'chromium' ? null : frameStats(w.hostLog, logFrom);
   // Click -> reaction: the host only (Chromium's sender has no input path).
   let clicks = null;
   if (kind !== 'chromium' && o.clicks > 0) {
@@ -670,7 +706,7 @@ async function measureScenario(w, kind, scenario, session, o, log) {
       await xw.sleep(300);
     }
   }
-  return { windows, clicks };
+  return { windows, clicks, stages };
 }
 
 // PSNR of the luma of a decoded frame against the source drawn again.
@@ -733,10 +769,6 @@ async function runWorld(tmp, width, height, scenarios, o, log) {
         win.grabs = null;
       }
     }
-    // Per-stage timing lines in the host's log, if the host writes them.
-    const text = fs.existsSync(w.hostLog) ? fs.readFileSync(w.hostLog, 'utf8') : '';
-    const stages = text.split('\n').filter((l) => /stage|per.frame|timing/i.test(l));
-    results.stageLines = stages;
   } finally {
     await stopWorld(w);
   }
@@ -766,7 +798,8 @@ function report(all, o, log) {
                  kind === 'chromium' ? 'no input' : fmt(r.clicks && r.clicks.p50, 0),
                  spread(ws.map((x) => x.cores), 3), spread(ws.map((x) => x.xCores), 3),
                  spread(ws.map((x) => x.msPerFrame), 2),
-                 kind === 'chromium' || !chromiumPerFrame ? '' : `${fmt(perFrame / chromiumPerFrame, 2)}x`,
+                 kind === 'chromium' || !chromiumPerFrame || perFrame === null ? ''
+                   : `${fmt(perFrame / chromiumPerFrame, 2)}x`,
                  fmt(r.firstFrame, 0), kind === 'chromium' ? '' : spread(ws.map((x) => x.uiCores), 3)]);
     }
   }
@@ -776,6 +809,47 @@ function report(all, o, log) {
   log(`|${widths.map((x) => '-'.repeat(x + 2)).join('|')}|`);
   for (const row of rows) log(line(row));
 
+  const pick = (kind, scenario) => all.find((x) => x.kind === kind && x.scenario === scenario);
+  const med = (r, k) => (r ? median(r.windows.map((x) => x[k])) : null);
+  const verdict = (v, ok) => (v === null ? 'not measured' : ok(v) ? 'met' : 'not met');
+  log('\nTargets (host; medians over windows):');
+  for (const kind of o.senders.filter((k) => k !== 'chromium')) {
+    const name = senders[kind];
+    const moving = pick(kind, 'moving');
+    const chromium = pick('chromium', 'moving');
+    const ratio = med(moving, 'msPerFrame') !== null && med(chromium, 'msPerFrame')
+      ? med(moving, 'msPerFrame') / med(chromium, 'msPerFrame') : null;
+    const items = [
+      ['60 fps decoded, moving 1080p', med(moving, 'fps'), (v) => v >= 59.5, 1],
+      ['CPU/frame <= 0.3x Chromium\'s, moving', ratio, (v) => v <= 0.3, 2],
+      ['small object <= 0.10 cores', med(pick(kind, 'small'), 'cores'), (v) => v <= 0.1, 3],
+      ['still <= 0.02 cores', med(pick(kind, 'still'), 'cores'), (v) => v <= 0.02, 3],
+      ['offer to first frame <= 250 ms', moving ? moving.firstFrame : null, (v) => v <= 250, 0],
+      ['screen->decoded p50 <= 40 ms, moving', med(moving, 'p50'), (v) => v <= 40, 0],
+      ['screen->decoded p95 <= 80 ms, moving', med(moving, 'p95'), (v) => v <= 80, 0],
+      ['click->decoded p50 <= 60 ms, moving', moving && moving.clicks ? moving.clicks.p50 : null,
+       (v) => v <= 60, 0],
+    ];
+    log(`  ${name}: ` + items.map(([what, v, ok, d]) =>
+      `${what}: ${fmt(v, d)} ${verdict(v, ok)}`).join('; '));
+  }
+
+  log('\nWhere the time per frame goes in the host (its DESKHELP_FRAME_STATS lines, median ' +
+      'over the 5 s lines of each scenario): ms per picture, mean (p95); pictures a second');
+  for (const r of all.filter((x) => x.kind !== 'chromium')) {
+    const st = r.stages;
+    if (!st) {
+      log(`  ${senders[r.kind]} ${r.scenario}: no frame stats lines in the host's log`);
+      continue;
+    }
+    const per = (n) => (st.window_s ? n / st.window_s : null);
+    log(`  ${senders[r.kind]} ${r.scenario}: ` +
+        ['grab', 'convert', 'copy', 'queue', 'encode', 'pay']
+          .map((k) => `${k} ${fmt(st[`${k}_mean_ms`], 2)} (${fmt(st[`${k}_p95_ms`], 1)})`).join(', ') +
+        `; captured ${fmt(per(st.captured))}, encoder in ${fmt(per(st.encoder_in))}, ` +
+        `sent ${fmt(per(st.sent))}, passes ${fmt(per(st.passes))}, changed ${fmt(per(st.changed))} ` +
+        `(${st.lines} lines)`);
+  }
   log('\nWhere the host\'s time goes: CPU per thread name, ms per decoded frame ' +
       '(median over windows), moving scenarios:');
   for (const r of all.filter((x) => x.kind !== 'chromium' && (x.scenario === 'moving' || x.scenario === 'wide'))) {
@@ -808,30 +882,27 @@ async function main() {
       `load average at start ${startLoad}`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-screen-bench-'));
   const all = [];
-  const stageLines = [];
   try {
     const full = o.scenarios.filter((s) => s !== 'wide');
     if (full.length) {
       const r = await runWorld(path.join(tmp, 'full'), 1920, 1080, full, o, log);
       all.push(...r);
-      stageLines.push(...r.stageLines);
     }
     if (o.scenarios.includes('wide')) {
       const r = await runWorld(path.join(tmp, 'wide'), 1366, 768, ['wide'], o, log);
       all.push(...r);
-      stageLines.push(...r.stageLines);
     }
   } finally {
     if (!process.env.DESKHELP_KEEP_BENCH) fs.rmSync(tmp, { recursive: true, force: true });
   }
   report(all, o, log);
-  log(stageLines.length ? `\nPer-stage timing from the host's log (last 20 lines):\n` +
-    stageLines.slice(-20).join('\n') : '\nThe host\'s log has no per-stage timing lines.');
   const measured = all.filter((r) => r.windows.some((x) => x.samples > 0)).length;
   log(`\nload average at start ${startLoad}, at end ${load()} (${os.cpus().length} cores, ` +
       `shared with other builds); ${((Date.now() - started) / 1000).toFixed(0)} s`);
-  if (!all.length || all.some((r) => r.windows.every((x) => !(x.fps > 0)))) {
-    throw new Error('a sender decoded no frames in any window: nothing measured for it');
+  // A still screen may rightly bring no frames; a moving one must.
+  const silent = all.filter((r) => r.scenario !== 'still' && r.windows.every((x) => !(x.fps > 0)));
+  if (!all.length || silent.length) {
+    throw new Error('no frames decoded in: ' + silent.map((r) => `${r.kind} ${r.scenario}`).join(', '));
   }
   if (!measured) throw new Error('no frame counter was read from any decoded frame');
 }
