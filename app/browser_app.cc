@@ -22,7 +22,7 @@ runtime::Settings MakeRuntimeSettings() {
   const Settings& settings = GetSettings();
   runtime::Settings runtime_settings;
   runtime_settings.browser_path = settings.browser;
-  runtime_settings.remote_debugging_port = settings.remote_debugging ? 8088 : 0;
+  runtime_settings.remote_debugging_port = settings.remote_debugging_port;
   runtime_settings.intercept_url_patterns = {std::string(kUiOrigin) + "*"};
   runtime_settings.window_width = UiWindowDelegate::kWidth;
   runtime_settings.window_height = UiWindowDelegate::kHeight;

@@ -6,6 +6,7 @@
 #include "app/process_type.h"
 #include "base/allocator.h"
 #include "base/logging.h"
+#include "base/x11_errors.h"
 #include "runtime/app.h"
 #include "runtime/task.h"
 
@@ -43,5 +44,12 @@ int main(int argc, char* argv[]) {
   // with an error instead of an empty success.
   if (!runtime::Initialize(command_line, MakeRuntimeSettings(), app)) return 1;
   runtime::RunMessageLoop();
-  return runtime::Shutdown() ? 0 : 1;
+  bool clean = runtime::Shutdown();
+  // Losing the X display also ends Chromium, sometimes with a clean status:
+  // the screen the person shared is gone, which is no success.
+  if (x11::ConnectionLost()) {
+    DH_LOG(ERROR) << "the X display was lost; deskhelp cannot go on without it";
+    clean = false;
+  }
+  return clean ? 0 : 1;
 }

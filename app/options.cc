@@ -68,8 +68,9 @@ std::string Usage() {
          defaults.browser +
          "\n"
          "  DESKHELP_LOG_FILE          also log every severity to this file\n"
-         "  DESKHELP_REMOTE_DEBUGGING  1 opens Chromium's remote debugging on\n"
-         "                             127.0.0.1:8088 (for development only)\n"
+         "  DESKHELP_REMOTE_DEBUGGING  PORT opens Chromium's remote debugging on\n"
+         "                             127.0.0.1:PORT, 1 on 127.0.0.1:8088\n"
+         "                             (for development and tests only)\n"
          "  DESKHELP_RTC_LOOPBACK      1 offers WebRTC candidates on 127.0.0.1 only\n"
          "                             (for tests on one machine)\n"
          "  USERNAME                   your name as the supporter sees it\n"

@@ -1,5 +1,6 @@
 #include "base/x11_errors.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "base/logging.h"
@@ -8,6 +9,7 @@ namespace deskhelp::x11 {
 namespace {
 
 thread_local XErrorTrap* g_current_trap = nullptr;
+std::atomic<bool> g_connection_lost{false};
 
 int HandleXError(Display* display, XErrorEvent* event) {
   if (g_current_trap && g_current_trap->Record(display, event->error_code)) return 0;
@@ -20,6 +22,7 @@ int HandleXError(Display* display, XErrorEvent* event) {
 }
 
 int HandleXIOError(Display* display) {
+  g_connection_lost.store(true);
   DH_LOG(ERROR) << "X connection to \"" << DisplayString(display)
                 << "\" lost: the X server ended or closed it";
   return 0;
@@ -37,6 +40,8 @@ void InstallXErrorHandlers() {
     XSetIOErrorHandler(HandleXIOError);
   });
 }
+
+bool ConnectionLost() { return g_connection_lost.load(); }
 
 void KeepAliveOnConnectionLoss(Display* display, void (*on_lost)(Display*, void*), void* data) {
   XSetIOErrorExitHandler(display, on_lost ? on_lost : IgnoreConnectionLoss, data);

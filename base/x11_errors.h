@@ -17,6 +17,10 @@ namespace deskhelp::x11 {
 // Call before the first XOpenDisplay of the process.
 void InstallXErrorHandlers();
 
+// True once any X connection of this process has been lost: the desktop
+// the host serves is gone, and the program must not end as if all went well.
+bool ConnectionLost();
+
 // Without this, Xlib calls exit() once the I/O error handler returns.
 // `on_lost` (may be null) is called on the thread that saw the loss.
 void KeepAliveOnConnectionLoss(Display* display, void (*on_lost)(Display*, void*) = nullptr,

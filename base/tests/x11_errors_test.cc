@@ -84,8 +84,10 @@ TEST(X11ErrorsTest, LostConnectionIsReportedNotFatal) {
         display, [](Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
         &lost);
   }
+  EXPECT_FALSE(ConnectionLost());
   XSync(display, False);  // without the handlers Xlib would exit here
   EXPECT_TRUE(lost);
+  EXPECT_TRUE(ConnectionLost());
   XSync(display, False);  // later calls just fail
   XCloseDisplay(display);
 }

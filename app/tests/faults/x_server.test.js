@@ -1,0 +1,78 @@
+'use strict';
+// The X server the host shares dies during a live session: the host must
+// end with an error that says so, and leave no process behind.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { describe, it, before, after } = require('node:test');
+const w = require('./fault_world');
+
+// The Xvfb started for this run: the one whose framebuffer is in `dir`.
+function xvfbPid(dir) {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let cmd = '';
+    try {
+      cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'latin1').split('\0');
+    } catch {
+      continue;
+    }
+    if (/Xvfb$/.test(cmd[0]) && cmd.includes(dir)) return Number(name);
+  }
+  return 0;
+}
+
+describe('the X server killed during a live session', { timeout: 180000 }, () => {
+  let world;
+  let server;
+  let host;
+  const supporters = [];
+  const skip = w.missing();
+
+  before(async () => {
+    if (skip) return;
+    world = await w.startWorld();
+    server = await w.h.startServer(world.certs);
+    host = await w.startHost({ x: world.x, tmp: world.tmp, address: 'localhost',
+                               port: server.port, ca: world.certs.ca });
+  });
+
+  after(async () => {
+    for (const s of supporters) await s.kill();
+    if (host) await host.kill();
+    if (server) await server.stop();
+    await w.xw.stopAll();
+    if (world) {
+      world.certs.cleanup();
+      fs.rmSync(world.tmp, { recursive: true, force: true });
+    }
+  });
+
+  it('ends the host with an error naming the lost display, nothing left running', async (t) => {
+    if (skip) return t.skip(skip);
+    const supporter = await w.liveSession(host, `https://localhost:${server.port}`,
+                                          world.certs.ca, supporters);
+    const pid = xvfbPid(world.tmp);
+    assert.ok(pid, 'our Xvfb');
+    process.kill(pid, 'SIGKILL');
+    const ended = await Promise.race([host.child.exited, w.sleep(30000).then(() => null)]);
+    if (!ended && process.env.FAULTS_DEBUG_STACKS) {
+      process.stderr.write(require('node:child_process').execFileSync('gdb', ['-batch', '-p',
+        String(host.child.pid), '-ex', 'thread apply all bt 12'], { encoding: 'utf8' }));
+    }
+    assert.ok(ended, `the host ends within 30 s of losing X; running: ` +
+                     `${JSON.stringify(host.processes())}; log:\n` +
+                     host.logText().split('\n').slice(-40).join('\n'));
+    assert.notEqual(ended.code, 0, `exit ${JSON.stringify(ended)}`);
+    assert.equal(ended.sig, null, `ended by a signal, not by itself: ${JSON.stringify(ended)}`);
+    // What the user reads: the display is gone, named.
+    assert.match(host.child.err,
+                 new RegExp(`ERROR.*X connection to "${world.x.display}" lost`), host.child.err);
+    await w.xw.waitFor('no process of the host left', () => host.processes().length === 0, 10000)
+      .catch(() => assert.fail(`left running: ${JSON.stringify(host.processes())}`));
+    await supporter.event('the supporter to hear the host leave',
+                          (e) => e.type === 'host-bye' || e.type === 'room-closed' ||
+                                 (e.type === 'pc-state' && ['disconnected', 'failed', 'closed']
+                                   .includes(e.state)), 30000);
+  });
+});
