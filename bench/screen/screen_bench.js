@@ -242,7 +242,8 @@ function meter() {
 async function inbound() {
   const r = { at: performance.timeOrigin + performance.now(), framesDecoded: 0,
               framesReceived: 0, framesDropped: 0, bytesReceived: 0, totalDecodeTime: 0,
-              packetsLost: 0, pliCount: 0, frameWidth: 0, frameHeight: 0, codec: '' };
+              packetsLost: 0, pliCount: 0, frameWidth: 0, frameHeight: 0, codec: '',
+              jitterBufferDelay: 0, jitterBufferEmittedCount: 0 };
   const pc = window.benchPc;
   if (!pc || pc.signalingState === 'closed') return r;
   const report = await pc.getStats();
@@ -633,6 +634,10 @@ async function measureScenario(w, kind, scenario, session, o, log) {
               ((wall1 - wall0) / 1000),
       lost: s1.packetsLost - s0.packetsLost,
       decodeMs: decoded ? ((s1.totalDecodeTime - s0.totalDecodeTime) * 1000) / decoded : null,
+      // Mean time a frame waited in the supporter's jitter buffer.
+      jitterMs: s1.jitterBufferEmittedCount > s0.jitterBufferEmittedCount
+        ? ((s1.jitterBufferDelay - s0.jitterBufferDelay) * 1000) /
+          (s1.jitterBufferEmittedCount - s0.jitterBufferEmittedCount) : null,
       senderCores: senderMs / (wall1 - wall0), xCores: xMs / (wall1 - wall0),
       uiCores: cpuMs(a.t, b.t, b.ui) / (wall1 - wall0),
       msPerFrame: decoded ? (senderMs + xMs) / decoded : null,
@@ -653,6 +658,8 @@ async function measureScenario(w, kind, scenario, session, o, log) {
     log(`    ${kind} ${scenario} window ${i + 1}: ${fmt(r.fps)} fps decoded (${r.codec} ${r.size}), ` +
         `${fmt(r.mbps, 2)} Mbit/s, screen ${fmt(r.screen)} updates/s, latency p50 ${fmt(r.p50, 0)} ` +
         `p95 ${fmt(r.p95, 0)} ms (${r.samples} frames read, ${r.unread} unreadable), ` +
+        `net p50 ${fmt(r.net50, 0)}, jitter buffer ${fmt(r.jitterMs, 0)}, decode ` +
+        `${fmt(r.decodeMs, 1)} ms, ` +
         `cores ${fmt(r.senderCores, 3)} + X ${fmt(r.xCores, 3)}` +
         (r.captured !== undefined ? `, captured ${fmt(r.captured)} encoded ${fmt(r.encoded)} fps, ` +
           `target ${fmt(r.target, 2)} Mbit/s, limit ${r.limit}, sent ${r.sent}` : '') +
@@ -780,7 +787,7 @@ function report(all, o, log) {
   log('\nPer scenario and sender: median (min-max) over windows of ' +
       `${o.windowS} s; cores = sender + X server`);
   const head = ['scenario', 'sender', 'dec fps', 'Mbit/s', 'PSNR dB', 'lat p50 ms', 'lat p95 ms',
-                'net p50 ms', 'click p50 ms', 'cores', 'X cores', 'ms CPU/frame', 'vs Chromium',
+                'net p50 ms', 'jb ms', 'dec ms', 'click p50 ms', 'cores', 'X cores', 'ms CPU/frame', 'vs Chromium',
                 'first frame ms', 'UI cores'];
   const rows = [];
   for (const scenario of o.scenarios) {
@@ -794,7 +801,8 @@ function report(all, o, log) {
       rows.push([scenario, senders[kind], spread(ws.map((x) => x.fps)),
                  spread(ws.map((x) => x.mbps), 2), spread(ws.flatMap((x) => x.psnr), 1),
                  spread(ws.map((x) => x.p50), 0), spread(ws.map((x) => x.p95), 0),
-                 spread(ws.map((x) => x.net50), 0),
+                 spread(ws.map((x) => x.net50), 0), spread(ws.map((x) => x.jitterMs), 0),
+                 spread(ws.map((x) => x.decodeMs), 1),
                  kind === 'chromium' ? 'no input' : fmt(r.clicks && r.clicks.p50, 0),
                  spread(ws.map((x) => x.cores), 3), spread(ws.map((x) => x.xCores), 3),
                  spread(ws.map((x) => x.msPerFrame), 2),
