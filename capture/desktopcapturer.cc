@@ -1,6 +1,5 @@
 #include "capture/desktopcapturer.h"
 
-#include <libyuv/convert.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -137,6 +136,9 @@ void ScreenCapturer::Run() {
 void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
                                      std::unique_ptr<desktop::Frame> frame) {
   if (!IsRunning() || result != desktop::ScreenGrabber::Result::SUCCESS || !frame) return;
+  // Every frame's changes, also of frames not sent, so that a reused
+  // buffer can be brought up to date.
+  converter.AddChanges(frame->size(), frame->updated_region());
   const bool stats = rtcengine::FrameStats::Enabled();
   if (stats && !frame->updated_region().IsEmpty()) {
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kGrab,
@@ -158,17 +160,14 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
     return;
   }
 
-  std::shared_ptr<rtcengine::I420Buffer> buffer = frame_pool.Get(width, height);
-  if (!buffer) return;
   const int64_t convert_start = stats ? rtcengine::FrameStats::NowNs() : 0;
-  libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
-                     buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
-                     buffer->StrideV(), width, height);
+  int64_t converted_pixels = 0;
+  std::shared_ptr<rtcengine::I420Buffer> buffer = converter.Convert(*frame, &converted_pixels);
+  if (!buffer) return;
   if (stats) {
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kConvert,
                                   rtcengine::FrameStats::NowNs() - convert_start);
-    rtcengine::FrameStats::Count(rtcengine::FrameStats::kConvertedPixels,
-                                 static_cast<int64_t>(width) * height);
+    rtcengine::FrameStats::Count(rtcengine::FrameStats::kConvertedPixels, converted_pixels);
     rtcengine::FrameStats::Count(rtcengine::FrameStats::kCaptured);
   }
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/cursor_observer.h"
+#include "capture/damage_converter.h"
 #include "desktop/capture_options.h"
 #include "desktop/cursor_monitor.h"
 #include "desktop/screen_grabber.h"
@@ -60,8 +61,9 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
   std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
   // I420 pictures handed to the engine, reused once the encoder is done
-  // with them (capture thread).
-  rtcengine::I420BufferPool frame_pool{6};
+  // with them and then converted only where the screen changed (capture
+  // thread).
+  DamageConverter converter{6};
 
   // When the current capture pass began, for the frame statistics (capture
   // thread).

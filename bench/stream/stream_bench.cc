@@ -150,12 +150,33 @@ long RssKb() {
   return 0;
 }
 
-// Repaints the whole screen with alternating colours until killed.
+// With STREAM_BENCH_SCENE=object only a 64x64 square moves over a still
+// screen; otherwise the whole screen is repainted.
+bool SmallObjectScene() {
+  const char* scene = std::getenv("STREAM_BENCH_SCENE");
+  return scene && std::string(scene) == "object";
+}
+
+// Repaints the whole screen with alternating colours until killed, or moves
+// a small square (SmallObjectScene).
 [[noreturn]] void DrawForever(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (!display) _exit(1);
   Window root = DefaultRootWindow(display);
   GC gc = XCreateGC(display, root, 0, nullptr);
+  if (SmallObjectScene()) {
+    XSetForeground(display, gc, 0x3060a0);
+    XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
+    for (unsigned i = 0;; ++i) {
+      const int x = (i * 4) % (kWidth - 64), y = kHeight / 2 - 32;
+      XSetForeground(display, gc, 0x3060a0);
+      XFillRectangle(display, root, gc, x - 4, y, 4, 64);  // where it was
+      XSetForeground(display, gc, 0xffffff - i % 64);
+      XFillRectangle(display, root, gc, x, y, 64, 64);
+      XSync(display, False);
+      usleep(16000);
+    }
+  }
   for (unsigned i = 0;; ++i) {
     XSetForeground(display, gc, (i & 1) ? 0x3060a0 : 0xa06030);
     XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
@@ -410,8 +431,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start Xvfb or the supporter page\n");
     return 1;
   }
-  std::printf("streaming %dx%d from Xvfb %s, screen repainted whole every ~16 ms\n", kWidth,
-              kHeight, bench.display().c_str());
+  std::printf("streaming %dx%d from Xvfb %s, %s every ~16 ms\n", kWidth, kHeight,
+              bench.display().c_str(),
+              SmallObjectScene() ? "a 64x64 square moving" : "screen repainted whole");
   for (const char* setting :
        {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
     if (const char* value = std::getenv(setting)) std::printf("%s=%s\n", setting, value);

@@ -3,6 +3,7 @@
 #include "capture/desktopcapturer.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/convert.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -363,6 +364,74 @@ TEST(ScreenGrabberTest, GrabsThePrimaryScreenWhereverItIs) {
   ASSERT_TRUE(got.frame);
   EXPECT_EQ(got.frame->updated_region().Bounds(), desktop::Rect::MakeXYWH(80, 100, 8, 6));
   EXPECT_EQ(PixelRgb(*got.frame, 82, 102), 0x0000FFu);
+}
+
+// Pictures are converted only where the screen changed, into buffers that
+// come back from the engine several pictures later: after a run of small
+// changes (on the root window and in a child window), the latest picture
+// must equal a whole conversion of the screen.
+TEST_F(ScreenCapturerTest, PicturesConvertedWhereTheScreenChangedMatchTheWholeScreen) {
+  StartServer(322, 242);  // a width that is not a multiple of 8
+  client_->FillRect(0, 0, 322, 242, 0x204060);
+  const Window window = client_->MapWindow(11, 13, 51, 41, 0xffff00);
+  client_->Sync();
+  auto capturer = MakeCapturer();
+  // Holds the latest three pictures, as the encoder's queues do.
+  struct HoldingSink : FakeSink {
+    void OnFrame(const rtcengine::VideoFrame& frame) override {
+      {
+        std::lock_guard lock(held_mutex);
+        held.push_back(frame.buffer());
+        if (held.size() > 3) held.erase(held.begin());
+      }
+      FakeSink::OnFrame(frame);
+    }
+    std::mutex held_mutex;
+    std::vector<std::shared_ptr<rtcengine::I420Buffer>> held;
+  } sink;
+  capturer->AddOrUpdateSink(&sink, 0);
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  ASSERT_TRUE(sink.WaitBeyond(0));
+  for (int i = 0; i < 24; ++i) {
+    client_->FillRect((i * 37) % 300 + 1, (i * 23) % 220 + 1, 9, 7, 0x0a0b0c * (i % 16));
+    client_->FillWindow(window, (i * 3) % 45, (i * 5) % 35, 5, 3, 0x00ff00 + i * 8);
+    client_->Sync();
+    sink.WaitBeyond(sink.count());
+  }
+  // Changes made during a grab come with the next picture: wait for two.
+  ASSERT_TRUE(sink.WaitBeyond(sink.count() + 1));
+  capturer->Stop();
+  auto picture = sink.last();
+  ASSERT_TRUE(picture);
+
+  auto options = desktop::CaptureOptions::CreateDefault();
+  options.display_name = xvfb_->display();
+  auto grabber = desktop::ScreenGrabber::Create(options);
+  ASSERT_TRUE(grabber);
+  OneFrame got;
+  grabber->Start(&got);
+  grabber->CaptureFrame();
+  ASSERT_TRUE(got.frame);
+  auto whole = rtcengine::I420Buffer::Create(322, 242);
+  libyuv::ARGBToI420(got.frame->data(), got.frame->stride(), whole->MutableDataY(),
+                     whole->StrideY(), whole->MutableDataU(), whole->StrideU(),
+                     whole->MutableDataV(), whole->StrideV(), 322, 242);
+  int differing = 0;
+  for (int y = 0; y < 242; ++y) {
+    for (int x = 0; x < 322; ++x) {
+      differing +=
+          picture->DataY()[y * picture->StrideY() + x] != whole->DataY()[y * whole->StrideY() + x];
+    }
+  }
+  for (int y = 0; y < 121; ++y) {
+    for (int x = 0; x < 161; ++x) {
+      differing +=
+          picture->DataU()[y * picture->StrideU() + x] != whole->DataU()[y * whole->StrideU() + x];
+      differing +=
+          picture->DataV()[y * picture->StrideV() + x] != whole->DataV()[y * whole->StrideV() + x];
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 }  // namespace
