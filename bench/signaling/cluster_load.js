@@ -9,7 +9,7 @@
 //
 //   node bench/signaling/cluster_load.js [--clients 2000] [--messages 100000]
 //        [--servers 3] [--window 1] [--rate 0] [--size 200] [--timeout 600]
-//        [--server-js FILE]
+//        [--idle 20] [--server-js FILE]
 //
 // --server-js runs another copy of server.js (to compare two versions; it
 // must find socket.io, e.g. beside the build folder's node_modules).
@@ -34,7 +34,9 @@ const DEFAULTS = {
   rate: 0,
   // Characters per message, about an ICE candidate's text.
   size: 200,
+  // Seconds for the whole run, and without any message arriving.
   timeout: 600,
+  idle: 20,
   // Clients connecting and getting into a session at once, and how long
   // each step of that may take (seconds).
   setupConcurrency: 50,
@@ -147,6 +149,7 @@ async function runLoad(options = {}) {
   const started = Date.now();
   const deadline = started + o.timeout * 1000;
   const load = { start: os.loadavg() };
+  log('starting redis-server and the servers');
   const certs = h.makeCerts();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-load-redis-'));
   const redis = h.redisServer(await h.freePort(), dir, redisBin);
@@ -155,9 +158,12 @@ async function runLoad(options = {}) {
   const result = { options: { ...o, log: undefined }, pairs, clients: pairs * 2 };
   try {
     await redis.start();
-    for (let i = 0; i < o.servers; i++) {
-      servers.push(await h.startServer(certs, ['--redis', redis.url], o.serverJs || h.SERVER_JS));
-    }
+    const starting = Array.from({ length: o.servers },
+        () => h.startServer(certs, ['--redis', redis.url], o.serverJs || h.SERVER_JS));
+    const outcomes = await Promise.allSettled(starting);
+    for (const x of outcomes) if (x.status === 'fulfilled') servers.push(x.value);
+    const failed = outcomes.find((x) => x.status === 'rejected');
+    if (failed) throw failed.reason;
     log(`redis-server on ${redis.port}, servers on ${servers.map((s) => s.port).join(', ')}`);
 
     // Set-up: each pair's host on one process, its supporter on the next.
@@ -281,9 +287,15 @@ async function runLoad(options = {}) {
     log(`relaying ${total} messages over ${streams.length} streams`);
     if (o.rate > 0) allowanceTimer = setInterval(pump, 5);
     pump();
+    // A lost message stalls its stream for good: stop once nothing at all
+    // arrived for `idle` seconds, or at the deadline.
     const timer = setTimeout(finish, Math.max(0, deadline - Date.now()));
+    const watch = setInterval(() => {
+      if (performance.now() - Math.max(lastReceive, relayStart) > o.idle * 1000) finish();
+    }, 500);
     await finished;
     clearTimeout(timer);
+    clearInterval(watch);
     if (allowanceTimer) clearInterval(allowanceTimer);
     result.relaySeconds = ((receivedTotal === total ? lastReceive : performance.now()) - relayStart) / 1000;
     result.timedOut = receivedTotal !== total;
@@ -328,14 +340,16 @@ async function runLoad(options = {}) {
       peakRssMb: process.resourceUsage().maxRSS / 1024,
     };
   } finally {
+    log('closing clients, stopping servers');
     for (const s of sockets) s.close();
-    for (const s of servers) await s.stop();
+    await Promise.all(servers.map((s) => s.stop()));
     await redis.stop();
     certs.cleanup();
     fs.rmSync(dir, { recursive: true, force: true });
     load.end = os.loadavg();
     result.load = load;
     result.elapsedSeconds = (Date.now() - started) / 1000;
+    log('stopped');
   }
   return result;
 }
@@ -351,7 +365,8 @@ function formatReport(r) {
     `messages ${o.messages} (${o.size} chars, window ${o.window} per sender, rate ${o.rate || 'unlimited'})` +
         `: sent ${r.sent ?? 0}, received in order ${r.received ?? 0}`,
     `lost ${r.lost ?? '-'}, misrouted ${r.misrouted ?? '-'}, duplicated ${r.duplicates ?? '-'}, ` +
-        `skipped ${r.gaps ?? '-'}, malformed ${r.malformed ?? '-'}${r.timedOut ? ', TIMED OUT' : ''}`,
+        `skipped ${r.gaps ?? '-'}, malformed ${r.malformed ?? '-'}` +
+        `${r.timedOut ? ' (stopped waiting: time out or nothing arriving)' : ''}`,
     `elapsed ${f(r.elapsedSeconds, 1)} s (set-up ${f(r.setupSeconds, 1)} s, relay ${f(r.relaySeconds, 2)} s, ` +
         `${f((r.received || 0) / r.relaySeconds, 0)} messages/s)`,
     'relay latency (send to receive, ms):',
@@ -414,11 +429,12 @@ const descriptorsFor = (clients) => clients + 256;
 function parseArgs(argv) {
   const o = { ...DEFAULTS };
   const names = { '--clients': 'clients', '--messages': 'messages', '--servers': 'servers', '--window': 'window',
-    '--rate': 'rate', '--size': 'size', '--timeout': 'timeout' };
+    '--rate': 'rate', '--size': 'size', '--timeout': 'timeout', '--idle': 'idle' };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '-h' || argv[i] === '--help') {
       process.stdout.write('usage: cluster_load.js [--clients N] [--messages M] [--servers S] [--window W]\n' +
-          '                       [--rate MSG_PER_S] [--size CHARS] [--timeout S] [--server-js FILE]\n');
+          '                       [--rate MSG_PER_S] [--size CHARS] [--timeout S] [--idle S]\n' +
+          '                       [--server-js FILE]\n');
       process.exit(0);
     }
     if (argv[i] === '--server-js' && argv[i + 1]) {

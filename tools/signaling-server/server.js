@@ -291,35 +291,55 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
     clearTimeout(timeout);
   }
 
-  let io = null;
   const handlers = {};
   const calls = new Map();
   const timers = [];
   let seq = 0;
-  const send = (to, msg) => io.serverSideEmit('deskhelp', { ...msg, to, from: proc });
+  // Requests between processes go to the addressed process's own channel
+  // (socket.io's serverSideEmit would make every process decode every
+  // relayed text), all through one publishing and one subscribed connection
+  // so that they arrive in the order they were sent.
+  const channel = (p) => `deskhelp:proc:${p}`;
+  const send = (to, msg) => {
+    pub.publish(channel(to), JSON.stringify({ ...msg, to, from: proc })).catch((e) => {
+      log(`redis: not sent to process ${to}: ${e.message}`);
+    });
+  };
+  const receive = (text) => {
+    let msg;
+    try {
+      msg = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!msg || msg.to !== proc) return;
+    if (msg.t === 'reply') {
+      const c = calls.get(msg.id);
+      if (!c) return;
+      calls.delete(msg.id);
+      clearTimeout(c.timer);
+      c.resolve(msg.result);
+      return;
+    }
+    const handler = Object.hasOwn(handlers, msg.t) ? handlers[msg.t] : null;
+    if (!handler) return;
+    const result = handler(msg, msg.from);
+    if (msg.id !== undefined) send(msg.from, { t: 'reply', id: msg.id, result });
+  };
+  try {
+    await sub.subscribe(channel(proc), receive);
+  } catch (e) {
+    await closeClients();
+    throw e;
+  }
   const owner = `${proc}/`;
 
   return {
     proc,
-    // Puts the adapter under `io` and listens for the other processes.
+    // Puts the adapter under `io`: other processes' sockets (the liveness
+    // checks) are looked up through it.
     attach(server) {
-      io = server;
-      io.adapter(createAdapter(pub, sub, { key: 'deskhelp', requestsTimeout: CLUSTER_CALL_MS }));
-      io.on('deskhelp', (msg) => {
-        if (!msg || msg.to !== proc) return;
-        if (msg.t === 'reply') {
-          const c = calls.get(msg.id);
-          if (!c) return;
-          calls.delete(msg.id);
-          clearTimeout(c.timer);
-          c.resolve(msg.result);
-          return;
-        }
-        const handler = Object.hasOwn(handlers, msg.t) ? handlers[msg.t] : null;
-        if (!handler) return;
-        const result = handler(msg, msg.from);
-        if (msg.id !== undefined) send(msg.from, { t: 'reply', id: msg.id, result });
-      });
+      server.adapter(createAdapter(pub, sub, { key: 'deskhelp', requestsTimeout: CLUSTER_CALL_MS }));
     },
     handle(table) {
       Object.assign(handlers, table);
@@ -531,10 +551,12 @@ function startSignalingServer(options) {
   if (cluster) {
     cluster.handle({
       join: ({ room, sid, name }, from) => ({ error: admit(room, { sid, proc: from }, name) }),
-      message: ({ room, sid, text }, from) => {
+      message: ({ room, sid, text, id }, from) => {
         const r = rooms.get(room);
-        if (!sameSupporter(r, sid, from)) return { error: 'no granted session' };
-        return { error: relayFromSupporter(r, text) };
+        const error = sameSupporter(r, sid, from) ? relayFromSupporter(r, text) : 'no granted session';
+        // Nobody waits for the answer to a message sent without one.
+        if (error && id === undefined) log(`refused message from ${sid} on ${from}: ${error}`);
+        return { error };
       },
       leave: ({ room, sid, reason }, from) => {
         const r = rooms.get(room);
@@ -737,6 +759,13 @@ function startSignalingServer(options) {
       }
       const room = socket.dhRoom;
       if (room && room.remote && !room.pending && socket.data.role === 'supporter') {
+        // With no acknowledgement to give, the text goes on its way without
+        // waiting for the owner's answer; the owner checks it all the same.
+        // A goodbye waits, since it ends the membership here.
+        if (!ack && text !== 'BYE') {
+          cluster.send(room.proc, { t: 'message', room: room.id, sid: socket.id, text });
+          return undefined;
+        }
         let error;
         try {
           ({ error } = await cluster.call(room.proc, 'message', { room: room.id, sid: socket.id, text }));

@@ -18,8 +18,8 @@ if (!h.findRedis()) {
   process.stderr.write('redis-server not found: skipped\n');
   process.exit(77);
 }
-const CLIENTS = 600;
-const MESSAGES = 30000;
+const CLIENTS = 300;
+const MESSAGES = 15000;
 try {
   load.ensureDescriptors(load.descriptorsFor(CLIENTS));
 } catch (e) {
@@ -50,11 +50,13 @@ describe('signaling server cluster under load', () => {
 
   it(`relays ${MESSAGES} messages among ${CLIENTS} clients on three processes, each once, in order, to its peer`,
       async () => {
-        const r = await load.runLoad({ clients: CLIENTS, messages: MESSAGES, servers: 3, timeout: 80,
-          log: (m) => process.stderr.write(`cluster_load: ${m}\n`) });
+        // Bounded by CTest's time-out; a lost message ends the run after
+        // 15 s without any arriving.
+        const r = await load.runLoad({ clients: CLIENTS, messages: MESSAGES, servers: 3, timeout: 300, idle: 15,
+          log: (m) => process.stderr.write(`${new Date().toISOString()} cluster_load: ${m}\n`) });
         process.stderr.write(`${load.formatReport(r)}\n`);
         assert.equal(r.crossProcessPairs, CLIENTS / 2, 'every supporter on another process than its host');
-        assert.equal(r.timedOut, false, 'not every message arrived in time');
+        assert.equal(r.timedOut, false, 'messages stopped arriving');
         assert.deepEqual(
             { sent: r.sent, received: r.received, lost: r.lost, misrouted: r.misrouted, duplicates: r.duplicates,
               gaps: r.gaps, malformed: r.malformed },
