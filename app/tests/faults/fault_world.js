@@ -282,5 +282,40 @@ async function startWorld(certNames = []) {
   return { tmp, x, certs };
 }
 
-module.exports = { BUILD, missing, freePort, sleep, processesMarked, startHost, waitForPage,
+// The usual ground for one test file: world, the bundled server on
+// loopback (with `serverArgs`), and the host signed in to it. `setUp` and
+// `tearDown` go to before() and after(); `w.skip` says why nothing runs.
+function hostOnLoopback(serverArgs = []) {
+  const w = { skip: missing(), supporters: [], serverArgs };
+  w.setUp = async () => {
+    if (w.skip) return;
+    w.world = await startWorld();
+    w.server = await h.startServer(w.world.certs, serverArgs);
+    w.host = await startHost({ x: w.world.x, tmp: w.world.tmp, address: 'localhost',
+                               port: w.server.port, ca: w.world.certs.ca });
+  };
+  w.tearDown = async () => {
+    for (const s of w.supporters) await s.kill();
+    if (w.host) await w.host.kill();
+    if (w.server) {
+      w.server.child.kill('SIGCONT');
+      await w.server.stop();
+    }
+    await xw.stopAll();
+    if (w.world) {
+      w.world.certs.cleanup();
+      fs.rmSync(w.world.tmp, { recursive: true, force: true });
+    }
+  };
+  w.url = () => `https://localhost:${w.server.port}`;
+  w.session = () => liveSession(w.host, w.url(), w.world.certs.ca, w.supporters);
+  return w;
+}
+
+// The supporter hears that the host is gone: a BYE, the room closed, or its
+// peer connection failing.
+const hostGone = (e) => e.type === 'host-bye' || e.type === 'room-closed' ||
+  (e.type === 'pc-state' && ['disconnected', 'failed', 'closed'].includes(e.state));
+
+module.exports = { BUILD, missing, hostOnLoopback, hostGone, freePort, sleep, processesMarked, startHost, waitForPage,
                    isReady, startSupporter, liveSession, startWorld, xw, h };

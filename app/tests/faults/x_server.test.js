@@ -1,6 +1,7 @@
 'use strict';
 // The X server the host shares dies during a live session: the host must
 // end with an error that says so, and leave no process behind.
+// FAULTS_DEBUG_STACKS=1 prints the host's thread stacks (gdb) should it hang.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -23,35 +24,14 @@ function xvfbPid(dir) {
 }
 
 describe('the X server killed during a live session', { timeout: 180000 }, () => {
-  let world;
-  let server;
-  let host;
-  const supporters = [];
-  const skip = w.missing();
-
-  before(async () => {
-    if (skip) return;
-    world = await w.startWorld();
-    server = await w.h.startServer(world.certs);
-    host = await w.startHost({ x: world.x, tmp: world.tmp, address: 'localhost',
-                               port: server.port, ca: world.certs.ca });
-  });
-
-  after(async () => {
-    for (const s of supporters) await s.kill();
-    if (host) await host.kill();
-    if (server) await server.stop();
-    await w.xw.stopAll();
-    if (world) {
-      world.certs.cleanup();
-      fs.rmSync(world.tmp, { recursive: true, force: true });
-    }
-  });
+  const f = w.hostOnLoopback();
+  before(f.setUp);
+  after(f.tearDown);
 
   it('ends the host with an error naming the lost display, nothing left running', async (t) => {
-    if (skip) return t.skip(skip);
-    const supporter = await w.liveSession(host, `https://localhost:${server.port}`,
-                                          world.certs.ca, supporters);
+    if (f.skip) return t.skip(f.skip);
+    const { host, world } = f;
+    const supporter = await f.session();
     const pid = xvfbPid(world.tmp);
     assert.ok(pid, 'our Xvfb');
     process.kill(pid, 'SIGKILL');
@@ -68,11 +48,9 @@ describe('the X server killed during a live session', { timeout: 180000 }, () =>
     // What the user reads: the display is gone, named.
     assert.match(host.child.err,
                  new RegExp(`ERROR.*X connection to "${world.x.display}" lost`), host.child.err);
+    assert.match(host.child.err, /ERROR.*the X display was lost/, host.child.err);
     await w.xw.waitFor('no process of the host left', () => host.processes().length === 0, 10000)
       .catch(() => assert.fail(`left running: ${JSON.stringify(host.processes())}`));
-    await supporter.event('the supporter to hear the host leave',
-                          (e) => e.type === 'host-bye' || e.type === 'room-closed' ||
-                                 (e.type === 'pc-state' && ['disconnected', 'failed', 'closed']
-                                   .includes(e.state)), 30000);
+    await supporter.event('the supporter to hear the host leave', w.hostGone, 30000);
   });
 });
