@@ -22,9 +22,12 @@ int HandleXError(Display* display, XErrorEvent* event) {
 }
 
 int HandleXIOError(Display* display) {
-  g_connection_lost.store(true);
-  DH_LOG(ERROR) << "X connection to \"" << DisplayString(display)
-                << "\" lost: the X server ended or closed it";
+  // Every connection to the server sees the loss; the user reads it once.
+  if (!g_connection_lost.exchange(true))
+    DH_LOG(ERROR) << "X connection to \"" << DisplayString(display)
+                  << "\" lost: the X server ended or closed it";
+  else
+    DH_LOG(INFO) << "another X connection to \"" << DisplayString(display) << "\" lost";
   return 0;
 }
 
