@@ -1,0 +1,57 @@
+#!/bin/sh
+# The host soak: `session_bench SESSIONS 0` (whole sessions one after another
+# in one host process, usage read after each) and a summary of its per-session
+# lines: RSS and malloc's in-use total at sessions 3, 50 and the last, their
+# least-squares slope per session from session 3 on, and whether threads and
+# descriptors stayed flat. The load average is printed at start and end.
+#
+# Usage: bench/soak/soak.sh [sessions=100] [session_bench=build/session_bench]
+# The bench's whole output is kept in soak-PID.log in the current folder.
+set -eu
+sessions=${1:-100}
+bench=${2:-build/session_bench}
+log=soak-$$.log
+[ -x "$bench" ] || { echo "no $bench (build the session_bench target)" >&2; exit 2; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+status=0
+"$bench" "$sessions" 0 | tee "$log" || status=$?
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+awk -v from=3 '
+  match($0, /session +[0-9]+:/) {
+    n = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", n); n += 0
+    if (!match($0, /RSS +[0-9.]+ MB, +[0-9]+ threads, +[0-9]+ fds/)) next
+    split(substr($0, RSTART, RLENGTH), f, /[ ,]+/)
+    rss[n] = f[2]; threads[n] = f[4]; fds[n] = f[6]
+    if (match($0, /malloc in use +[0-9.]+/)) {
+      m = substr($0, RSTART, RLENGTH); gsub(/[^0-9.]/, "", m); heap[n] = m + 0
+    }
+    if ($0 ~ /FAILED/) failed++
+    if (n > last) last = n
+  }
+  function slope(v,    i, k, sx, sy, sxx, sxy) {
+    for (i = from; i <= last; i++) if (i in v) {
+      k++; sx += i; sy += v[i]; sxx += i * i; sxy += i * v[i]
+    }
+    return k > 1 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0
+  }
+  function at(v, i) { return (i in v) ? sprintf("%.1f", v[i]) : "-" }
+  END {
+    if (last < from) { print "fewer than " from " sessions in the output"; exit 1 }
+    tmin = tmax = threads[from]; fmin = fmax = fds[from]
+    for (i = from; i <= last; i++) if (i in threads) {
+      if (threads[i] < tmin) tmin = threads[i]; if (threads[i] > tmax) tmax = threads[i]
+      if (fds[i] < fmin) fmin = fds[i]; if (fds[i] > fmax) fmax = fds[i]
+    }
+    mid = last >= 50 ? 50 : int((from + last) / 2)
+    printf "\nSoak summary, sessions %d-%d:\n", from, last
+    printf "  RSS %s -> %s -> %s MB (sessions %d, %d, %d); slope %+.3f MB/session\n",
+           at(rss, from), at(rss, mid), at(rss, last), from, mid, last, slope(rss)
+    printf "  malloc in use %s -> %s -> %s MB; slope %+.3f MB/session\n",
+           at(heap, from), at(heap, mid), at(heap, last), slope(heap)
+    printf "  threads %d-%d (%s), fds %d-%d (%s)\n", tmin, tmax, tmin == tmax ? "flat" : "NOT flat",
+           fmin, fmax, fmin == fmax ? "flat" : "NOT flat"
+    if (failed) printf "  %d session(s) FAILED\n", failed
+  }' "$log"
+exit "$status"
