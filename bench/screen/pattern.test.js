@@ -64,7 +64,11 @@ function degrade(px, width, seed = 7) {
   return out;
 }
 
-test('counter and flip region read back from what screen_draw draws', { skip: !fs.existsSync(DRAW) && `no ${DRAW}` }, async (t) => {
+// Skipped only when run by hand without a build; under CTest a missing
+// screen_draw fails.
+const skip = !fs.existsSync(DRAW) && !process.env.DESKHELP_BUILD_DIR && `no ${DRAW}`;
+
+test('counter and flip region read back from what screen_draw draws', { skip }, async (t) => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-screen-pattern-'));
   try {
     for (const [width, height] of [[1920, 1080], [1366, 768]]) {
