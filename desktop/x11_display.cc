@@ -29,7 +29,12 @@ XDisplay::XDisplay(Display* display, std::string name) : display_(display), name
   x11::KeepAliveOnConnectionLoss(display_, &XDisplay::OnConnectionLost, this);
 }
 
-XDisplay::~XDisplay() { XCloseDisplay(display_); }
+XDisplay::~XDisplay() {
+  // Closing a connection Xlib has already given up on can block for good in
+  // its internal lock; the process is on its way out then, so the dead
+  // connection's memory is left behind instead.
+  if (!lost() && !x11::ConnectionLost()) XCloseDisplay(display_);
+}
 
 void XDisplay::OnConnectionLost(Display*, void* self) {
   static_cast<XDisplay*>(self)->lost_.store(true, std::memory_order_relaxed);
