@@ -608,7 +608,7 @@ async function measureScenario(w, kind, scenario, session, o, log) {
   await page.evaluate(takeFrames);
   const logFrom = fileSize(w.hostLog);
   for (let i = 0; i < o.windows; i++) {
-    await page.evaluate((n) => { window.benchMeter.wantGrabs = n; }, scenario === 'still' ? 1 : 1);
+    await page.evaluate(() => { window.benchMeter.wantGrabs = 1; });  // one PSNR sample a window
     const a = senderPids();
     const threads0 = threadTable(w.host.pid);
     const s0 = await page.evaluate(inbound);
@@ -670,32 +670,36 @@ async function measureScenario(w, kind, scenario, session, o, log) {
   let clicks = null;
   if (kind !== 'chromium' && o.clicks > 0) {
     await page.evaluate(takeFrames);
-    const sent = [];
-    const pressesBefore = w.presses.length;
     const [cx, cy] = [w.width - 40 - 180, w.height - 40 - 120];
-    for (let i = 0; i < o.clicks; i++) {
-      sent.push(await page.evaluate(([x, y]) => {
-        const at = performance.timeOrigin + performance.now();
-        const text = (flags) => JSON.stringify({ type: 'mousemove', x, y, flags, mousedata: 0 });
-        supporter.sendText(text(0x8003));  // absolute, move, left down
-        supporter.sendText(text(0x8005));  // absolute, move, left up
-        return at;
-      }, [cx, cy]));
-      await xw.sleep(450);
-    }
-    await xw.sleep(300);
-    const taken = await page.evaluate(takeFrames);
-    const presses = w.presses.slice(pressesBefore);
+    const click = ([x, y]) => {
+      const at = performance.timeOrigin + performance.now();
+      const text = (flags) => JSON.stringify({ type: 'mousemove', x, y, flags, mousedata: 0 });
+      supporter.sendText(text(0x8003));  // absolute, move, left down
+      supporter.sendText(text(0x8005));  // absolute, move, left up
+      return at;
+    };
+    // One click at a time, the next once the last one's reaction was
+    // decoded (or 3 s passed): with clicks in flight together a late
+    // picture could show the colour of the click before last.
+    const pressesBefore = w.presses.length;
+    const sent = [];
     const toPress = [];
     const toDecoded = [];
-    for (const at of sent) {
-      const press = presses.find(([t]) => t >= at);
+    for (let i = 0; i < o.clicks; i++) {
+      const pressed = w.presses.length;
+      const at = await page.evaluate(click, [cx, cy]);
+      sent.push(at);
+      const press = await xw.waitFor('the press', () => w.presses[pressed], 3000, 5)
+        .catch(() => null);
       if (!press) continue;
       toPress.push(press[0] - at);
-      const shown = taken.frames.find(([, presented, , flip]) => presented >= press[0] &&
-                                                                flip === press[1]);
+      const shown = await xw.waitFor('the reaction', () => page.evaluate(([t, flip]) =>
+        window.benchMeter.frames.find((f) => f[1] >= t && f[3] === flip), press), 3000, 20)
+        .catch(() => null);
       if (shown) toDecoded.push(shown[1] - at);
+      await xw.sleep(200);
     }
+    await page.evaluate(takeFrames);
     clicks = { sent: sent.length, pressed: toPress.length, shown: toDecoded.length,
                p50: quantile(toDecoded, 0.5), max: quantile(toDecoded, 1),
                press50: quantile(toPress, 0.5) };
@@ -704,12 +708,8 @@ async function measureScenario(w, kind, scenario, session, o, log) {
         `click->X press p50 ${fmt(clicks.press50, 1)} ms`);
     // An odd number of presses leaves the region flipped: flip it back so
     // that every scenario starts from the same screen.
-    if (presses.length % 2) {
-      await page.evaluate(([x, y]) => {
-        const text = (flags) => JSON.stringify({ type: 'mousemove', x, y, flags, mousedata: 0 });
-        supporter.sendText(text(0x8003));
-        supporter.sendText(text(0x8005));
-      }, [cx, cy]);
+    if ((w.presses.length - pressesBefore) % 2) {
+      await page.evaluate(click, [cx, cy]);
       await xw.sleep(300);
     }
   }
