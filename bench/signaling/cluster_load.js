@@ -324,6 +324,9 @@ async function runLoad(options = {}) {
       port: s.port,
       pid: s.child.pid,
       alive: s.alive(),
+      // How a server that ended on its own went, with its last words.
+      ended: s.alive() ? null : `exit ${s.child.exitCode}, signal ${s.child.signalCode}: ` +
+          s.stderr.trim().split('\n').slice(-8).join('\n    '),
       cpuSeconds: after[k] ? after[k].cpu : NaN,
       relayCpuSeconds: after[k] && before[k] ? after[k].cpu - before[k].cpu : NaN,
       rssMb: after[k] ? after[k].rssMb : NaN,
@@ -380,6 +383,7 @@ function formatReport(r) {
     lines.push(`server ${k + 1} (pid ${s.pid}${s.alive ? '' : ', DIED'}): CPU ${f(s.cpuSeconds)} s ` +
         `(relay ${f(s.relayCpuSeconds)} s, ${perMsg(s.relayCpuSeconds)} us/message), ` +
         `RSS ${f(s.rssMb, 1)} MB, peak ${f(s.peakRssMb, 1)} MB`);
+    if (s.ended) lines.push(`  ended: ${s.ended}`);
   }
   if (r.redis) {
     lines.push(`redis-server: CPU ${f(r.redis.cpuSeconds)} s (relay ${f(r.redis.relayCpuSeconds)} s, ` +
