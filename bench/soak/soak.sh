@@ -1,21 +1,32 @@
 #!/bin/sh
-# The host soak: `session_bench SESSIONS 0` (whole sessions one after another
-# in one host process, usage read after each) and a summary of its per-session
-# lines: RSS and malloc's in-use total at sessions 3, 50 and the last, their
-# least-squares slope per session from session 3 on, and whether threads and
-# descriptors stayed flat. The load average is printed at start and end.
+# The host soak: whole sessions one after another in one host process, usage
+# read after each, by either program that prints it per session:
+#   session_bench SESSIONS 0 (bench/session; H.264, 2 s of video a session), or
+#   ui_soak_tests (ui/tests/soak_test.cc; also checks threads and descriptors
+#   after each session, and moves the pointer over the data channel),
+# and a summary of its per-session lines: RSS and the heap in use at sessions
+# 3, 50 and the last, their least-squares slope per session from session 3
+# on, and whether threads and descriptors stayed flat. The load average is
+# printed at start and end.
 #
-# Usage: bench/soak/soak.sh [sessions=100] [session_bench=build/session_bench]
-# The bench's whole output is kept in soak-PID.log in the current folder.
+# Usage: bench/soak/soak.sh [sessions=100] [program=build/session_bench]
+# The program's whole output is kept in soak-PID.log in the current folder.
 set -eu
 sessions=${1:-100}
 bench=${2:-build/session_bench}
 log=soak-$$.log
-[ -x "$bench" ] || { echo "no $bench (build the session_bench target)" >&2; exit 2; }
+[ -x "$bench" ] || { echo "no $bench (build the session_bench or ui_soak_tests target)" >&2; exit 2; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-"$bench" "$sessions" 0 | tee "$log" || status=$?
+case "$(basename "$bench")" in
+  ui_soak_tests*)
+    # The allocator setting the host program makes at start (base/allocator.h),
+    # for a build whose test program does not make it itself.
+    DESKHELP_SOAK_SESSIONS=$sessions MALLOC_MMAP_THRESHOLD_=1048576 "$bench" | tee "$log" ||
+      status=$? ;;
+  *) "$bench" "$sessions" 0 | tee "$log" || status=$? ;;
+esac
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 awk -v from=3 '
@@ -24,7 +35,7 @@ awk -v from=3 '
     if (!match($0, /RSS +[0-9.]+ MB, +[0-9]+ threads, +[0-9]+ fds/)) next
     split(substr($0, RSTART, RLENGTH), f, /[ ,]+/)
     rss[n] = f[2]; threads[n] = f[4]; fds[n] = f[6]
-    if (match($0, /malloc in use +[0-9.]+/)) {
+    if (match($0, /(malloc|heap) in use +[0-9.]+/)) {
       m = substr($0, RSTART, RLENGTH); gsub(/[^0-9.]/, "", m); heap[n] = m + 0
     }
     if ($0 ~ /FAILED/) failed++
@@ -48,7 +59,7 @@ awk -v from=3 '
     printf "\nSoak summary, sessions %d-%d:\n", from, last
     printf "  RSS %s -> %s -> %s MB (sessions %d, %d, %d); slope %+.3f MB/session\n",
            at(rss, from), at(rss, mid), at(rss, last), from, mid, last, slope(rss)
-    printf "  malloc in use %s -> %s -> %s MB; slope %+.3f MB/session\n",
+    printf "  heap in use %s -> %s -> %s MB; slope %+.3f MB/session\n",
            at(heap, from), at(heap, mid), at(heap, last), slope(heap)
     printf "  threads %d-%d (%s), fds %d-%d (%s)\n", tmin, tmax, tmin == tmax ? "flat" : "NOT flat",
            fmin, fmax, fmin == fmax ? "flat" : "NOT flat"

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/allocator.h"
 #include "desktop/input_injector.h"
 #include "runtime/tests/test_support.h"
 #include "session/tests/session_peers.h"
@@ -45,6 +46,10 @@ namespace deskhelp::testing {
 // The pointer's root position on the test's own X connection (defined at the
 // end of the file: Xlib's macros clash with gtest's names).
 bool QueryPointer(int* x, int* y);
+// Repaints a small square of the desktop (right of the host's window) in a
+// colour of `step`'s: the capture sends changes only, once a session's first
+// seconds have passed.
+void PaintSquare(int step);
 
 namespace {
 
@@ -157,9 +162,19 @@ class SessionSoakTest : public ::testing::Test {
     options["loopbackOnly"] = false;
     ASSERT_EQ(supporter.Call("start", options), Json::Value(true));
 
-    // Video flows: the supporter decodes frames of the host's screen.
+    // Video flows: the supporter decodes the first frame, and then the
+    // changes of a screen that changes.
     ASSERT_TRUE(
-        WaitUntil([&] { return supporter.Call("stats")["framesDecoded"].asInt() >= 10; }, 60s))
+        WaitUntil([&] { return supporter.Call("stats")["framesDecoded"].asInt() >= 1; }, 60s))
+        << supporter.Call("stats").toStyledString();
+    const int first = supporter.Call("stats")["framesDecoded"].asInt();
+    int step = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          PaintSquare(n * 1000 + ++step);
+          return supporter.Call("stats")["framesDecoded"].asInt() >= first + 5;
+        },
+        60s))
         << supporter.Call("stats").toStyledString();
     // The host's reports (keyboard layout, resolution) come over the data
     // channel, and the supporter's pointer moves go the other way: each
@@ -228,6 +243,13 @@ TEST_F(SessionSoakTest, ThreadsAndDescriptorsStayFlatOverManySessions) {
 }  // namespace
 }  // namespace deskhelp::testing
 
+int main(int argc, char** argv) {
+  // As the host program does at start, so that the RSS printed is the host's.
+  deskhelp::SetUpAllocatorForStreaming();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
 
@@ -241,4 +263,16 @@ bool deskhelp::testing::QueryPointer(int* x, int* y) {
       XQueryPointer(display, DefaultRootWindow(display), &root, &child, x, y, &wx, &wy, &mask);
   XCloseDisplay(display);
   return ok;
+}
+
+void deskhelp::testing::PaintSquare(int step) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  ::Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  XSetForeground(display, gc, (static_cast<unsigned>(step) * 0x9E3779u) & 0xFFFFFF);
+  XFillRectangle(display, root, gc, 1500, 480, 64, 64);
+  XFreeGC(display, gc);
+  XSync(display, False);
+  XCloseDisplay(display);
 }
