@@ -23,7 +23,7 @@
 // supporter's offer directly.
 //
 // DESKHELP_BUILD_DIR: the build holding deskhelp, ui.qz and screen_draw
-// (default build-h4/, then build/).
+// (default build/).
 
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -38,10 +38,7 @@ const xw = require(path.join(TESTS, 'console', 'x_world'));
 const { openSupporterPage } = require(path.join(ROOT, 'tools', 'supporter', 'page_host'));
 const pattern = require('./pattern');
 
-const BUILD = process.env.DESKHELP_BUILD_DIR ||
-  [path.join(ROOT, 'build-h4'), path.join(ROOT, 'build')].find((d) =>
-    fs.existsSync(path.join(d, 'screen_draw')) || fs.existsSync(path.join(d, 'bench', 'screen', 'screen_draw'))) ||
-  path.join(ROOT, 'build');
+const BUILD = path.resolve(process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build'));
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
 const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 // The host's encoders' targets (rtc/peer_connection.cc): VP8 3 Mbit/s CBR,
