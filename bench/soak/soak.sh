@@ -11,14 +11,18 @@
 #
 # Usage: bench/soak/soak.sh [sessions=100] [program=build/session_bench]
 # The program's whole output is kept in soak-PID.log in the current folder.
+# `bench/soak/soak.sh --summary LOG` summarises a log of an earlier run.
 set -eu
+status=0
+if [ "${1:-}" = --summary ]; then
+  log=$2
+else
 sessions=${1:-100}
 bench=${2:-build/session_bench}
 log=soak-$$.log
 [ -x "$bench" ] || { echo "no $bench (build the session_bench or ui_soak_tests target)" >&2; exit 2; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-status=0
 case "$(basename "$bench")" in
   ui_soak_tests*)
     # The allocator setting the host program makes at start (base/allocator.h),
@@ -28,6 +32,7 @@ case "$(basename "$bench")" in
   *) "$bench" "$sessions" 0 | tee "$log" || status=$? ;;
 esac
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
 
 awk -v from=3 '
   match($0, /session +[0-9]+:/) {
@@ -61,8 +66,10 @@ awk -v from=3 '
            at(rss, from), at(rss, mid), at(rss, last), from, mid, last, slope(rss)
     printf "  heap in use %s -> %s -> %s MB; slope %+.3f MB/session\n",
            at(heap, from), at(heap, mid), at(heap, last), slope(heap)
-    printf "  threads %d-%d (%s), fds %d-%d (%s)\n", tmin, tmax, tmin == tmax ? "flat" : "NOT flat",
-           fmin, fmax, fmin == fmax ? "flat" : "NOT flat"
+    # Fewer than at session 3 is no leak (library thread pools shrink).
+    printf "  threads %d-%d (%s), fds %d-%d (%s)\n", tmin, tmax,
+           tmin == tmax ? "flat" : tmax <= threads[from] ? "never above session " from : "GREW",
+           fmin, fmax, fmin == fmax ? "flat" : fmax <= fds[from] ? "never above session " from : "GREW"
     if (failed) printf "  %d session(s) FAILED\n", failed
   }' "$log"
 exit "$status"

@@ -38,7 +38,8 @@
 #endif
 #endif
 #ifdef DESKHELP_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace deskhelp::testing {
