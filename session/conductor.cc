@@ -605,7 +605,7 @@ void Conductor::OnSignedIn(std::string room_id) {
 void Conductor::OnConnecting() {
   Post([this] {
     DH_LOG(INFO) << "Conductor::OnConnecting";
-    EndSessionWithSignaling();
+    TearDownPeerConnection();
     RunPageScript(PageCall("onConnecting"));
   });
 }
@@ -613,18 +613,9 @@ void Conductor::OnConnecting() {
 void Conductor::OnDisconnected() {
   Post([this] {
     DH_LOG(INFO) << "Conductor::OnDisconnected";
-    EndSessionWithSignaling();
+    TearDownPeerConnection();
     RunPageScript(PageCall("onDisconnected"));
   });
-}
-
-void Conductor::EndSessionWithSignaling() {
-  DH_CHECK(control_->IsCurrent());
-  // The session goes with the server connection; the page must not keep
-  // showing a supporter who can no longer see anything.
-  const bool had_session = CurrentPeerConnection(nullptr) != nullptr;
-  TearDownPeerConnection();
-  if (had_session) RunPageScript(PageCall("onPeerDisconnected"));
 }
 
 void Conductor::OnConnectFailed() { OnDisconnected(); }

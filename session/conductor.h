@@ -166,9 +166,6 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   bool MakePeerConnection(bool dtls);
   void AttachScreenStream();
   void TearDownPeerConnection();
-  // Tears the session down when the signaling connection is lost, and tells
-  // the page if there was one.
-  void EndSessionWithSignaling();
   void HandleSignalingMessage(const std::string& message);
   void HandleDescription(const std::string& type, const Json::Value& json,
                          const std::string& message);

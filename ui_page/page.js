@@ -283,9 +283,12 @@
     endRefresh();
     render();
   };
+  // The program ends a session whenever its server connection goes, so
+  // neither state can still show one.
   window.onConnecting = () => {
     state.link = 'connecting';
     state.room = '';
+    state.inSession = false;
     endRefresh();
     render();
     keepFocus(el.status);
@@ -293,6 +296,7 @@
   window.onDisconnected = () => {
     state.link = 'disconnected';
     state.room = '';
+    state.inSession = false;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
     closeRequest();

@@ -190,13 +190,17 @@ describe('ui page', () => {
     assert.equal(await roomShown(), '123 456 789');
     assert.equal(await p.shown('#session'), false);
 
-    // Signaling lost during a session: back to waiting without an id.
-    await p.call('onPeerConnected');
-    await p.call('onDisconnected');
-    assert.equal(await p.shown('#session'), true);
-    await p.call('onPeerDisconnected');
-    assert.equal(await state(), 'disconnected');
-    assert.equal(await roomShown(), '');
+    // Signaling lost or set up again during a session: the program has
+    // ended the session with it, so the page leaves it at once.
+    for (const [call, after] of [['onDisconnected', 'disconnected'], ['onConnecting', 'connecting']]) {
+      await p.call('onSignedIn', ID);
+      await p.call('onPeerConnected');
+      assert.equal(await p.shown('#session'), true);
+      await p.call(call);
+      assert.equal(await p.shown('#session'), false, call);
+      assert.equal(await state(), after, call);
+      assert.equal(await roomShown(), '', call);
+    }
     await p.close();
   });
 
