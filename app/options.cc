@@ -73,6 +73,8 @@ std::string Usage() {
          "                             (for development and tests only)\n"
          "  DESKHELP_RTC_LOOPBACK      1 offers WebRTC candidates on 127.0.0.1 only\n"
          "                             (for tests on one machine)\n"
+         "  DESKHELP_FRAME_STATS       1 logs where each frame's time goes (grab,\n"
+         "                             conversion, encoder) every 5 s, at INFO\n"
          "  USERNAME                   your name as the supporter sees it\n"
          "                             (user@host), default \"user\"\n"
          "  DISPLAY                    the X display to share\n"
