@@ -3,9 +3,9 @@
 // its window, the bundled signaling server over TLS, and one Chromium
 // supporter that joins, is granted, sees the screen, moves the pointer over
 // the data channel and says BYE, again and again. Every session must leave
-// the process with the threads and descriptors it had after the second one
-// (the first two settle what is made once: GStreamer's registry, pools,
-// TLS state). RSS and malloc's totals are printed, not held to a figure.
+// the process with no more threads and descriptors than the first two did
+// (they settle what is made once: GStreamer's registry, pools, TLS state).
+// RSS and the heap in use are printed, not held to a figure.
 //
 // 20 sessions under AddressSanitizer, which reports what they leak at
 // exit; 5 elsewhere. DESKHELP_SOAK_SESSIONS sets another count.
@@ -14,6 +14,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -214,20 +215,23 @@ TEST_F(SessionSoakTest, ThreadsAndDescriptorsStayFlatOverManySessions) {
   const auto started = std::chrono::steady_clock::now();
   for (int n = 1; n <= sessions; ++n) {
     ASSERT_NO_FATAL_FAILURE(RunSession(supporter, n)) << "session " << n;
-    if (n == 2) {
-      base_threads = Threads();
-      base_fds = OpenFds();
+    if (n <= 2) {
+      // The higher of the first two: the libraries' thread pools let idle
+      // threads go now and then (fewer after about 3 sessions in 100), and
+      // a level read at such a moment is no level to hold the others to.
+      base_threads = std::max(base_threads, Threads());
+      base_fds = std::max(base_fds, OpenFds());
       base_rss = RssKb();
-    } else if (n > 2) {
+    } else {
       // The engine's and the capture's threads are joined by now; what the
       // libraries close or end behind them gets a moment.
       EXPECT_TRUE(WaitUntil([&] { return Threads() <= base_threads; }, 5s))
           << "session " << n << ": " << Threads() << " threads, " << base_threads
-          << " after session 2:\n"
+          << " after sessions 1-2:\n"
           << ThreadNames();
       EXPECT_TRUE(WaitUntil([&] { return OpenFds() <= base_fds; }, 5s))
           << "session " << n << ": " << OpenFds() << " descriptors, " << base_fds
-          << " after session 2:\n"
+          << " after sessions 1-2:\n"
           << FdTargets();
     }
     std::printf("session %2d: RSS %6.1f MB, %2d threads, %3d fds, heap in use %5.1f MB\n", n,
