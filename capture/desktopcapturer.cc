@@ -144,7 +144,10 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kGrab,
                                   rtcengine::FrameStats::NowNs() - pass_start_ns);
   }
-  if (frame->updated_region().IsEmpty() && TimeNanos() - start_time > kUnchangedFramesWindowNs) {
+  // A refresh is taken by whatever frame goes out next, changed or not.
+  const bool refresh = refresh_requested.exchange(false);
+  if (frame->updated_region().IsEmpty() && TimeNanos() - start_time > kUnchangedFramesWindowNs &&
+      !refresh) {
     return;
   }
   if (stats) rtcengine::FrameStats::Count(rtcengine::FrameStats::kChanged);
@@ -157,13 +160,17 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   int64_t translated_camera_time_us = 0;
   if (!AdaptFrame(width, height, now_us, now_us, &adapted_width, &adapted_height, &crop_width,
                   &crop_height, &crop_x, &crop_y, &translated_camera_time_us)) {
+    if (refresh) refresh_requested.store(true);  // the rate limit took this one
     return;
   }
 
   const int64_t convert_start = stats ? rtcengine::FrameStats::NowNs() : 0;
   int64_t converted_pixels = 0;
   std::shared_ptr<rtcengine::I420Buffer> buffer = converter.Convert(*frame, &converted_pixels);
-  if (!buffer) return;
+  if (!buffer) {
+    if (refresh) refresh_requested.store(true);
+    return;
+  }
   if (stats) {
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kConvert,
                                   rtcengine::FrameStats::NowNs() - convert_start);
@@ -172,6 +179,8 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   }
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
 }
+
+void ScreenCapturer::RequestRefreshFrame() { refresh_requested.store(true); }
 
 void ScreenCapturer::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
   if (cursor_observer) cursor_observer->OnMouseCursor(std::move(cursor));

@@ -43,6 +43,8 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   bool IsRunning() override;
   bool IsScreencast() const override;
   bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override;
+  // The next pass sends a frame even if the screen is still. Any thread.
+  void RequestRefreshFrame() override;
 
  private:
   void Run();
@@ -58,6 +60,8 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // Frames that show no change are still sent during the first five seconds
   // from here, so the receiver gets a picture before anything moves.
   const int64_t start_time;
+  // Set by RequestRefreshFrame, taken by the next frame that goes out.
+  std::atomic<bool> refresh_requested{false};
   std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
   std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
   // I420 pictures handed to the engine, reused once the encoder is done

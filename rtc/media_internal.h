@@ -15,6 +15,7 @@ class VideoSource : public VideoTrackSourceInterface {
   void AddOrUpdateSink(VideoSinkInterface* sink, int max_framerate_fps) override;
   void RemoveSink(VideoSinkInterface* sink) override;
   bool is_screencast() const override;
+  void RequestRefreshFrame() override;
 
  private:
   mutable std::mutex mutex_;

@@ -43,6 +43,11 @@ void VideoSource::RemoveSink(VideoSinkInterface* sink) {
   if (sinks_.empty() && capturer_->IsRunning()) capturer_->Stop();
 }
 
+void VideoSource::RequestRefreshFrame() {
+  std::lock_guard lock(mutex_);
+  if (capturer_) capturer_->RequestRefreshFrame();
+}
+
 bool VideoSource::is_screencast() const {
   std::lock_guard lock(mutex_);
   return capturer_ && capturer_->IsScreencast();

@@ -11,6 +11,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <malloc.h>
 #include <nice/agent.h>
@@ -374,6 +375,43 @@ class FrameFeeder : public VideoSinkInterface {
   GstElement* appsrc_;
   int width_ = 0;
   int height_ = 0;
+};
+
+// The receiver's key frame requests reach the encoder as upstream events,
+// and an encoder can only answer one with a new input. A still screen sends
+// none, so the video source is asked for a frame. Shared by the encoder's
+// pad probe (a streaming thread) and the connection, which detaches the
+// source before it lets it go.
+class RefreshLink {
+ public:
+  explicit RefreshLink(VideoTrackSourceInterface* source) : source_(source) {}
+
+  static void Attach(GstElement* encoder, const std::shared_ptr<RefreshLink>& link) {
+    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &RefreshLink::OnUpstreamEvent,
+                      new std::shared_ptr<RefreshLink>(link), [](gpointer data) {
+                        delete static_cast<std::shared_ptr<RefreshLink>*>(data);
+                      });
+    gst_object_unref(pad);
+  }
+
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    source_ = nullptr;
+  }
+
+ private:
+  static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+      RefreshLink& link = **static_cast<std::shared_ptr<RefreshLink>*>(data);
+      std::lock_guard lock(link.mutex_);
+      if (link.source_) link.source_->RequestRefreshFrame();
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  std::mutex mutex_;
+  VideoTrackSourceInterface* source_;  // null once detached
 };
 
 // Pad probes on the encoder and the payloader that time the stages after
@@ -1125,6 +1163,8 @@ class PeerConnection : public PeerConnectionInterface,
     if (FrameStats::Enabled())
       EncoderTimings::Attach(encoder, payloader, FrameFeeder::PushTimeCaps());
     feeder_ = std::make_unique<FrameFeeder>(appsrc);
+    refresh_link_ = std::make_shared<RefreshLink>(source.get());
+    RefreshLink::Attach(encoder, refresh_link_);
     video_source_ = std::move(source);
     video_source_->AddOrUpdateSink(feeder_.get(), 60);
     DH_LOG(INFO) << "Video: " << (codec.kind == VideoCodec::kH264 ? "H264" : "VP8")
@@ -1164,6 +1204,7 @@ class PeerConnection : public PeerConnectionInterface,
       remote_->closing = true;
       for (auto& [mid, source] : remote_->sources) source->Stop();
     }
+    if (refresh_link_) refresh_link_->Detach();
     if (video_source_) {
       // After this no capture thread touches the branch.
       video_source_->RemoveSink(feeder_.get());
@@ -1533,6 +1574,7 @@ class PeerConnection : public PeerConnectionInterface,
   std::vector<unsigned long> handlers_;
   std::unique_ptr<FrameFeeder> feeder_;
   std::shared_ptr<VideoTrackSourceInterface> video_source_;
+  std::shared_ptr<RefreshLink> refresh_link_;
   // Made on the network thread before the connection is handed out.
   std::shared_ptr<BusWatch> bus_watch_;
   std::shared_ptr<RemoteMedia> remote_;

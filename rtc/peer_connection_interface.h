@@ -33,6 +33,10 @@ class VideoTrackSourceInterface {
   virtual void AddOrUpdateSink(VideoSinkInterface* sink, int max_framerate_fps) = 0;
   virtual void RemoveSink(VideoSinkInterface* sink) = 0;
   virtual bool is_screencast() const = 0;
+  // Asks for a frame soon even if the picture has not changed: an encoder
+  // can only answer the receiver's key frame request with a new input.
+  // Any thread; a source that always sends frames may ignore it.
+  virtual void RequestRefreshFrame() {}
 };
 
 class VideoTrackInterface {

@@ -50,6 +50,9 @@ class VideoCapturer {
   virtual bool IsScreencast() const = 0;
   // Appends the pixel formats the source can deliver, best first.
   virtual bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) = 0;
+  // Asks for the next frame even if nothing changed (see
+  // VideoTrackSourceInterface::RequestRefreshFrame). Any thread.
+  virtual void RequestRefreshFrame() {}
 
   // Picks the supported format closest to `desired` (pixel count first, then
   // frame interval) among those whose fourcc the source prefers. The result

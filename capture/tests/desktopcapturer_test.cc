@@ -186,6 +186,31 @@ TEST_F(ScreenCapturerTest, StillScreenGivesFramesForFiveSecondsThenOnlyChanges) 
   EXPECT_TRUE(sink.WaitBeyond(after_change));
 }
 
+// The encoder answers a key frame request only with a new input: on a still
+// screen a refresh request brings exactly one frame of the unchanged picture.
+TEST_F(ScreenCapturerTest, RefreshRequestOnAStillScreenBringsOneFrame) {
+  StartServer(160, 120);
+  const auto constructed = Clock::now();
+  auto capturer = MakeCapturer();
+  FakeSink sink;
+  capturer->AddOrUpdateSink(&sink, 0);
+  ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);
+  client_->FillRect(0, 0, 160, 120, 0xffffff);
+  std::this_thread::sleep_until(constructed + milliseconds(5300));
+  const int settled = sink.count();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_EQ(sink.count(), settled) << "the window is over";
+
+  for (int round = 1; round <= 2; ++round) {
+    capturer->RequestRefreshFrame();
+    ASSERT_TRUE(sink.WaitBeyond(settled + round - 1)) << round;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(sink.count(), settled + round) << "one frame per request";
+    EXPECT_EQ(sink.last()->DataY()[0], 235) << "the unchanged white picture";
+  }
+  capturer->Stop();
+}
+
 TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {
   StartServer(64, 48);
   auto capturer = MakeCapturer();
