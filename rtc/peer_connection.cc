@@ -31,6 +31,7 @@
 #include "rtc/handover.h"
 #include "rtc/media_internal.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/playout_delay.h"
 #include "rtc/remote_video.h"
 #include "rtc/thread.h"
 
@@ -65,6 +66,8 @@ bool EnsureEngine() {
       }
       gst_object_unref(factory);
     }
+    if (!RegisterPlayoutDelayExtension())
+      DH_LOG(WARNING) << "Media engine: the playout-delay header extension cannot be registered";
     engine_ready = ok;
   });
   return engine_ready;
@@ -168,7 +171,30 @@ bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSe
 struct VideoCodec {
   enum Kind { kH264, kVp8 } kind = kH264;
   int payload_type = kDefaultH264PayloadType;
+  // The id the offer gives the playout-delay header extension, 0 if none.
+  guint playout_delay_id = 0;
 };
+
+// The id an m-line's "a=extmap:ID[/direction] URI" gives `uri`, or 0.
+guint ExtensionId(const GstSDPMedia* media, const char* uri) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(attr->key, "extmap") != 0 || !attr->value) continue;
+    const std::string value = attr->value;
+    const size_t space = value.find(' ');
+    if (space == std::string::npos) continue;
+    std::string rest = value.substr(space + 1);
+    rest = rest.substr(0, rest.find(' '));
+    if (rest != uri) continue;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(value.c_str(), &end, 10);
+    // One-byte ids run 1-14; a two-byte id would need the mixed header
+    // form, which not every receiver takes.
+    if (end != value.c_str() && (*end == ' ' || *end == '/') && id >= 1 && id <= 14)
+      return static_cast<guint>(id);
+  }
+  return 0;
+}
 
 std::string FormatParameters(const GstSDPMedia* media, const std::string& pt) {
   for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
@@ -225,6 +251,7 @@ bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec)
         continue;
       }
       codec->payload_type = std::atoi(pt.c_str());
+      codec->playout_delay_id = ExtensionId(media, kPlayoutDelayUri);
       *mline = static_cast<int>(m);
       return true;
     }
@@ -237,17 +264,27 @@ bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec)
 GstCaps* CodecPreferences(const VideoCodec& codec) {
   // No profile-level-id here: the offer's value (often level 3.1) would
   // reach the encoder's caps and keep it from encoding 1080p.
+  GstCaps* caps = nullptr;
   if (codec.kind == VideoCodec::kH264) {
-    return gst_caps_new_simple(
+    caps = gst_caps_new_simple(
         "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
         "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload_type,
         "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
         "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+  } else {
+    caps = gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
+        "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload_type,
+        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
   }
-  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
-                             G_TYPE_STRING, "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
-                             G_TYPE_INT, codec.payload_type, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
-                             TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+  // The answer accepts the offer's playout-delay extension, and the
+  // payloader, seeing it in its caps, writes it into every packet.
+  if (codec.playout_delay_id) {
+    const std::string field = "extmap-" + std::to_string(codec.playout_delay_id);
+    gst_structure_set(gst_caps_get_structure(caps, 0), field.c_str(), G_TYPE_STRING,
+                      kPlayoutDelayUri, nullptr);
+  }
+  return caps;
 }
 
 // The stream and track ids the remote description gives its m-lines (from

@@ -1,10 +1,14 @@
 // The engine's own pieces without a peer: threads, description and candidate
 // parsing, configuration checks, the refusals of a peer connection, media
-// failures, and the threads a data channel's calls wait for.
+// failures, the playout-delay extension, and the threads a data channel's
+// calls wait for.
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +20,7 @@
 
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/playout_delay.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
@@ -593,6 +598,110 @@ TEST_F(MediaFailureTest, EncoderErrorFailsTheSessionOnce) {
   // Nothing is reported after Close.
   FlushSignaling();
   EXPECT_EQ(observer.reasons().size(), 1u);
+}
+
+// ---- the playout-delay header extension ------------------------------------------
+
+TEST(PlayoutDelayTest, WritesTwelveBitCountsOfTenMilliseconds) {
+  const struct Case {
+    int min_ms, max_ms;
+    std::array<guint8, 3> bytes;
+  } cases[] = {
+      {0, 0, {0x00, 0x00, 0x00}},      {100, 200, {0x00, 0xa0, 0x14}},
+      {10, 40950, {0x00, 0x1f, 0xff}}, {99999, 99999, {0xff, 0xff, 0xff}},  // clamped
+      {-10, 5, {0x00, 0x00, 0x00}},  // clamped; under 10 ms counts as 0
+  };
+  for (const Case& c : cases) {
+    std::array<guint8, 3> out{0xee, 0xee, 0xee};
+    WritePlayoutDelay(c.min_ms, c.max_ms, out.data());
+    EXPECT_EQ(out, c.bytes) << c.min_ms << " " << c.max_ms;
+  }
+}
+
+// A payloader whose downstream caps name the extension's URI finds it by
+// itself (as behind webrtcbin) and writes a zero delay into every packet
+// under the negotiated id.
+TEST(PlayoutDelayTest, PayloaderNegotiatingTheUriWritesItIntoEveryPacket) {
+  gst_init(nullptr, nullptr);
+  ASSERT_TRUE(RegisterPlayoutDelayExtension());
+  for (const char* payloader : {"rtpvp8pay", "rtph264pay"}) {
+    SCOPED_TRACE(payloader);
+    const std::string encoder = std::string(payloader) == "rtpvp8pay"
+                                    ? "vp8enc deadline=1"
+                                    : "x264enc tune=zerolatency speed-preset=ultrafast";
+    const std::string description =
+        "videotestsrc num-buffers=3 pattern=snow ! video/x-raw,width=320,height=240 ! " + encoder +
+        " ! " + payloader + " mtu=400 ! application/x-rtp,extmap-9=(string)" + kPlayoutDelayUri +
+        " ! appsink name=out sync=false";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    ASSERT_TRUE(pipeline) << (error ? error->message : "");
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    int packets = 0, with_delay = 0;
+    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+      ASSERT_TRUE(gst_rtp_buffer_map(gst_sample_get_buffer(sample), GST_MAP_READ, &rtp));
+      ++packets;
+      gpointer data = nullptr;
+      guint size = 0;
+      if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 9, 0, &data, &size) && size == 3) {
+        const auto* bytes = static_cast<const guint8*>(data);
+        if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0) ++with_delay;
+      }
+      gst_rtp_buffer_unmap(&rtp);
+      gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    EXPECT_GT(packets, 3);  // pictures of several packets each
+    EXPECT_EQ(with_delay, packets);
+  }
+}
+
+// kOffer with header extensions on its video line as Chromium offers them.
+std::string OfferWithExtensions(const std::string& offer) {
+  std::string sdp = offer;
+  const std::string mid = "a=mid:0\r\n";
+  sdp.insert(sdp.find(mid) + mid.size(),
+             "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+             "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+  return sdp;
+}
+
+// The answer accepts the offered playout-delay extension under the offer's
+// id, with either codec; an offer without it gets none.
+TEST_F(MediaFailureTest, AnswerAcceptsTheOfferedPlayoutDelay) {
+  const struct Case {
+    const char* name;
+    std::string offer;
+    bool expected;
+  } cases[] = {
+      {"VP8", OfferWithExtensions(kOffer), true},
+      {"H.264", OfferWithExtensions(H264OnlyOffer()), true},
+      {"not offered", kOffer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureObserver observer(&signaling_);
+    auto pc = CreateWithScreen(&observer, 64, 48);
+    ASSERT_TRUE(pc);
+    auto set = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(set, CreateSessionDescription("offer", c.offer, nullptr).release());
+    std::string error;
+    ASSERT_TRUE(set->Wait(&error)) << error;
+    auto created = std::make_shared<Outcome>();
+    pc->CreateAnswer(created, nullptr);
+    ASSERT_TRUE(created->Wait(&error)) << error;
+    std::string answer;
+    created->created->ToString(&answer);
+    const std::string video = answer.substr(0, answer.find("m=application"));
+    EXPECT_EQ(video.find(std::string("a=extmap:6 ") + kPlayoutDelayUri) != std::string::npos,
+              c.expected)
+        << answer;
+    pc->Close();
+  }
 }
 
 // ---- data channels -----------------------------------------------------------------
