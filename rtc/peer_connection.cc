@@ -323,7 +323,9 @@ std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
 // encoder needs.
 class FrameFeeder : public VideoSinkInterface {
  public:
-  explicit FrameFeeder(GstElement* appsrc) : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))) {}
+  // `framerate` is the caps' nominal rate, 0 for a variable one.
+  FrameFeeder(GstElement* appsrc, int framerate)
+      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), framerate_(framerate) {}
   ~FrameFeeder() override { gst_object_unref(appsrc_); }
 
   void OnFrame(const VideoFrame& frame) override {
@@ -336,7 +338,7 @@ class FrameFeeder : public VideoSinkInterface {
       height_ = out_h;
       GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
                                           G_TYPE_INT, out_w, "height", G_TYPE_INT, out_h,
-                                          "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+                                          "framerate", GST_TYPE_FRACTION, framerate_, 1, nullptr);
       gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
       gst_caps_unref(caps);
     }
@@ -410,6 +412,7 @@ class FrameFeeder : public VideoSinkInterface {
   }
 
   GstElement* appsrc_;
+  const int framerate_;
   int width_ = 0;
   int height_ = 0;
 };
@@ -1199,7 +1202,11 @@ class PeerConnection : public PeerConnectionInterface,
 
     if (FrameStats::Enabled())
       EncoderTimings::Attach(encoder, payloader, FrameFeeder::PushTimeCaps());
-    feeder_ = std::make_unique<FrameFeeder>(appsrc);
+    // x264 given a variable rate holds each picture until the next one
+    // arrives (it waits to learn the picture's duration), so a lone change
+    // on a still screen would wait for the next one. A nominal rate, the
+    // most the source sends, lets it out at once; VP8 has no such wait.
+    feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0);
     refresh_link_ = std::make_shared<RefreshLink>(source.get());
     RefreshLink::Attach(encoder, refresh_link_);
     video_source_ = std::move(source);

@@ -196,6 +196,10 @@ function meter() {
   };
   document.addEventListener('DOMContentLoaded', () => {
     const video = document.getElementById('screen');
+    // Shown small: scaling a full-size picture on every composition left
+    // the loaded page called back for one decoded frame in five, which
+    // made a click's reaction look late by the gap between callbacks.
+    video.style.cssText += ';width:240px !important;height:135px !important';
     const small = document.createElement('canvas');
     small.width = 192;
     small.height = 48;

@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "rtc/peer_connection_interface.h"
 #include "rtc/remote_video.h"
@@ -325,15 +327,16 @@ class ReceiveTest : public ::testing::Test {
     receiver_->set_other(sender_.get());
   }
 
-  // The sender: a synthetic screen of that size, constraints as the host's.
-  void MakeSender(int width, int height) {
+  // The sender: a synthetic screen of that size (or `capturer`),
+  // constraints as the host's.
+  void MakeSender(int width, int height, std::unique_ptr<VideoCapturer> capturer = nullptr) {
     configuration_.loopback_candidates = true;
     Constraints constraints{{MediaConstraintsInterface::kOfferToReceiveVideo, "false"}};
     auto pc = factory_->CreatePeerConnection(configuration_, &constraints, sender_.get());
     ASSERT_TRUE(pc);
     auto stream = factory_->CreateLocalMediaStream("stream_label");
-    auto source =
-        factory_->CreateVideoSource(std::make_unique<SyntheticCapturer>(width, height), nullptr);
+    if (!capturer) capturer = std::make_unique<SyntheticCapturer>(width, height);
+    auto source = factory_->CreateVideoSource(std::move(capturer), nullptr);
     stream->AddTrack(factory_->CreateVideoTrack("video_label", source));
     ASSERT_TRUE(pc->AddStream(stream));
     sender_->Attach(pc);
@@ -579,6 +582,98 @@ TEST_F(ReceiveTest, ScreenReachesTheReceiversSinkAndCloseStopsEverything) {
       for (const auto& [name, n] : LiveObjects::Get().Counts()) out << name << "=" << n << " ";
       return out.str();
     }();
+  }
+}
+
+// A screen that changes only when told: each Change sends one frame of a
+// new grey level, and a refresh request sends the current one again.
+class StillScreen : public VideoCapturer {
+ public:
+  StillScreen(int width, int height) : width_(width), height_(height) {
+    SetSupportedFormats({{width, height, VideoFormat::FpsToInterval(30), FOURCC_I420}});
+  }
+  CaptureState Start(const VideoFormat&) override {
+    SetCaptureState(CS_RUNNING);
+    return CS_RUNNING;
+  }
+  void Stop() override { SetCaptureState(CS_STOPPED); }
+  bool IsRunning() override { return capture_state() == CS_RUNNING; }
+  bool IsScreencast() const override { return true; }
+  bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override {
+    fourccs->push_back(FOURCC_I420);
+    return true;
+  }
+  void RequestRefreshFrame() override { Send(level_.load()); }
+  void Change(uint8_t level) {
+    level_ = level;
+    Send(level);
+  }
+
+ private:
+  void Send(uint8_t level) {
+    std::lock_guard lock(mutex_);
+    if (!IsRunning()) return;
+    auto buffer = I420Buffer::Create(width_, height_);
+    std::memset(buffer->MutableDataY(), level, buffer->size());
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    OnFrame(VideoFrame(buffer, std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+            width_, height_);
+  }
+  const int width_, height_;
+  std::atomic<uint8_t> level_{128};
+  std::mutex mutex_;
+};
+
+// On a still screen, a lone change reaches the receiver by itself: the
+// encoder must not hold a picture back until the next one pushes it out.
+TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
+  const struct Case {
+    const char* name;
+    bool receiver_offers;  // else the sender offers, with H.264 first
+    const char* codec;
+  } cases[] = {
+      {"H.264", false, "H264"},
+      {"VP8", true, "VP8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPeers();
+    auto screen_owned = std::make_unique<StillScreen>(320, 240);
+    StillScreen* screen = screen_owned.get();
+    MakeSender(320, 240, std::move(screen_owned));
+    MakeReceiver();
+    std::string offer, answer;
+    ASSERT_EQ(c.receiver_offers ? Negotiate(*receiver_, *sender_, &offer, &answer)
+                                : Negotiate(*sender_, *receiver_, &offer, &answer),
+              "");
+    EXPECT_TRUE(Has(MediaSection(c.receiver_offers ? answer : offer, "video"),
+                    std::string(c.codec) + "/90000"));
+    // Until the session is up, changes keep coming.
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (receiver_->sink.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      screen->Change(128);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(receiver_->sink.count(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Then one change at a time, each waited for alone; a picture held for
+    // the next change would arrive only after the wait.
+    for (const uint8_t level : {40, 200, 90}) {
+      SCOPED_TRACE(static_cast<int>(level));
+      screen->Change(level);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      bool shown = false;
+      while (!shown && std::chrono::steady_clock::now() < until) {
+        auto picture = receiver_->sink.last();
+        shown = picture && std::abs(picture->DataY()[0] - level) <= 6;
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(shown);
+    }
+    EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
+    sender_->pc()->Close();
+    receiver_->pc()->Close();
+    receiver_->sink.MarkClosed();
   }
 }
 
