@@ -244,7 +244,8 @@ async function inbound() {
   const r = { at: performance.timeOrigin + performance.now(), framesDecoded: 0,
               framesReceived: 0, framesDropped: 0, bytesReceived: 0, totalDecodeTime: 0,
               packetsLost: 0, pliCount: 0, frameWidth: 0, frameHeight: 0, codec: '',
-              jitterBufferDelay: 0, jitterBufferEmittedCount: 0 };
+              jitterBufferDelay: 0, jitterBufferEmittedCount: 0, firCount: 0,
+              keyFramesDecoded: 0, packetsReceived: 0 };
   const pc = window.benchPc;
   if (!pc || pc.signalingState === 'closed') return r;
   const report = await pc.getStats();
@@ -437,7 +438,8 @@ async function startWorld(tmp, width, height, log) {
   const { browser, page } = await openSupporterPage({
     beforeLoad: async (p) => {
       await p.exposeFunction('toHost', (text) => route(text));
-      await p.exposeFunction('report', (e) => events.push(e));
+      // Stamped on arrival (realtime ms) for the set-up timeline.
+      await p.exposeFunction('report', (e) => events.push({ ...e, arrived: Date.now() }));
       await p.addInitScript({
         content: [pattern.decodePattern, pattern.flipPoint, pattern.flipState]
           .map((f) => f.toString()).join('\n') + `\n(${meter.toString()})();`,
@@ -760,7 +762,16 @@ async function runWorld(tmp, width, height, scenarios, o, log) {
           return f || null;
         }, 30000, 20);
         firstFrame = first[1] - offerAt;
-        log(`  ${kind}: offer -> first decoded frame ${fmt(firstFrame, 0)} ms`);
+        const firstStats = await w.page.evaluate(inbound);
+        // Where the set-up time went, as the supporter's page saw it.
+        const later = w.events.slice(session.firstEvent);
+        const at = (pred) => { const e = later.find(pred); return e ? fmt(e.arrived - offerAt, 0) : '-'; };
+        log(`  ${kind}: offer -> first decoded frame ${fmt(firstFrame, 0)} ms ` +
+            `(answer ${at((e) => e.type === 'remote-description')}, ` +
+            `connected ${at((e) => e.type === 'pc-state' && e.state === 'connected')}, ` +
+            `channel open ${at((e) => e.type === 'dc-state' && e.state === 'open')} ms; ` +
+            `then ${firstStats.keyFramesDecoded} key frames decoded of ${firstStats.framesDecoded}, ` +
+            `${firstStats.pliCount} PLI, ${firstStats.firCount} FIR sent)`);
         await xw.sleep(1000);
         for (const scenario of scenarios) {
           const r = await measureScenario(w, kind, scenario, session, o, log);
