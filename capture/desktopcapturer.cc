@@ -109,10 +109,14 @@ void ScreenCapturer::Run() {
   int64_t interval_ns = kDefaultPassIntervalNs;
   if (const rtcengine::VideoFormat* format = GetCaptureFormat(); format && format->interval_ns > 0)
     interval_ns = format->interval_ns;
-  // Passes start on a grid of absolute times, so the time a pass takes does
-  // not stretch the period (a fixed pause after each pass made 60 fps into
-  // 46-53).
-  int64_t next_ns = TimeNanos();
+  // A pass follows a change on the screen at once, so a picture waits
+  // neither for a fixed tick nor falls between two of them (60 updates a
+  // second seen through an unsynchronised 60 Hz grid lose some). Passes are
+  // still at least 3/4 of a period apart (the frame-rate limit), and at most
+  // a period (the cursor, refresh requests, a still screen's first frames);
+  // deadlines are absolute, so the time a pass takes does not stretch the
+  // period.
+  int64_t start_ns = TimeNanos();
   while (IsRunning()) {
     if (rtcengine::FrameStats::Enabled()) {
       pass_start_ns = rtcengine::FrameStats::NowNs();
@@ -120,15 +124,17 @@ void ScreenCapturer::Run() {
     }
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
-    next_ns += interval_ns;
     const int64_t now_ns = TimeNanos();
     // After a pass that overran a whole period, start afresh from now rather
     // than run passes back to back to catch up.
-    if (next_ns < now_ns - interval_ns) next_ns = now_ns + interval_ns;
-    const timespec deadline{static_cast<time_t>(next_ns / rtcengine::kNumNanosecsPerSec),
-                            static_cast<long>(next_ns % rtcengine::kNumNanosecsPerSec)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    if (now_ns - start_ns > interval_ns) start_ns = now_ns;
+    const int64_t earliest_ns = start_ns + interval_ns * 3 / 4;
+    const timespec earliest{static_cast<time_t>(earliest_ns / rtcengine::kNumNanosecsPerSec),
+                            static_cast<long>(earliest_ns % rtcengine::kNumNanosecsPerSec)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &earliest, nullptr) == EINTR) {
     }
+    desktop_capturer->WaitForChange(start_ns + interval_ns);
+    start_ns = TimeNanos();
   }
   DH_LOG(INFO) << "ScreenCapturer:Run exit";
 }

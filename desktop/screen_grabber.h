@@ -6,6 +6,9 @@
 // used from one thread at a time.
 #pragma once
 
+#include <time.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +65,18 @@ class ScreenGrabber {
   // The first frame after Start, and the first after a size change, are
   // reported as wholly changed.
   virtual void CaptureFrame() = 0;
+
+  // Waits until the screen has changed since the last grab or until
+  // `deadline_ns` (CLOCK_MONOTONIC) passes, whichever comes first; true if
+  // a change is waiting. A grabber that cannot tell waits for the deadline
+  // and returns false. Called on CaptureFrame's thread.
+  virtual bool WaitForChange(int64_t deadline_ns) {
+    const timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000),
+                            static_cast<long>(deadline_ns % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+    return false;
+  }
 };
 
 }  // namespace deskhelp::desktop

@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -105,6 +106,7 @@ class ScreenGrabberX11 : public ScreenGrabber {
   bool SelectSource(SourceId id) override;
   void Start(Callback* callback) override;
   void CaptureFrame() override;
+  bool WaitForChange(int64_t deadline_ns) override;
 
  private:
   Display* dpy() const { return display_->get(); }
@@ -287,6 +289,29 @@ void ScreenGrabberX11::FetchDamage(Region* region) {
                                    changed.width(), changed.height()));
   }
   if (rects) XFree(rects);
+}
+
+bool ScreenGrabberX11::WaitForChange(int64_t deadline_ns) {
+  if (!use_damage_) return ScreenGrabber::WaitForChange(deadline_ns);
+  for (;;) {
+    if (display_->lost()) return false;
+    HandleEvents();
+    if (damage_pending_ || full_refresh_) return true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = deadline_ns - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+    if (left <= 0) return false;
+    // XDamage's event comes over the display connection: wait for it to
+    // become readable, and read it with the next HandleEvents.
+    pollfd fd{ConnectionNumber(dpy()), POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
+                           static_cast<long>(left % 1'000'000'000)};
+    if (ppoll(&fd, 1, &timeout, nullptr) > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      // A closed connection: the next HandleEvents makes Xlib notice.
+      HandleEvents();
+      return false;
+    }
+  }
 }
 
 void ScreenGrabberX11::CaptureFrame() {

@@ -165,6 +165,66 @@ TEST_F(DesktopTest, WithoutChangeDetectionEveryFrameIsWhollyChanged) {
   }
 }
 
+// The wait for a change ends when something is drawn, not at its deadline;
+// without a change, or without change detection, at the deadline; and at
+// once when the server is gone.
+TEST_F(DesktopTest, WaitForChangeWakesOnDrawingAndOtherwiseAtTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const auto in = [](std::chrono::milliseconds ms) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               (Clock::now() + ms).time_since_epoch())
+        .count();
+  };
+  const auto ms_since = [](Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  };
+  StartServer(64, 48);
+  for (const bool damage : {true, false}) {
+    SCOPED_TRACE(damage ? "with XDamage" : "without");
+    auto grabber = ScreenGrabber::Create(Options(damage));
+    ASSERT_TRUE(grabber);
+    FrameCollector out;
+    grabber->Start(&out);
+    grabber->CaptureFrame();  // the first frame, wholly changed
+
+    auto start = Clock::now();
+    EXPECT_FALSE(grabber->WaitForChange(in(std::chrono::milliseconds(150))));
+    EXPECT_GE(ms_since(start), 140);
+
+    start = Clock::now();
+    std::thread painter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      client_->FillRect(3, 4, 5, 6, 0x123456);
+    });
+    const bool woke = grabber->WaitForChange(in(std::chrono::milliseconds(1500)));
+    const auto waited = ms_since(start);
+    painter.join();
+    if (damage) {
+      EXPECT_TRUE(woke);
+      EXPECT_LT(waited, 1000);
+      CaptureChange(grabber.get(), &out);
+      ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+      EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(3, 4, 5, 6));
+    } else {
+      EXPECT_FALSE(woke);
+      EXPECT_GE(waited, 1400);
+    }
+  }
+
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  grabber->CaptureFrame();
+  client_.reset();
+  xvfb_->Kill();
+  const auto start = Clock::now();
+  grabber->WaitForChange(in(std::chrono::milliseconds(3000)));
+  EXPECT_LT(ms_since(start), 2000) << "a lost server ends the wait";
+  grabber->CaptureFrame();
+  EXPECT_EQ(out.last_result, ScreenGrabber::Result::ERROR_PERMANENT);
+}
+
 TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
   StartServer(64, 48);
   client_->FillRect(0, 0, 64, 48, 0x112233);
