@@ -2,7 +2,6 @@
 // parsing, configuration checks, the refusals of a peer connection, media
 // failures, the playout-delay extension, and the threads a data channel's
 // calls wait for.
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/webrtc/webrtc.h>
@@ -620,10 +619,16 @@ TEST(PlayoutDelayTest, WritesTwelveBitCountsOfTenMilliseconds) {
 
 // A payloader whose downstream caps name the extension's URI finds it by
 // itself (as behind webrtcbin) and writes a zero delay into every packet
-// under the negotiated id.
+// under the negotiated id. The packets are read on the streaming thread,
+// in a probe, so that only counts cross to the test's thread.
 TEST(PlayoutDelayTest, PayloaderNegotiatingTheUriWritesItIntoEveryPacket) {
   gst_init(nullptr, nullptr);
   ASSERT_TRUE(RegisterPlayoutDelayExtension());
+  struct Counts {
+    std::mutex mutex;
+    int packets = 0;
+    int with_delay = 0;
+  };
   for (const char* payloader : {"rtpvp8pay", "rtph264pay"}) {
     SCOPED_TRACE(payloader);
     const std::string encoder = std::string(payloader) == "rtpvp8pay"
@@ -632,31 +637,48 @@ TEST(PlayoutDelayTest, PayloaderNegotiatingTheUriWritesItIntoEveryPacket) {
     const std::string description =
         "videotestsrc num-buffers=3 pattern=snow ! video/x-raw,width=320,height=240 ! " + encoder +
         " ! " + payloader + " mtu=400 ! application/x-rtp,extmap-9=(string)" + kPlayoutDelayUri +
-        " ! appsink name=out sync=false";
+        " ! fakesink name=out";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     ASSERT_TRUE(pipeline) << (error ? error->message : "");
+    Counts counts;
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    int packets = 0, with_delay = 0;
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-      GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
-      ASSERT_TRUE(gst_rtp_buffer_map(gst_sample_get_buffer(sample), GST_MAP_READ, &rtp));
-      ++packets;
-      gpointer data = nullptr;
-      guint size = 0;
-      if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, 9, 0, &data, &size) && size == 3) {
-        const auto* bytes = static_cast<const guint8*>(data);
-        if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0) ++with_delay;
-      }
-      gst_rtp_buffer_unmap(&rtp);
-      gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+          auto* counts = static_cast<Counts*>(data);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp))
+            return GST_PAD_PROBE_OK;
+          gpointer bytes = nullptr;
+          guint size = 0;
+          const bool zero =
+              gst_rtp_buffer_get_extension_onebyte_header(&rtp, 9, 0, &bytes, &size) && size == 3 &&
+              static_cast<const guint8*>(bytes)[0] == 0 &&
+              static_cast<const guint8*>(bytes)[1] == 0 &&
+              static_cast<const guint8*>(bytes)[2] == 0;
+          gst_rtp_buffer_unmap(&rtp);
+          std::lock_guard lock(counts->mutex);
+          ++counts->packets;
+          if (zero) ++counts->with_delay;
+          return GST_PAD_PROBE_OK;
+        },
+        &counts, nullptr);
+    gst_object_unref(pad);
     gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* end = gst_bus_timed_pop_filtered(
+        bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS);
+    if (end) gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    EXPECT_GT(packets, 3);  // pictures of several packets each
-    EXPECT_EQ(with_delay, packets);
+    std::lock_guard lock(counts.mutex);
+    EXPECT_GT(counts.packets, 3);  // pictures of several packets each
+    EXPECT_EQ(counts.with_delay, counts.packets);
   }
 }
 

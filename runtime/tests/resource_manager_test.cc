@@ -14,10 +14,11 @@ namespace {
 
 class Callback : public RequestCallback {
  public:
+  // `calls` last: a waiter that sees it counted also sees the rest.
   void Continue(bool allow) override {
     allowed = allow;
-    ++calls;
     on_io = CurrentlyOn(TID_IO);
+    ++calls;
   }
   std::atomic<int> calls{0};
   std::atomic<bool> allowed{false};
