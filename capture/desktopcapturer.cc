@@ -128,11 +128,7 @@ void ScreenCapturer::Run() {
     // After a pass that overran a whole period, start afresh from now rather
     // than run passes back to back to catch up.
     if (now_ns - start_ns > interval_ns) start_ns = now_ns;
-    const int64_t earliest_ns = start_ns + interval_ns * 3 / 4;
-    const timespec earliest{static_cast<time_t>(earliest_ns / rtcengine::kNumNanosecsPerSec),
-                            static_cast<long>(earliest_ns % rtcengine::kNumNanosecsPerSec)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &earliest, nullptr) == EINTR) {
-    }
+    desktop::SleepUntil(start_ns + interval_ns * 3 / 4);
     desktop_capturer->WaitForChange(start_ns + interval_ns);
     start_ns = TimeNanos();
   }

@@ -21,6 +21,14 @@ namespace deskhelp::desktop {
 
 using SourceId = intptr_t;
 
+// Sleeps until `deadline_ns` on CLOCK_MONOTONIC, through signals.
+inline void SleepUntil(int64_t deadline_ns) {
+  const timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000),
+                          static_cast<long>(deadline_ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}
+
 struct Source {
   SourceId id = 0;
   std::string title;
@@ -71,10 +79,7 @@ class ScreenGrabber {
   // a change is waiting. A grabber that cannot tell waits for the deadline
   // and returns false. Called on CaptureFrame's thread.
   virtual bool WaitForChange(int64_t deadline_ns) {
-    const timespec deadline{static_cast<time_t>(deadline_ns / 1'000'000'000),
-                            static_cast<long>(deadline_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    SleepUntil(deadline_ns);
     return false;
   }
 };

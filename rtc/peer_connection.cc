@@ -264,25 +264,20 @@ bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec)
 GstCaps* CodecPreferences(const VideoCodec& codec) {
   // No profile-level-id here: the offer's value (often level 3.1) would
   // reach the encoder's caps and keep it from encoding 1080p.
-  GstCaps* caps = nullptr;
-  if (codec.kind == VideoCodec::kH264) {
-    caps = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-        "H264", "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload_type,
-        "packetization-mode", G_TYPE_STRING, "1", "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-  } else {
-    caps = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "VP8",
-        "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, codec.payload_type,
-        "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-  }
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
+      codec.kind == VideoCodec::kH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
+      G_TYPE_INT, codec.payload_type, nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  if (codec.kind == VideoCodec::kH264)
+    gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
+  gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN,
+                    TRUE, nullptr);
   // The answer accepts the offer's playout-delay extension, and the
   // payloader, seeing it in its caps, writes it into every packet.
   if (codec.playout_delay_id) {
     const std::string field = "extmap-" + std::to_string(codec.playout_delay_id);
-    gst_structure_set(gst_caps_get_structure(caps, 0), field.c_str(), G_TYPE_STRING,
-                      kPlayoutDelayUri, nullptr);
+    gst_structure_set(s, field.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
   }
   return caps;
 }

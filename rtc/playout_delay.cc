@@ -65,13 +65,6 @@ bool RegisterPlayoutDelayExtension() {
   return registered;
 }
 
-GstRTPHeaderExtension* MakePlayoutDelayExtension(guint id) {
-  auto* ext = GST_RTP_HEADER_EXTENSION(g_object_new(deskhelp_playout_delay_get_type(), nullptr));
-  if (!ext) return nullptr;
-  gst_rtp_header_extension_set_id(ext, id);
-  return ext;
-}
-
 void WritePlayoutDelay(int min_ms, int max_ms, guint8 out[3]) {
   const int min_units = std::clamp(min_ms / 10, 0, 0xfff);
   const int max_units = std::clamp(max_ms / 10, 0, 0xfff);

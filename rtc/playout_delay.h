@@ -15,10 +15,6 @@ inline constexpr char kPlayoutDelayUri[] =
 // its URI find it. Returns false if GStreamer refused it.
 bool RegisterPlayoutDelayExtension();
 
-// A new extension (floating reference) with the given one-byte id, sending
-// a delay of zero both ways; nullptr if it cannot be made.
-GstRTPHeaderExtension* MakePlayoutDelayExtension(guint id);
-
 // The extension's three bytes for a minimum and a maximum in milliseconds:
 // two 12-bit counts of 10 ms, clamped to what they can hold.
 void WritePlayoutDelay(int min_ms, int max_ms, guint8 out[3]);
