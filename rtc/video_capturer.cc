@@ -118,18 +118,17 @@ bool VideoCapturer::AdaptFrame(int width, int height, int64_t camera_time_us,
     next_frame_time_ns_.reset();
   }
   if (interval > 0) {
+    // A generic cell rate algorithm: the frame is due at next_frame_time_ns_
+    // and may come up to a whole interval early. A frame that comes late
+    // moves the schedule only by its own lateness, so the punctual frames of
+    // a screen changing at the limit's own rate keep passing after one
+    // capture pass ran late (with half an interval of slack they fell early
+    // against a schedule anchored to the late frame, and 2-3 of 60 a second
+    // were dropped). Over any span at most two frames more than the rate
+    // pass, and a pause earns no burst beyond that.
     const int64_t now_ns = system_time_us * 1000;
-    if (next_frame_time_ns_) {
-      // Half an interval of slack absorbs the jitter of a capture loop that
-      // runs at about the target rate.
-      if (now_ns < *next_frame_time_ns_ - interval / 2) return false;
-      *next_frame_time_ns_ += interval;
-      // After a pause (a still screen, a slow grab) pacing restarts from now
-      // instead of letting a burst of frames catch up.
-      if (*next_frame_time_ns_ < now_ns) *next_frame_time_ns_ = now_ns + interval;
-    } else {
-      next_frame_time_ns_ = now_ns + interval;
-    }
+    if (next_frame_time_ns_ && now_ns < *next_frame_time_ns_ - interval) return false;
+    next_frame_time_ns_ = std::max(next_frame_time_ns_.value_or(now_ns), now_ns) + interval;
   }
 
   if (out_width) *out_width = width;

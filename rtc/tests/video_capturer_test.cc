@@ -252,6 +252,33 @@ TEST(VideoCapturerTest, AdaptFrameLimitsFrameRate) {
   }
 }
 
+// A screen changing at the limit's own rate, seen by a capture loop whose
+// passes land up to 9 ms late (a slow grab, a busy core), passes every
+// frame: the limit must not drop punctual frames after a late one.
+TEST(VideoCapturerTest, AdaptFramePassesJitteryFramesAtTheLimitsOwnRate) {
+  const int64_t kPeriodUs = 1'000'000 / 60;
+  struct Case {
+    const char* name;
+    int64_t (*late_us)(int k);
+  } cases[] = {
+      {"every other frame late", [](int k) -> int64_t { return k % 2 ? 0 : 9000; }},
+      {"the first late, the rest punctual", [](int k) -> int64_t { return k == 0 ? 9000 : 0; }},
+      {"lateness growing and falling",
+       [](int k) -> int64_t { return (k % 10) * 1000 - (k % 20 >= 10 ? (k % 10) * 1000 : 0); }},
+  };
+  for (const Case& c : cases) {
+    FakeCapturer capturer({k1080p60});
+    capturer.Start(k1080p60);
+    CountingSink sink;
+    capturer.AddOrUpdateSink(&sink, 0);
+    int passed = 0;
+    for (int k = 0; k < 120; ++k)
+      passed += capturer.Adapt(1'000'000 + k * kPeriodUs + c.late_us(k));
+    EXPECT_EQ(passed, 120) << c.name;
+    capturer.RemoveSink(&sink);
+  }
+}
+
 TEST(VideoCapturerTest, PacingRestartsAfterAPauseInsteadOfBursting) {
   FakeCapturer capturer({k1080p60});
   capturer.Start(k1080p60);
