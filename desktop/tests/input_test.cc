@@ -92,6 +92,11 @@ class Listener {
     for (const Event& e : events_) n += e.type == type;
     return n;
   }
+  size_t Count(int type, unsigned keycode) const {
+    size_t n = 0;
+    for (const Event& e : events_) n += e.type == type && e.detail == keycode;
+    return n;
+  }
   // Everything typed so far.
   std::string Text() const {
     std::string text;
@@ -189,11 +194,17 @@ class InputTest : public ::testing::Test {
   }
   void MoveTo(int x, int y) { injector_->InjectMouseEvent(x, y, mf::kMove | mf::kAbsolute, 0); }
   // A key press and release as two calls; waits until the listener has both.
+  // It waits for this key's own release: a key sent just before (a Num Lock
+  // toggle) would otherwise end the wait with its release, and this key's
+  // events would fall into what the next call takes.
   void Tap(int scan_code) {
-    const size_t releases = listener_->Count(KeyRelease);
+    const unsigned keycode = scan_code + 8;  // the evdev keycode of a one-byte scan code
+    const size_t releases = listener_->Count(KeyRelease, keycode);
     injector_->InjectScanCode(scan_code, true);
     injector_->InjectScanCode(scan_code, false);
-    ASSERT_TRUE(listener_->WaitCount(KeyRelease, releases + 1));
+    ASSERT_TRUE(listener_->WaitUntil([&](const std::vector<Event>&) {
+      return listener_->Count(KeyRelease, keycode) > releases;
+    }));
   }
   // Types each code unit, then waits until `characters` key presses have
   // arrived; returns what they typed.
