@@ -38,6 +38,8 @@ ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) : start_time(Tim
     if (desktop_capturer->GetSourceList(&sources) && !sources.empty()) {
       desktop_capturer->SelectSource(sources.front().id);
     }
+    if (!desktop_capturer->GetFrameSize(&size_hint_width, &size_hint_height))
+      size_hint_width = size_hint_height = 0;
   } else {
     DH_LOG(ERROR) << "ScreenCapturer: no screen grabber: " << error;
   }
@@ -97,6 +99,13 @@ void ScreenCapturer::StopThread() {
 bool ScreenCapturer::IsRunning() { return running.load(); }
 
 bool ScreenCapturer::IsScreencast() const { return true; }
+
+bool ScreenCapturer::GetFrameSizeHint(int* width, int* height) const {
+  if (size_hint_width <= 0 || size_hint_height <= 0) return false;
+  *width = size_hint_width;
+  *height = size_hint_height;
+  return true;
+}
 
 bool ScreenCapturer::GetPreferredFourccs(std::vector<uint32_t>* fourccs) {
   fourccs->push_back(rtcengine::FOURCC_I420);

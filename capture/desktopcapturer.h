@@ -45,6 +45,8 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override;
   // The next pass sends a frame even if the screen is still. Any thread.
   void RequestRefreshFrame() override;
+  // The screen's size when the capturer was made. Any thread.
+  bool GetFrameSizeHint(int* width, int* height) const override;
 
  private:
   void Run();
@@ -64,6 +66,9 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   std::atomic<bool> refresh_requested{false};
   std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
   std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
+  // Read from the grabber once, before the capture thread owns it.
+  int size_hint_width = 0;
+  int size_hint_height = 0;
   // I420 pictures handed to the engine, reused once the encoder is done
   // with them and then converted only where the screen changed (capture
   // thread).

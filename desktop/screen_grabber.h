@@ -82,6 +82,14 @@ class ScreenGrabber {
     SleepUntil(deadline_ns);
     return false;
   }
+
+  // The size the next grab's frame will have, when the grabber knows it.
+  // On CaptureFrame's thread, or before Start.
+  virtual bool GetFrameSize(int* width, int* height) {
+    (void)width;
+    (void)height;
+    return false;
+  }
 };
 
 }  // namespace deskhelp::desktop

@@ -107,6 +107,7 @@ class ScreenGrabberX11 : public ScreenGrabber {
   void Start(Callback* callback) override;
   void CaptureFrame() override;
   bool WaitForChange(int64_t deadline_ns) override;
+  bool GetFrameSize(int* width, int* height) override;
 
  private:
   Display* dpy() const { return display_->get(); }
@@ -236,6 +237,14 @@ void ScreenGrabberX11::ReleaseImages() {
   for (auto& image : images_) image->Detach(dpy());
   images_.clear();
   latest_.reset();
+}
+
+bool ScreenGrabberX11::GetFrameSize(int* width, int* height) {
+  const Rect area = WantedArea();
+  if (area.IsEmpty()) return false;
+  *width = area.width();
+  *height = area.height();
+  return true;
 }
 
 Rect ScreenGrabberX11::WantedArea() {

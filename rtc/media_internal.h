@@ -16,6 +16,7 @@ class VideoSource : public VideoTrackSourceInterface {
   void RemoveSink(VideoSinkInterface* sink) override;
   bool is_screencast() const override;
   void RequestRefreshFrame() override;
+  bool GetFrameSizeHint(int* width, int* height) const override;
 
  private:
   mutable std::mutex mutex_;

@@ -43,6 +43,11 @@ void VideoSource::RemoveSink(VideoSinkInterface* sink) {
   if (sinks_.empty() && capturer_->IsRunning()) capturer_->Stop();
 }
 
+bool VideoSource::GetFrameSizeHint(int* width, int* height) const {
+  std::lock_guard lock(mutex_);
+  return capturer_ && capturer_->GetFrameSizeHint(width, height);
+}
+
 void VideoSource::RequestRefreshFrame() {
   std::lock_guard lock(mutex_);
   if (capturer_) capturer_->RequestRefreshFrame();

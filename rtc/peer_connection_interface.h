@@ -37,6 +37,14 @@ class VideoTrackSourceInterface {
   // can only answer the receiver's key frame request with a new input.
   // Any thread; a source that always sends frames may ignore it.
   virtual void RequestRefreshFrame() {}
+  // The size the first frames will most likely have, so that an encoder can
+  // be set up while the first frame is still being made; false when not
+  // known. Any thread.
+  virtual bool GetFrameSizeHint(int* width, int* height) const {
+    (void)width;
+    (void)height;
+    return false;
+  }
 };
 
 class VideoTrackInterface {

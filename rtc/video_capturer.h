@@ -53,6 +53,13 @@ class VideoCapturer {
   // Asks for the next frame even if nothing changed (see
   // VideoTrackSourceInterface::RequestRefreshFrame). Any thread.
   virtual void RequestRefreshFrame() {}
+  // The size the first frames will most likely have (see
+  // VideoTrackSourceInterface::GetFrameSizeHint). Any thread.
+  virtual bool GetFrameSizeHint(int* width, int* height) const {
+    (void)width;
+    (void)height;
+    return false;
+  }
 
   // Picks the supported format closest to `desired` (pixel count first, then
   // frame interval) among those whose fourcc the source prefers. The result

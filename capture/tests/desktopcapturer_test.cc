@@ -135,6 +135,8 @@ TEST(ScreenCapturerFormatTest, OneFormatI420ScreencastAndNoStartWithoutDisplay) 
   EXPECT_TRUE(capturer.GetPreferredFourccs(&fourccs));
   EXPECT_EQ(fourccs, (std::vector<uint32_t>{42, rtcengine::FOURCC_I420})) << "appended";
 
+  int w = 0, h = 0;
+  EXPECT_FALSE(capturer.GetFrameSizeHint(&w, &h)) << "no screen, no size";
   EXPECT_EQ(capturer.Start(kAsked), rtcengine::CS_FAILED);
   EXPECT_FALSE(capturer.IsRunning());
   EXPECT_EQ(capturer.capture_state(), rtcengine::CS_STOPPED);
@@ -248,6 +250,11 @@ TEST_F(ScreenCapturerTest, OddScreenSizeIsConvertedWholeWithRoundedUpChroma) {
   client_->FillRect(640, 0, 1, 479, 0xffffff);
   client_->FillRect(0, 478, 641, 1, 0xffffff);
   auto capturer = MakeCapturer();
+  // The screen's own size is known before the first frame, for the encoder.
+  int hint_w = 0, hint_h = 0;
+  ASSERT_TRUE(capturer->GetFrameSizeHint(&hint_w, &hint_h));
+  EXPECT_EQ(hint_w, 641);
+  EXPECT_EQ(hint_h, 479);
   FakeSink sink;
   capturer->AddOrUpdateSink(&sink, 0);
   ASSERT_EQ(capturer->Start(kAsked), rtcengine::CS_RUNNING);

@@ -490,14 +490,15 @@ class FailureObserver : public Observer {
 
 class MediaFailureTest : public EngineTest {
  protected:
-  std::shared_ptr<PeerConnectionInterface> CreateWithScreen(FailureObserver* observer, int width,
-                                                            int height) {
+  std::shared_ptr<PeerConnectionInterface> CreateWithScreen(
+      FailureObserver* observer, int width, int height,
+      std::unique_ptr<SyntheticCapturer> capturer = nullptr) {
     PeerConnectionInterface::RTCConfiguration configuration;
     auto pc = factory_->CreatePeerConnection(configuration, nullptr, observer);
     if (!pc) return nullptr;
     auto stream = factory_->CreateLocalMediaStream("stream_label");
-    auto source =
-        factory_->CreateVideoSource(std::make_unique<SyntheticCapturer>(width, height), nullptr);
+    if (!capturer) capturer = std::make_unique<SyntheticCapturer>(width, height);
+    auto source = factory_->CreateVideoSource(std::move(capturer), nullptr);
     stream->AddTrack(factory_->CreateVideoTrack("video_label", source));
     return pc->AddStream(stream) ? pc : nullptr;
   }
@@ -558,6 +559,33 @@ TEST_F(MediaFailureTest, VideoBranchThatCannotBeBuiltFailsTheDescription) {
     EXPECT_GE(log.Count(log::Severity::ERROR, "Media engine: "), 1);
     pc->Close();
   }
+}
+
+// A source that knows its size states it before its first frame, and the
+// encoder sets itself up while that frame is still being made (libvpx takes
+// about 200 ms at 1080p). Seen here by a size the encoder refuses, from a
+// source that sends no frame at all: the encoder's error still comes.
+TEST_F(MediaFailureTest, EncoderIsSetUpFromTheSizeHintBeforeTheFirstFrame) {
+  FailureObserver observer(&signaling_);
+  auto capturer = std::make_unique<SyntheticCapturer>(64, 48);
+  capturer->SetSizeHint(16392, 16);
+  capturer->SetSendsFrames(false);
+  auto pc = CreateWithScreen(&observer, 0, 0, std::move(capturer));
+  ASSERT_TRUE(pc);
+  auto set = std::make_shared<Outcome>();
+  pc->SetRemoteDescription(set,
+                           CreateSessionDescription("offer", H264OnlyOffer(), nullptr).release());
+  std::string error;
+  ASSERT_TRUE(set->Wait(&error)) << error;
+  auto created = std::make_shared<Outcome>();
+  pc->CreateAnswer(created, nullptr);
+  ASSERT_TRUE(created->Wait(&error)) << error;
+  auto applied = std::make_shared<Outcome>();
+  pc->SetLocalDescription(applied, created->created.release());
+  ASSERT_TRUE(applied->Wait(&error)) << error;
+  const std::string reason = observer.WaitForFailure();
+  EXPECT_EQ(reason.rfind("x264enc", 0), 0u) << "no encoder error without a frame: " << reason;
+  pc->Close();
 }
 
 // An encoder that stops with an error (x264 takes no picture this wide)

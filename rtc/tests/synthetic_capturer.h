@@ -46,9 +46,23 @@ class SyntheticCapturer : public VideoCapturer {
     fourccs->push_back(FOURCC_I420);
     return true;
   }
+  // Before Start: the size hint it gives (none by default), and whether it
+  // sends frames at all.
+  void SetSizeHint(int width, int height) {
+    hint_width_ = width;
+    hint_height_ = height;
+  }
+  void SetSendsFrames(bool sends) { sends_frames_ = sends; }
+  bool GetFrameSizeHint(int* width, int* height) const override {
+    if (hint_width_ <= 0) return false;
+    *width = hint_width_;
+    *height = hint_height_;
+    return true;
+  }
 
  private:
   void Run() {
+    if (!sends_frames_) return;
     for (;;) {
       auto buffer = I420Buffer::Create(width_, height_);
       if (buffer) {
@@ -67,6 +81,9 @@ class SyntheticCapturer : public VideoCapturer {
   const int width_;
   const int height_;
   const std::function<void()> after_frame_;
+  int hint_width_ = 0;
+  int hint_height_ = 0;
+  bool sends_frames_ = true;
   std::mutex mutex_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
