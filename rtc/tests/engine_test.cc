@@ -569,7 +569,7 @@ TEST_F(MediaFailureTest, EncoderIsSetUpFromTheSizeHintBeforeTheFirstFrame) {
   FailureObserver observer(&signaling_);
   auto capturer = std::make_unique<SyntheticCapturer>(64, 48);
   capturer->SetSizeHint(16392, 16);
-  capturer->SetSendsFrames(false);
+  capturer->SetOnDemand();  // and never changes
   auto pc = CreateWithScreen(&observer, 0, 0, std::move(capturer));
   ASSERT_TRUE(pc);
   auto set = std::make_shared<Outcome>();

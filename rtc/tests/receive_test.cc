@@ -585,45 +585,6 @@ TEST_F(ReceiveTest, ScreenReachesTheReceiversSinkAndCloseStopsEverything) {
   }
 }
 
-// A screen that changes only when told: each Change sends one frame of a
-// new grey level, and a refresh request sends the current one again.
-class StillScreen : public VideoCapturer {
- public:
-  StillScreen(int width, int height) : width_(width), height_(height) {
-    SetSupportedFormats({{width, height, VideoFormat::FpsToInterval(30), FOURCC_I420}});
-  }
-  CaptureState Start(const VideoFormat&) override {
-    SetCaptureState(CS_RUNNING);
-    return CS_RUNNING;
-  }
-  void Stop() override { SetCaptureState(CS_STOPPED); }
-  bool IsRunning() override { return capture_state() == CS_RUNNING; }
-  bool IsScreencast() const override { return true; }
-  bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) override {
-    fourccs->push_back(FOURCC_I420);
-    return true;
-  }
-  void RequestRefreshFrame() override { Send(level_.load()); }
-  void Change(uint8_t level) {
-    level_ = level;
-    Send(level);
-  }
-
- private:
-  void Send(uint8_t level) {
-    std::lock_guard lock(mutex_);
-    if (!IsRunning()) return;
-    auto buffer = I420Buffer::Create(width_, height_);
-    std::memset(buffer->MutableDataY(), level, buffer->size());
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    OnFrame(VideoFrame(buffer, std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
-            width_, height_);
-  }
-  const int width_, height_;
-  std::atomic<uint8_t> level_{128};
-  std::mutex mutex_;
-};
-
 // On a still screen, a lone change reaches the receiver by itself: the
 // encoder must not hold a picture back until the next one pushes it out.
 TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
@@ -638,8 +599,9 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewPeers();
-    auto screen_owned = std::make_unique<StillScreen>(320, 240);
-    StillScreen* screen = screen_owned.get();
+    auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
+    screen_owned->SetOnDemand();
+    SyntheticCapturer* screen = screen_owned.get();
     MakeSender(320, 240, std::move(screen_owned));
     MakeReceiver();
     std::string offer, answer;

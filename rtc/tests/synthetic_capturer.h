@@ -3,10 +3,14 @@
 // each frame it runs `after_frame` on that thread, the way a host component
 // sends cursor reports from its capture thread; Stop joins the thread, and
 // the thread always finishes the frame it is on (callback included) first.
+// On demand it is a still screen instead: a frame only for each Change and
+// each refresh request.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -47,31 +51,42 @@ class SyntheticCapturer : public VideoCapturer {
     return true;
   }
   // Before Start: the size hint it gives (none by default), and whether it
-  // sends frames at all.
+  // is a still screen that sends frames only on demand.
   void SetSizeHint(int width, int height) {
     hint_width_ = width;
     hint_height_ = height;
   }
-  void SetSendsFrames(bool sends) { sends_frames_ = sends; }
+  void SetOnDemand() { on_demand_ = true; }
   bool GetFrameSizeHint(int* width, int* height) const override {
     if (hint_width_ <= 0) return false;
     *width = hint_width_;
     *height = hint_height_;
     return true;
   }
+  // On demand: the screen changes to every pixel at `level`, one frame.
+  void Change(uint8_t level) {
+    level_ = level;
+    Send(level);
+  }
+  void RequestRefreshFrame() override {
+    if (on_demand_) Send(level_.load());
+  }
 
  private:
-  void Run() {
-    if (!sends_frames_) return;
-    for (;;) {
-      auto buffer = I420Buffer::Create(width_, height_);
-      if (buffer) {
-        std::fill(buffer->MutableDataY(), buffer->MutableDataY() + buffer->size(), 128);
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        OnFrame(
-            VideoFrame(buffer, std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+  void Send(uint8_t level) {
+    std::lock_guard lock(send_mutex_);
+    if (!IsRunning()) return;
+    auto buffer = I420Buffer::Create(width_, height_);
+    if (!buffer) return;
+    std::fill(buffer->MutableDataY(), buffer->MutableDataY() + buffer->size(), level);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    OnFrame(VideoFrame(buffer, std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
             width_, height_);
-      }
+  }
+  void Run() {
+    if (on_demand_) return;
+    for (;;) {
+      Send(128);
       if (after_frame_) after_frame_();
       if (stop_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
@@ -83,7 +98,9 @@ class SyntheticCapturer : public VideoCapturer {
   const std::function<void()> after_frame_;
   int hint_width_ = 0;
   int hint_height_ = 0;
-  bool sends_frames_ = true;
+  bool on_demand_ = false;
+  std::atomic<uint8_t> level_{128};
+  std::mutex send_mutex_;  // one frame at a time
   std::mutex mutex_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
