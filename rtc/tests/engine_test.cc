@@ -503,6 +503,21 @@ class MediaFailureTest : public EngineTest {
     return pc->AddStream(stream) ? pc : nullptr;
   }
 
+  // Takes an offer of H.264 alone and applies its own answer.
+  void AnswerH264Offer(PeerConnectionInterface* pc) {
+    auto set = std::make_shared<Outcome>();
+    pc->SetRemoteDescription(set,
+                             CreateSessionDescription("offer", H264OnlyOffer(), nullptr).release());
+    std::string error;
+    ASSERT_TRUE(set->Wait(&error)) << error;
+    auto created = std::make_shared<Outcome>();
+    pc->CreateAnswer(created, nullptr);
+    ASSERT_TRUE(created->Wait(&error)) << error;
+    auto applied = std::make_shared<Outcome>();
+    pc->SetLocalDescription(applied, created->created.release());
+    ASSERT_TRUE(applied->Wait(&error)) << error;
+  }
+
   // Returns once every task queued on the signaling thread so far has run.
   void FlushSignaling() {
     signaling_.Invoke([] {});
@@ -572,17 +587,7 @@ TEST_F(MediaFailureTest, EncoderIsSetUpFromTheSizeHintBeforeTheFirstFrame) {
   capturer->SetOnDemand();  // and never changes
   auto pc = CreateWithScreen(&observer, 0, 0, std::move(capturer));
   ASSERT_TRUE(pc);
-  auto set = std::make_shared<Outcome>();
-  pc->SetRemoteDescription(set,
-                           CreateSessionDescription("offer", H264OnlyOffer(), nullptr).release());
-  std::string error;
-  ASSERT_TRUE(set->Wait(&error)) << error;
-  auto created = std::make_shared<Outcome>();
-  pc->CreateAnswer(created, nullptr);
-  ASSERT_TRUE(created->Wait(&error)) << error;
-  auto applied = std::make_shared<Outcome>();
-  pc->SetLocalDescription(applied, created->created.release());
-  ASSERT_TRUE(applied->Wait(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(AnswerH264Offer(pc.get()));
   const std::string reason = observer.WaitForFailure();
   EXPECT_EQ(reason.rfind("x264enc", 0), 0u) << "no encoder error without a frame: " << reason;
   pc->Close();
@@ -596,17 +601,7 @@ TEST_F(MediaFailureTest, EncoderErrorFailsTheSessionOnce) {
   LogRecorder log;
   auto pc = CreateWithScreen(&observer, 16392, 16);
   ASSERT_TRUE(pc);
-  auto set = std::make_shared<Outcome>();
-  pc->SetRemoteDescription(set,
-                           CreateSessionDescription("offer", H264OnlyOffer(), nullptr).release());
-  std::string error;
-  ASSERT_TRUE(set->Wait(&error)) << error;
-  auto created = std::make_shared<Outcome>();
-  pc->CreateAnswer(created, nullptr);
-  ASSERT_TRUE(created->Wait(&error)) << error;
-  auto applied = std::make_shared<Outcome>();
-  pc->SetLocalDescription(applied, created->created.release());
-  ASSERT_TRUE(applied->Wait(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(AnswerH264Offer(pc.get()));
 
   const std::string reason = observer.WaitForFailure();
   EXPECT_EQ(reason.rfind("x264enc", 0), 0u) << reason;
