@@ -2,6 +2,7 @@
 // server: a private Xvfb per test, drawn on by a separate client.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -292,10 +293,11 @@ TEST_F(DesktopTest, ServerGoingAwayIsAPermanentErrorNotAnExit) {
 }
 
 TEST_F(DesktopTest, NoDisplayIsAClearError) {
-  StartServer(64, 48);  // only to learn a number that is surely free after it
-  const std::string gone = xvfb_->display();
-  client_.reset();
-  xvfb_.reset();
+  // A display no server has. Test servers take the lowest free numbers, so
+  // a number this test gave back could be taken at once by a test running
+  // beside it (that made this test fail under ctest -j2).
+  const std::string gone = ":4999";
+  ASSERT_NE(access("/tmp/.X11-unix/X4999", F_OK), 0) << "a server runs on " << gone;
   struct Case {
     std::string display;
     std::string expected;
