@@ -118,14 +118,14 @@ bool VideoCapturer::AdaptFrame(int width, int height, int64_t camera_time_us,
     next_frame_time_ns_.reset();
   }
   if (interval > 0) {
-    // A generic cell rate algorithm: the frame is due at next_frame_time_ns_
-    // and may come up to a whole interval early. A frame that comes late
-    // moves the schedule only by its own lateness, so the punctual frames of
-    // a screen changing at the limit's own rate keep passing after one
-    // capture pass ran late (with half an interval of slack they fell early
-    // against a schedule anchored to the late frame, and 2-3 of 60 a second
-    // were dropped). Over any span at most two frames more than the rate
-    // pass, and a pause earns no burst beyond that.
+    // A generic cell rate algorithm: a frame is due an interval after the
+    // last one passed (after that one's due time, if it came early) and may
+    // come up to a whole interval before. A capture loop following a screen
+    // that changes at the limit's own rate delivers frames unevenly (passes
+    // at least 3/4 of a period apart, now and then one late); half an
+    // interval of tolerance refused 2-3 of those 60 frames a second. Over
+    // any span at most two frames more than the rate pass, and a pause
+    // earns no burst beyond that.
     const int64_t now_ns = system_time_us * 1000;
     if (next_frame_time_ns_ && now_ns < *next_frame_time_ns_ - interval) return false;
     next_frame_time_ns_ = std::max(next_frame_time_ns_.value_or(now_ns), now_ns) + interval;
