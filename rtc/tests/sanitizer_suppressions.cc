@@ -1,6 +1,18 @@
 // Sanitizer settings for the engine tests, limited to the libraries' own
 // code. Compiled into the test programs, so no environment is needed.
 
+#include <openssl/crypto.h>
+
+// OpenSSL's clean-up at exit frees its global tables, and with them the
+// only reference to the per-thread state (random generators, error queue)
+// of threads that used it and ended before: GStreamer's DTLS threads, now
+// and then. LeakSanitizer then reported that state as lost, from
+// CRYPTO_zalloc with no caller (libcrypto has no frame pointers). Skipping
+// the clean-up leaves it reachable; what a program leaks itself is still
+// found. Runs before main, so before anything else starts OpenSSL.
+[[maybe_unused]] static const int kOpenSslWithoutExitCleanUp =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
 // LeakSanitizer: GLib's library constructor keeps a 16 KiB block for the
 // life of the process (allocated when the first GStreamer plugin loads), and
 // x264 keeps the copies of its settings when it refuses to open an encoder
