@@ -323,17 +323,27 @@ class FrameFeeder : public VideoSinkInterface {
       : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), framerate_(framerate) {}
   ~FrameFeeder() override { gst_object_unref(appsrc_); }
 
-  // States the picture size before the first frame: the caps go down the
-  // branch at once, and the encoder sets itself up (libvpx takes about
-  // 200 ms at 1080p) while the first frame is still being grabbed. Before
-  // the feeder is added as a sink.
-  void ExpectSize(int w, int h) { SetSize(w, h); }
+  // States the caps for pictures of this size (sent at an even size, see
+  // above) when they change. Called once before the feeder is added as a
+  // sink, with the source's size hint: the caps go down the branch at once,
+  // and the encoder sets itself up (libvpx takes about 200 ms at 1080p)
+  // while the first frame is still being grabbed.
+  void SetSize(int w, int h) {
+    const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
+    if (out_w == width_ && out_h == height_) return;
+    width_ = out_w;
+    height_ = out_h;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                        G_TYPE_INT, out_w, "height", G_TYPE_INT, out_h, "framerate",
+                                        GST_TYPE_FRACTION, framerate_, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+    gst_caps_unref(caps);
+  }
 
   void OnFrame(const VideoFrame& frame) override {
     const std::shared_ptr<I420Buffer>& buffer = frame.buffer();
     if (!buffer) return;
     const int w = buffer->width(), h = buffer->height();
-    const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
     SetSize(w, h);
     const bool stats = FrameStats::Enabled();
     const int64_t start = stats ? FrameStats::NowNs() : 0;
@@ -349,7 +359,7 @@ class FrameFeeder : public VideoSinkInterface {
                                           delete static_cast<std::shared_ptr<I420Buffer>*>(p);
                                         });
     } else {
-      out = CopyToEvenLayout(*buffer, out_w, out_h);
+      out = CopyToEvenLayout(*buffer, width_, height_);
     }
     // The push time rides with the buffer, for the time it waits before
     // the encoder takes it.
@@ -364,19 +374,6 @@ class FrameFeeder : public VideoSinkInterface {
   }
 
  private:
-  // Pictures go out in even sizes (see above).
-  void SetSize(int w, int h) {
-    const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
-    if (out_w == width_ && out_h == height_) return;
-    width_ = out_w;
-    height_ = out_h;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                        G_TYPE_INT, out_w, "height", G_TYPE_INT, out_h, "framerate",
-                                        GST_TYPE_FRACTION, framerate_, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-    gst_caps_unref(caps);
-  }
-
   static GstBuffer* CopyToEvenLayout(const I420Buffer& in, int out_w, int out_h) {
     GstVideoInfoLite info = Layout(out_w, out_h);
     GstBuffer* out = gst_buffer_new_allocate(nullptr, info.size, nullptr);
@@ -1223,7 +1220,7 @@ class PeerConnection : public PeerConnectionInterface,
     // most the source sends, lets it out at once; VP8 has no such wait.
     feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0);
     if (int w = 0, h = 0; source->GetFrameSizeHint(&w, &h) && w > 0 && h > 0)
-      feeder_->ExpectSize(w, h);
+      feeder_->SetSize(w, h);
     refresh_link_ = std::make_shared<RefreshLink>(source.get());
     RefreshLink::Attach(encoder, refresh_link_);
     video_source_ = std::move(source);
