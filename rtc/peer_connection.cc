@@ -33,6 +33,7 @@
 #include "rtc/peer_connection_interface.h"
 #include "rtc/playout_delay.h"
 #include "rtc/remote_video.h"
+#include "rtc/screen_vp8_encoder.h"
 #include "rtc/thread.h"
 
 namespace deskhelp::rtcengine {
@@ -56,8 +57,11 @@ bool EnsureEngine() {
   std::call_once(engine_once, [] {
     gst_init(nullptr, nullptr);
     bool ok = true;
-    for (const char* name : {"webrtcbin", "nicesrc", "dtlsdec", "sctpenc", "appsrc", "queue",
-                             "capsfilter", "x264enc", "rtph264pay", "vp8enc", "rtpvp8pay"}) {
+    // Our own element: a failed registration shows as a missing element.
+    RegisterScreenVp8Encoder();
+    for (const char* name :
+         {"webrtcbin", "nicesrc", "dtlsdec", "sctpenc", "appsrc", "queue", "capsfilter", "x264enc",
+          "rtph264pay", kScreenVp8Encoder, "rtpvp8pay"}) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) {
         DH_LOG(ERROR) << "Media engine: GStreamer element " << name << " is missing";
@@ -1106,7 +1110,8 @@ class PeerConnection : public PeerConnectionInterface,
                                   std::shared_ptr<VideoTrackSourceInterface> source) {
     if (!webrtc_) return "the peer connection is closed";
     if (video_source_) return "";
-    const char* const encoder_name = codec.kind == VideoCodec::kH264 ? "x264enc" : "vp8enc";
+    const char* const encoder_name =
+        codec.kind == VideoCodec::kH264 ? "x264enc" : kScreenVp8Encoder;
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
     GstElement* queue = gst_element_factory_make("queue", nullptr);
     GstElement* encoder = nullptr;
@@ -1130,21 +1135,8 @@ class PeerConnection : public PeerConnectionInterface,
       g_object_set(payloader, "config-interval", 0, nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
+      // Encodes only the blocks of the screen that changed (see the file).
       encoder = gst_element_factory_make(encoder_name, nullptr);
-      if (encoder) {
-        // A static threshold lets libvpx skip the blocks whose picture did
-        // not change enough to matter (GStreamer's advice for screens is
-        // 100): on scrolling text a quarter less encoder time a picture,
-        // at an unchanged PSNR. A positive cpu-used lets libvpx pick its
-        // speed from the time it takes: 10 gives it up to 6/16 of a frame's
-        // time before it goes faster, where 16 always took the fastest and
-        // poorest search (scrolling text at 1366x768, 120 pictures, on a
-        // quiet core: 34 against 26 dB PSNR at 2.6 against 3.5 Mbit/s).
-        g_object_set(encoder, "deadline", G_GINT64_CONSTANT(1), "cpu-used", 10, "threads", 1,
-                     "target-bitrate", 3000000, "keyframe-max-dist", 300, "static-threshold", 100,
-                     nullptr);
-        gst_util_set_object_arg(G_OBJECT(encoder), "end-usage", "cbr");
-      }
       GstCaps* caps = gst_caps_from_string("video/x-vp8");
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);

@@ -20,6 +20,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/playout_delay.h"
+#include "rtc/screen_vp8_encoder.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
@@ -533,7 +534,7 @@ TEST_F(MediaFailureTest, VideoBranchThatCannotBeBuiltFailsTheDescription) {
     const char* missing;
   } cases[] = {
       {"answer with H.264", H264OnlyOffer(), "x264enc"},
-      {"answer with VP8", kOffer, "vp8enc"},
+      {"answer with VP8", kOffer, kScreenVp8Encoder},
       {"own offer", "", "x264enc"},
   };
   for (const Case& c : cases) {

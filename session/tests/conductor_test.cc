@@ -13,6 +13,7 @@
 
 #include "base/logging.h"
 #include "desktop/tests/xvfb.h"
+#include "rtc/screen_vp8_encoder.h"
 #include "rtc/tests/test_support.h"
 #include "session/json_readers.h"
 #include "session/page_script.h"
@@ -425,7 +426,7 @@ TEST_F(ConductorTest, AScreenThatCannotBeSentEndsTheSession) {
   Servers();
   Grant();
   Relay("{}");  // builds the engine, so its elements are registered
-  MissingElement missing("vp8enc");
+  MissingElement missing(rtcengine::kScreenVp8Encoder);
   ASSERT_TRUE(missing.removed());
   Relay(Description("offer", Offer()));  // VP8 only
   ASSERT_TRUE(browser_->WaitForCall("onPeerDisconnected()", 20s));

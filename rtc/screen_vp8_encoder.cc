@@ -1,0 +1,370 @@
+#include "rtc/screen_vp8_encoder.h"
+
+#include <gst/video/gstvideoencoder.h>
+#include <gst/video/video.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace deskhelp::rtcengine {
+
+// ---- which blocks changed ----------------------------------------------------
+
+namespace {
+
+// Marks in `changed` the blocks (`block` pixels wide) whose part of rows
+// [y0, y1) of one plane differs. Whole rows are compared first: on a
+// desktop almost every row is unchanged.
+void CompareRows(const uint8_t* current, int current_stride, const uint8_t* previous,
+                 int previous_stride, int y0, int y1, int width, int block,
+                 std::vector<uint8_t>& changed) {
+  const int cols = static_cast<int>(changed.size());
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* a = current + static_cast<size_t>(y) * current_stride;
+    const uint8_t* b = previous + static_cast<size_t>(y) * previous_stride;
+    if (std::memcmp(a, b, width) == 0) continue;
+    for (int c = 0; c < cols; ++c) {
+      const int x = c * block;
+      const int n = std::min(block, width - x);
+      if (!changed[c] && n > 0 && std::memcmp(a + x, b + x, n) != 0) changed[c] = 1;
+    }
+  }
+}
+
+}  // namespace
+
+void ChangedBlocks::Update(const PictureView& current, const PictureView* previous) {
+  const int cols = (current.width + 15) / 16, rows = (current.height + 15) / 16;
+  if (cols != cols_ || rows != rows_) {
+    cols_ = cols;
+    rows_ = rows;
+    since_change_.assign(static_cast<size_t>(rows) * cols, 0);
+    map_.assign(since_change_.size(), 1);
+    previous = nullptr;
+  }
+  const int chroma_width = (current.width + 1) / 2, chroma_height = (current.height + 1) / 2;
+  std::vector<uint8_t> changed(cols);
+  active_ = 0;
+  for (int row = 0; row < rows; ++row) {
+    std::fill(changed.begin(), changed.end(), previous ? 0 : 1);
+    if (previous) {
+      CompareRows(current.data[0], current.stride[0], previous->data[0], previous->stride[0],
+                  row * 16, std::min(row * 16 + 16, current.height), current.width, 16, changed);
+      for (int p = 1; p < 3; ++p) {
+        CompareRows(current.data[p], current.stride[p], previous->data[p], previous->stride[p],
+                    row * 8, std::min(row * 8 + 8, chroma_height), chroma_width, 8, changed);
+      }
+    }
+    Age(changed, row);
+  }
+}
+
+void ChangedBlocks::MarkAllChanged() {
+  std::fill(since_change_.begin(), since_change_.end(), 0);
+  std::fill(map_.begin(), map_.end(), 1);
+  active_ = rows_ * cols_;
+}
+
+void ChangedBlocks::Age(const std::vector<uint8_t>& changed_row, int row) {
+  for (int c = 0; c < cols_; ++c) {
+    const size_t i = static_cast<size_t>(row) * cols_ + c;
+    uint8_t& since = since_change_[i];
+    if (changed_row[c]) {
+      since = 0;
+    } else if (since < kRefinePictures) {
+      ++since;
+    }
+    map_[i] = since < kRefinePictures;
+    active_ += map_[i];
+  }
+}
+
+// ---- the GStreamer element ---------------------------------------------------
+
+namespace {
+
+// What the host's video branch always asked of libvpx: real time, one
+// thread, constant bit rate, a key frame at least every 300 pictures.
+constexpr unsigned kTargetKbps = 3000;
+constexpr unsigned kKeyframeMaxDistance = 300;
+// A static threshold lets libvpx skip blocks whose picture changed too
+// little to matter (GStreamer's advice for screens).
+constexpr unsigned kStaticThreshold = 100;
+// A positive speed lets libvpx pick its search from the time it takes (10:
+// up to 6/16 of a picture's time), which pays on big changes: scrolling
+// text at 1366x768 gets 34 against 26 dB PSNR at 2.6 against 3.5 Mbit/s
+// compared with its fastest search. For a few changed blocks the search
+// costs nothing, but a slow speed also makes libvpx's work on the whole
+// picture slower (choosing the loop filter), 2 ms more a 1080p picture:
+// so while the map is in use the speed is fixed at the fastest.
+constexpr int kSpeedWhole = 10;
+constexpr int kSpeedMapped = -16;
+constexpr int kRtpClock = 90000;
+
+struct Vp8State {
+  vpx_codec_ctx_t codec{};
+  bool open = false;
+  GstVideoCodecState* input = nullptr;
+  GstVideoFrame previous{};
+  bool has_previous = false;
+  ChangedBlocks blocks;
+  bool map_on = false;
+  int speed = kSpeedWhole;
+  int64_t last_pts = -1;
+  std::atomic<guint> active_blocks{0};
+};
+
+void ClosePrevious(Vp8State* s) {
+  if (s->has_previous) gst_video_frame_unmap(&s->previous);
+  s->has_previous = false;
+}
+
+void CloseCodec(Vp8State* s) {
+  if (s->open) vpx_codec_destroy(&s->codec);
+  s->open = false;
+  ClosePrevious(s);
+  if (s->input) gst_video_codec_state_unref(s->input);
+  s->input = nullptr;
+  s->blocks = ChangedBlocks();
+  s->map_on = false;
+  s->speed = kSpeedWhole;
+  s->last_pts = -1;
+}
+
+}  // namespace
+
+}  // namespace deskhelp::rtcengine
+
+// GObject's type machinery wants plain C names.
+using deskhelp::rtcengine::Vp8State;
+
+struct DeskhelpVp8Enc {
+  GstVideoEncoder parent;
+  Vp8State* state;
+};
+struct DeskhelpVp8EncClass {
+  GstVideoEncoderClass parent_class;
+};
+
+G_DEFINE_TYPE(DeskhelpVp8Enc, deskhelp_vp8_enc, GST_TYPE_VIDEO_ENCODER)
+
+namespace deskhelp::rtcengine {
+namespace {
+
+enum { PROP_0, PROP_ACTIVE_BLOCKS };
+
+Vp8State* StateOf(GstVideoEncoder* encoder) {
+  return reinterpret_cast<DeskhelpVp8Enc*>(encoder)->state;
+}
+
+gboolean Stop(GstVideoEncoder* encoder) {
+  CloseCodec(StateOf(encoder));
+  return TRUE;
+}
+
+gboolean SetFormat(GstVideoEncoder* encoder, GstVideoCodecState* input) {
+  Vp8State* s = StateOf(encoder);
+  CloseCodec(s);
+  vpx_codec_enc_cfg_t cfg;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    GST_ELEMENT_ERROR(encoder, LIBRARY, INIT, ("libvpx has no VP8 encoder settings"), (nullptr));
+    return FALSE;
+  }
+  cfg.g_w = GST_VIDEO_INFO_WIDTH(&input->info);
+  cfg.g_h = GST_VIDEO_INFO_HEIGHT(&input->info);
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = kRtpClock;
+  cfg.g_threads = 1;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_target_bitrate = kTargetKbps;
+  cfg.kf_mode = VPX_KF_AUTO;
+  cfg.kf_max_dist = kKeyframeMaxDistance;
+  if (vpx_codec_enc_init(&s->codec, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    GST_ELEMENT_ERROR(
+        encoder, LIBRARY, INIT,
+        ("libvpx cannot encode %ux%u: %s", cfg.g_w, cfg.g_h, vpx_codec_error(&s->codec)),
+        (nullptr));
+    return FALSE;
+  }
+  s->open = true;
+  vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, kSpeedWhole);
+  vpx_codec_control(&s->codec, VP8E_SET_STATIC_THRESHOLD, kStaticThreshold);
+  s->input = gst_video_codec_state_ref(input);
+  GstVideoCodecState* output =
+      gst_video_encoder_set_output_state(encoder, gst_caps_new_empty_simple("video/x-vp8"), input);
+  gst_video_codec_state_unref(output);
+  return gst_video_encoder_negotiate(encoder);
+}
+
+PictureView ViewOf(const GstVideoFrame& frame) {
+  PictureView view{};
+  for (int p = 0; p < 3; ++p) {
+    view.data[p] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+    view.stride[p] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+  }
+  view.width = GST_VIDEO_FRAME_WIDTH(&frame);
+  view.height = GST_VIDEO_FRAME_HEIGHT(&frame);
+  return view;
+}
+
+// Uses the map while under a quarter of the blocks changed and gives it
+// up above a half: between the two it keeps what it had, since each switch
+// of speed makes libvpx redo its set-up (about 1 ms at 1080p).
+void ChooseMap(Vp8State* s, bool key) {
+  const int total = s->blocks.rows() * s->blocks.cols();
+  const int active = s->blocks.active_count();
+  bool map_on = s->map_on;
+  if (key || active * 2 > total) {
+    map_on = false;
+  } else if (active * 4 < total) {
+    map_on = true;
+  }
+  if (map_on) {
+    vpx_active_map_t map{const_cast<uint8_t*>(s->blocks.map().data()),
+                         static_cast<unsigned>(s->blocks.rows()),
+                         static_cast<unsigned>(s->blocks.cols())};
+    vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &map);
+  } else if (s->map_on) {
+    vpx_active_map_t none{nullptr, static_cast<unsigned>(s->blocks.rows()),
+                          static_cast<unsigned>(s->blocks.cols())};
+    vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &none);
+  }
+  s->map_on = map_on;
+  const int speed = map_on ? kSpeedMapped : kSpeedWhole;
+  if (speed != s->speed) vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, speed);
+  s->speed = speed;
+  s->active_blocks.store(map_on ? active : total, std::memory_order_relaxed);
+}
+
+GstFlowReturn HandleFrame(GstVideoEncoder* encoder, GstVideoCodecFrame* frame) {
+  Vp8State* s = StateOf(encoder);
+  GstVideoFrame current;
+  if (!s->open ||
+      !gst_video_frame_map(&current, &s->input->info, frame->input_buffer, GST_MAP_READ)) {
+    gst_video_codec_frame_unref(frame);
+    GST_ELEMENT_ERROR(encoder, STREAM, ENCODE, ("a picture could not be read"), (nullptr));
+    return GST_FLOW_ERROR;
+  }
+  const bool key = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame);
+  const PictureView view = ViewOf(current);
+  if (key || !s->has_previous) {
+    s->blocks.Update(view, nullptr);
+  } else {
+    const PictureView before = ViewOf(s->previous);
+    s->blocks.Update(view, &before);
+  }
+  ChooseMap(s, key);
+
+  vpx_image_t image;
+  vpx_img_wrap(&image, VPX_IMG_FMT_I420, view.width, view.height, 1,
+               const_cast<uint8_t*>(view.data[0]));
+  for (int p = 0; p < 3; ++p) {
+    image.planes[p] = const_cast<uint8_t*>(view.data[p]);
+    image.stride[p] = view.stride[p];
+  }
+  // libvpx learns the frame rate from the timestamps: a variable-rate
+  // source gives each picture the time since the one before.
+  int64_t pts = GST_CLOCK_TIME_IS_VALID(frame->pts)
+                    ? static_cast<int64_t>(gst_util_uint64_scale(frame->pts, kRtpClock, GST_SECOND))
+                    : s->last_pts + kRtpClock / 60;
+  if (pts <= s->last_pts) pts = s->last_pts + 1;
+  const int64_t duration = s->last_pts < 0 ? kRtpClock / 60 : pts - s->last_pts;
+  s->last_pts = pts;
+  const vpx_codec_err_t result =
+      vpx_codec_encode(&s->codec, &image, pts, static_cast<unsigned long>(duration),
+                       key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+  ClosePrevious(s);
+  s->previous = current;
+  s->has_previous = true;
+  if (result != VPX_CODEC_OK) {
+    gst_video_codec_frame_unref(frame);
+    GST_ELEMENT_ERROR(encoder, LIBRARY, ENCODE,
+                      ("VP8 encoding failed: %s", vpx_codec_error(&s->codec)),
+                      ("%s", vpx_codec_error_detail(&s->codec)));
+    return GST_FLOW_ERROR;
+  }
+  vpx_codec_iter_t iter = nullptr;
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&s->codec, &iter)) {
+    if (packet->kind != VPX_CODEC_CX_FRAME_PKT || frame->output_buffer) continue;
+    frame->output_buffer = gst_buffer_new_memdup(packet->data.frame.buf, packet->data.frame.sz);
+    if (packet->data.frame.flags & VPX_FRAME_IS_KEY) {
+      GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
+      // Every block came anew; refine them all while pictures come.
+      if (!key) s->blocks.MarkAllChanged();
+    }
+  }
+  // A picture libvpx dropped leaves the frame without output, and
+  // finish_frame drops it too.
+  return gst_video_encoder_finish_frame(encoder, frame);
+}
+
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (id == PROP_ACTIVE_BLOCKS) {
+    g_value_set_uint(value, reinterpret_cast<DeskhelpVp8Enc*>(object)->state->active_blocks.load(
+                                std::memory_order_relaxed));
+  } else {
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  }
+}
+
+void Finalize(GObject* object) {
+  auto* self = reinterpret_cast<DeskhelpVp8Enc*>(object);
+  CloseCodec(self->state);
+  delete self->state;
+  G_OBJECT_CLASS(deskhelp_vp8_enc_parent_class)->finalize(object);
+}
+
+}  // namespace
+}  // namespace deskhelp::rtcengine
+
+static void deskhelp_vp8_enc_class_init(DeskhelpVp8EncClass* klass) {
+  using namespace deskhelp::rtcengine;
+  GObjectClass* object_class = G_OBJECT_CLASS(klass);
+  object_class->get_property = GetProperty;
+  object_class->finalize = Finalize;
+  // The blocks the last picture encoded: all of them without the map.
+  g_object_class_install_property(
+      object_class, PROP_ACTIVE_BLOCKS,
+      g_param_spec_uint("active-blocks", "Active blocks", "16x16 blocks the last picture encoded",
+                        0, G_MAXUINT, 0,
+                        static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+  GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+  static GstStaticPadTemplate sink = GST_STATIC_PAD_TEMPLATE(
+      "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+      GST_STATIC_CAPS("video/x-raw, format=(string)I420, width=(int)[ 1, 16383 ], "
+                      "height=(int)[ 1, 16383 ], framerate=(fraction)[ 0/1, MAX ]"));
+  static GstStaticPadTemplate src =
+      GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-vp8"));
+  gst_element_class_add_static_pad_template(element_class, &sink);
+  gst_element_class_add_static_pad_template(element_class, &src);
+  gst_element_class_set_static_metadata(element_class, "Screen VP8 encoder", "Codec/Encoder/Video",
+                                        "VP8 with libvpx, encoding only the blocks that changed",
+                                        "deskhelp");
+
+  GstVideoEncoderClass* encoder_class = GST_VIDEO_ENCODER_CLASS(klass);
+  encoder_class->stop = Stop;
+  encoder_class->set_format = SetFormat;
+  encoder_class->handle_frame = HandleFrame;
+}
+
+static void deskhelp_vp8_enc_init(DeskhelpVp8Enc* self) { self->state = new Vp8State(); }
+
+namespace deskhelp::rtcengine {
+
+bool RegisterScreenVp8Encoder() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] {
+    registered = gst_element_register(nullptr, kScreenVp8Encoder, GST_RANK_NONE,
+                                      deskhelp_vp8_enc_get_type());
+  });
+  return registered;
+}
+
+}  // namespace deskhelp::rtcengine

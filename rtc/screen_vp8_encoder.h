@@ -1,0 +1,62 @@
+// A VP8 encoder for screens. Most pictures of a desktop differ from the one
+// before in a few places (a cursor, a clock, the line being typed), yet a
+// general encoder spends the same time on every block of a 1080p picture.
+// This one finds the 16x16 blocks that changed and hands libvpx an active
+// map, so that the blocks that did not are sent as "unchanged" without
+// being searched; big changes (a scroll, a dragged window) are encoded
+// whole, as any VP8 encoder would.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace deskhelp::rtcengine {
+
+// The GStreamer element's factory name: I420 in, VP8 out (video/x-vp8).
+inline constexpr char kScreenVp8Encoder[] = "deskhelpvp8enc";
+
+// Registers the element with GStreamer, once; gst_init must have run.
+// Returns false if GStreamer refused it.
+bool RegisterScreenVp8Encoder();
+
+// One planar 4:2:0 picture, as read by ChangedBlocks.
+struct PictureView {
+  const uint8_t* data[3];
+  int stride[3];
+  int width;
+  int height;
+};
+
+// Which 16x16 blocks the encoder should work on: those that changed from
+// the previous picture, and for a while those that changed recently. A
+// block that stops changing keeps being encoded for kRefinePictures
+// pictures, so that a region first sent coarsely (the rate control starved
+// it during a scroll) is refined once it is still, as it would be without
+// the map. Used on one thread at a time.
+class ChangedBlocks {
+ public:
+  static constexpr int kRefinePictures = 30;
+
+  // Compares `current` with `previous` (same size) and updates the map.
+  // A null `previous`, or a new size, marks every block changed.
+  void Update(const PictureView& current, const PictureView* previous);
+  // Marks every block changed (a key frame was sent).
+  void MarkAllChanged();
+
+  // Row-major, one byte per block: 1 to encode, 0 to send unchanged.
+  const std::vector<uint8_t>& map() const { return map_; }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  int active_count() const { return active_; }
+
+ private:
+  void Age(const std::vector<uint8_t>& changed_row, int row);
+
+  int rows_ = 0;
+  int cols_ = 0;
+  int active_ = 0;
+  std::vector<uint8_t> since_change_;  // pictures since each block last changed
+  std::vector<uint8_t> map_;
+};
+
+}  // namespace deskhelp::rtcengine
