@@ -267,17 +267,17 @@ GstFlowReturn HandleFrame(GstVideoEncoder* encoder, GstVideoCodecFrame* frame) {
     image.planes[p] = const_cast<uint8_t*>(view.data[p]);
     image.stride[p] = view.stride[p];
   }
-  // libvpx learns the frame rate from the timestamps: a variable-rate
-  // source gives each picture the time since the one before.
+  // libvpx learns the frame rate from the gaps between timestamps. Each
+  // picture lasts one tick: a duration of the time since the picture before
+  // makes libvpx take the rate one gap implies, and a key frame asked for
+  // after 3 s of still screen then came out at 21-24 dB instead of 48.
   int64_t pts = GST_CLOCK_TIME_IS_VALID(frame->pts)
                     ? static_cast<int64_t>(gst_util_uint64_scale(frame->pts, kRtpClock, GST_SECOND))
                     : s->last_pts + kRtpClock / 60;
   if (pts <= s->last_pts) pts = s->last_pts + 1;
-  const int64_t duration = s->last_pts < 0 ? kRtpClock / 60 : pts - s->last_pts;
   s->last_pts = pts;
   const vpx_codec_err_t result =
-      vpx_codec_encode(&s->codec, &image, pts, static_cast<unsigned long>(duration),
-                       key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+      vpx_codec_encode(&s->codec, &image, pts, 1, key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
   ClosePrevious(s);
   s->previous = current;
   s->has_previous = true;

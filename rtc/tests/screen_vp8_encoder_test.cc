@@ -124,7 +124,7 @@ TEST(ChangedBlocksTest, ChangedBlockStaysForTheRefinementThenLeaves) {
 // appsrc → the encoder → vp8dec → appsink, one picture at a time.
 class ScreenVp8EncoderTest : public ::testing::Test {
  protected:
-  static constexpr int kWidth = 320, kHeight = 240;
+  ScreenVp8EncoderTest(int width = 320, int height = 240) : kWidth(width), kHeight(height) {}
 
   void SetUp() override {
     gst_init(nullptr, nullptr);
@@ -170,9 +170,12 @@ class ScreenVp8EncoderTest : public ::testing::Test {
 
   // Encodes and decodes one picture; returns the luma PSNR of the decoded
   // picture against it, within [x0, x1) x [y0, y1) (all by default).
-  double RoundTrip(Picture& picture, int x0 = 0, int y0 = 0, int x1 = kWidth, int y1 = kHeight) {
+  double RoundTrip(Picture& picture, int x0 = 0, int y0 = 0, int x1 = -1, int y1 = -1) {
+    if (x1 < 0) x1 = kWidth;
+    if (y1 < 0) y1 = kHeight;
     GstBuffer* buffer = gst_buffer_new_memdup(picture.bytes.data(), picture.bytes.size());
-    GST_BUFFER_PTS(buffer) = pushed_++ * GST_SECOND / 30;
+    GST_BUFFER_PTS(buffer) = next_pts_;
+    next_pts_ += interval_;
     EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(in_), buffer), GST_FLOW_OK);
     GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out_), 10 * GST_SECOND);
     if (!sample) {
@@ -204,16 +207,25 @@ class ScreenVp8EncoderTest : public ::testing::Test {
     return active;
   }
 
+  void RequestKeyFrame() {
+    GstPad* pad = gst_element_get_static_pad(encoder_, "src");
+    EXPECT_TRUE(gst_pad_send_event(
+        pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0)));
+    gst_object_unref(pad);
+  }
+
   std::vector<bool> Keys() {
     std::lock_guard lock(mutex_);
     return keys_;
   }
 
+  const int kWidth, kHeight;
   GstElement* pipeline_ = nullptr;
   GstElement* in_ = nullptr;
   GstElement* encoder_ = nullptr;
   GstElement* out_ = nullptr;
-  uint64_t pushed_ = 0;
+  GstClockTime next_pts_ = 0;
+  GstClockTime interval_ = GST_SECOND / 30;
   std::mutex mutex_;
   std::vector<bool> keys_;
 };
@@ -222,7 +234,7 @@ class ScreenVp8EncoderTest : public ::testing::Test {
 // matches its source, also where something changed pictures ago and
 // where a change was undone.
 TEST_F(ScreenVp8EncoderTest, OnlyChangedBlocksAreEncodedAndEveryPictureDecodesWhole) {
-  constexpr int kBlocks = (kWidth / 16) * (kHeight / 16);
+  const int kBlocks = (kWidth / 16) * (kHeight / 16);
   Picture picture(kWidth, kHeight);
   picture.Texture(0);
   EXPECT_GT(RoundTrip(picture), 30);
@@ -264,10 +276,7 @@ TEST_F(ScreenVp8EncoderTest, KeyFrameRequestIsAnsweredWithAWholeKeyFrame) {
   ASSERT_GT(ActiveBlocks(), 0u);
   ASSERT_LT(ActiveBlocks(), 10u);
 
-  GstPad* pad = gst_element_get_static_pad(encoder_, "src");
-  ASSERT_TRUE(gst_pad_send_event(
-      pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0)));
-  gst_object_unref(pad);
+  RequestKeyFrame();
   picture.Square(10, 10, 8, 2);
   EXPECT_GT(RoundTrip(picture), 30);
   const std::vector<bool> keys = Keys();
@@ -275,6 +284,34 @@ TEST_F(ScreenVp8EncoderTest, KeyFrameRequestIsAnsweredWithAWholeKeyFrame) {
   EXPECT_TRUE(keys.front());
   EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 2);
   EXPECT_TRUE(keys.back());
+}
+
+// A still screen sends nothing, and the receiver asks for a key frame
+// every few seconds: each must be as good as the first, whatever gap came
+// before it.
+// At the size of a screen: how libvpx shares out its bits depends on it.
+class ScreenVp8EncoderFullHdTest : public ScreenVp8EncoderTest {
+ protected:
+  ScreenVp8EncoderFullHdTest() : ScreenVp8EncoderTest(1920, 1080) {}
+};
+
+TEST_F(ScreenVp8EncoderFullHdTest, KeyFramesAfterStillSpellsKeepTheirQuality) {
+  Picture desktop(kWidth, kHeight), picture(kWidth, kHeight);
+  desktop.Texture(5);
+  interval_ = GST_SECOND / 60;
+  for (int i = 0; i < 60; ++i) {
+    picture = desktop;
+    picture.Square(100 + i * 5, 500, 100, static_cast<uint8_t>(i));
+    RoundTrip(picture);
+  }
+  for (int spell = 0; spell < 3; ++spell) {
+    SCOPED_TRACE("still spell " + std::to_string(spell));
+    next_pts_ += 3 * GST_SECOND;
+    RequestKeyFrame();
+    EXPECT_GT(RoundTrip(picture), 35);
+  }
+  const std::vector<bool> keys = Keys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 4);
 }
 
 }  // namespace
