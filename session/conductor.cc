@@ -273,9 +273,8 @@ void Conductor::HandleSignalingMessage(const std::string& message) {
     return;
   }
 
-  Json::Reader reader;
   Json::Value json;
-  if (!reader.parse(message, json)) {
+  if (!ParseSupporterJson(message, &json, /*collect_comments=*/false)) {
     DH_LOG(WARNING) << "Received unknown message. " << message;
     return;
   }

@@ -21,9 +21,8 @@ ControlMessage ReadControlMessage(std::string_view payload) {
   using Kind = ControlMessage::Kind;
   ControlMessage message;
   const std::string text(PayloadText(payload));
-  Json::Reader reader;
   Json::Value json;
-  if (!reader.parse(text, json, /*collectComments=*/true)) {
+  if (!ParseSupporterJson(text, &json)) {
     message.kind = Kind::kUnparsable;
     return message;
   }

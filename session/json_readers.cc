@@ -1,5 +1,7 @@
 #include "session/json_readers.h"
 
+#include <json/reader.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +18,16 @@ bool GetMember(const Json::Value& in, const std::string& key, Json::Value* out) 
 }
 
 }  // namespace
+
+bool ParseSupporterJson(const std::string& text, Json::Value* out, bool collect_comments) {
+  Json::Reader reader;
+  try {
+    return reader.parse(text, *out, collect_comments);
+  } catch (const Json::Exception&) {
+    *out = Json::Value();
+    return false;
+  }
+}
 
 bool GetStringFromJsonObject(const Json::Value& in, const std::string& key, std::string* out) {
   Json::Value value;

@@ -10,6 +10,12 @@
 
 namespace deskhelp {
 
+// Reads a text from the supporter with jsoncpp's lenient Json::Reader
+// (comments allowed, any value as root). False for text that is not JSON,
+// including nesting deeper than the reader's limit, for which jsoncpp
+// throws: a hostile peer must not end the process.
+bool ParseSupporterJson(const std::string& text, Json::Value* out, bool collect_comments = true);
+
 // A string member is taken unchanged; a boolean gives "true" or "false"; a
 // number its decimal text. A missing member, null, array or object, or a
 // root that is not an object, is absent (false).

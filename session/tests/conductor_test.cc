@@ -268,6 +268,8 @@ TEST_F(ConductorTest, EachMalformedTextGetsItsLogLine) {
       {R"({"sdpMid":"0","sdpMLineIndex":"0","candidate":")" + candidate + "\"}",
        "WARNING: Failed to apply the received candidate"},
       {"[1,2]", "WARNING: Can't parse received message."},
+      // Deeper than the JSON reader goes: it throws, and the host carries on.
+      {std::string(3000, '['), "WARNING: Received unknown message. [[[..."},
   };
   for (const Case& c : cases) {
     log_.Clear();

@@ -156,6 +156,11 @@ TEST(ControlMessageTest, ReadingIsThePartThatDecides) {
   EXPECT_EQ(message.code, -3);
   EXPECT_FALSE(message.pressed);
   EXPECT_EQ(ReadControlMessage("nonsense").kind, ControlMessage::Kind::kUnparsable);
+  // Deeper than jsoncpp's reader goes (it throws): unparsable, not the end
+  // of the host.
+  EXPECT_EQ(ReadControlMessage(std::string(5000, '[')).kind, ControlMessage::Kind::kUnparsable);
+  EXPECT_EQ(ReadControlMessage(std::string(1500, '[') + std::string(1500, ']')).kind,
+            ControlMessage::Kind::kUnparsable);
   EXPECT_EQ(PayloadText("ab\0cd"s), "ab");
   EXPECT_EQ(PayloadText("abcd"), "abcd");
   EXPECT_EQ(PayloadText("\0"s), "");
