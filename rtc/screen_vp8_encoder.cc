@@ -113,6 +113,8 @@ struct Vp8State {
   bool has_previous = false;
   ChangedBlocks blocks;
   bool map_on = false;
+  std::vector<uint8_t> map;  // the blocks' map and the sweep's row
+  int sweep_row = 0;
   int speed = kSpeedWhole;
   int64_t last_pts = -1;
   std::atomic<guint> active_blocks{0};
@@ -225,8 +227,14 @@ void ChooseMap(Vp8State* s, bool key) {
     map_on = true;
   }
   if (map_on) {
-    vpx_active_map_t map{const_cast<uint8_t*>(s->blocks.map().data()),
-                         static_cast<unsigned>(s->blocks.rows()),
+    // One row of blocks a picture joins the map in turn, so that still
+    // regions keep being refined, more slowly than a whole-picture encoder
+    // refines them (a sweep takes 68 pictures at 1080p).
+    s->map = s->blocks.map();
+    s->sweep_row = (s->sweep_row + 1) % s->blocks.rows();
+    std::fill_n(s->map.begin() + static_cast<size_t>(s->sweep_row) * s->blocks.cols(),
+                s->blocks.cols(), 1);
+    vpx_active_map_t map{s->map.data(), static_cast<unsigned>(s->blocks.rows()),
                          static_cast<unsigned>(s->blocks.cols())};
     vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &map);
   } else if (s->map_on) {
