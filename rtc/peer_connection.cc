@@ -323,9 +323,16 @@ std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
 class FrameFeeder : public VideoSinkInterface {
  public:
   // `framerate` is the caps' nominal rate, 0 for a variable one.
-  FrameFeeder(GstElement* appsrc, int framerate)
-      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), framerate_(framerate) {}
-  ~FrameFeeder() override { gst_object_unref(appsrc_); }
+  // `repeat`: send the last picture again while the screen is still
+  // (see Repeater).
+  FrameFeeder(GstElement* appsrc, int framerate, bool repeat)
+      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        framerate_(framerate),
+        repeater_(repeat ? Repeater::Start(appsrc) : nullptr) {}
+  ~FrameFeeder() override {
+    if (repeater_) repeater_->Stop();
+    gst_object_unref(appsrc_);
+  }
 
   // States the caps for pictures of this size (sent at an even size, see
   // above) when they change. Called once before the feeder is added as a
@@ -365,6 +372,7 @@ class FrameFeeder : public VideoSinkInterface {
     } else {
       out = CopyToEvenLayout(*buffer, width_, height_);
     }
+    if (repeater_) repeater_->Sent(out);
     // The push time rides with the buffer, for the time it waits before
     // the encoder takes it.
     if (stats) gst_buffer_add_reference_timestamp_meta(out, PushTimeCaps(), start, 0);
@@ -418,10 +426,91 @@ class FrameFeeder : public VideoSinkInterface {
     return info;
   }
 
+  // Sends the last picture again while the screen is still. A receiver
+  // that gets no picture for 3 s asks for a key frame (Chromium does, every
+  // 3 s), which costs far more than an unchanged picture: VP8 at 1080p,
+  // 50-60 ms and some 300 KB against a few ms and bytes. The repeats also
+  // let the encoder refine the last picture, which a burst of changes left
+  // coarse: ten in the first second after the last change, then one a
+  // second. Driven by a periodic entry of GStreamer's system clock, whose
+  // thread runs OnTick.
+  class Repeater {
+   public:
+    static std::shared_ptr<Repeater> Start(GstElement* appsrc) {
+      auto repeater = std::make_shared<Repeater>();
+      repeater->appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
+      GstClock* clock = gst_system_clock_obtain();
+      repeater->tick_ = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTick, kTick);
+      gst_object_unref(clock);
+      gst_clock_id_wait_async(
+          repeater->tick_, &Repeater::OnTick, new std::shared_ptr<Repeater>(repeater),
+          [](gpointer data) { delete static_cast<std::shared_ptr<Repeater>*>(data); });
+      return repeater;
+    }
+
+    // The capture thread sent this picture.
+    void Sent(GstBuffer* buffer) {
+      std::lock_guard lock(mutex_);
+      if (last_) gst_buffer_unref(last_);
+      // Only the picture's memory: no timestamps, no metas.
+      last_ = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, 0, -1);
+      last_sent_ = gst_util_get_timestamp();
+      repeats_ = 0;
+    }
+
+    // No repeat starts after this returns (one already started may still
+    // reach the appsrc), and the clock lets go.
+    void Stop() {
+      {
+        std::lock_guard lock(mutex_);
+        if (last_) gst_buffer_unref(last_);
+        last_ = nullptr;
+        if (appsrc_) gst_object_unref(appsrc_);
+        appsrc_ = nullptr;
+      }
+      gst_clock_id_unschedule(tick_);
+      gst_clock_id_unref(tick_);
+    }
+
+   private:
+    static constexpr GstClockTime kTick = 100 * GST_MSECOND;
+    static constexpr int kQuickRepeats = 10;
+
+    static gboolean OnTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+      Repeater& self = **static_cast<std::shared_ptr<Repeater>*>(data);
+      GstBuffer* again = nullptr;
+      GstElement* appsrc = nullptr;
+      {
+        std::lock_guard lock(self.mutex_);
+        if (!self.last_ || !self.appsrc_) return TRUE;
+        const GstClockTime still = gst_util_get_timestamp() - self.last_sent_;
+        const GstClockTime due =
+            self.repeats_ < kQuickRepeats
+                ? (self.repeats_ + 1) * kTick
+                : kQuickRepeats * kTick + (self.repeats_ - kQuickRepeats + 1) * GST_SECOND;
+        if (still < due) return TRUE;
+        ++self.repeats_;
+        again = gst_buffer_copy_region(self.last_, GST_BUFFER_COPY_MEMORY, 0, -1);
+        appsrc = GST_ELEMENT(gst_object_ref(self.appsrc_));
+      }
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), again);
+      gst_object_unref(appsrc);
+      return TRUE;
+    }
+
+    std::mutex mutex_;
+    GstElement* appsrc_ = nullptr;
+    GstBuffer* last_ = nullptr;
+    GstClockTime last_sent_ = 0;
+    int repeats_ = 0;
+    GstClockID tick_ = nullptr;
+  };
+
   GstElement* appsrc_;
   const int framerate_;
   int width_ = 0;
   int height_ = 0;
+  const std::shared_ptr<Repeater> repeater_;
 };
 
 // The receiver's key frame requests reach the encoder as upstream events,
@@ -772,6 +861,7 @@ class PeerConnection : public PeerConnectionInterface,
   // ---- network thread ----
 
   bool InitializeOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice) {
+    repeat_still_pictures_ = configuration.repeat_still_pictures;
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) {
@@ -1210,7 +1300,8 @@ class PeerConnection : public PeerConnectionInterface,
     // arrives (it waits to learn the picture's duration), so a lone change
     // on a still screen would wait for the next one. A nominal rate, the
     // most the source sends, lets it out at once; VP8 has no such wait.
-    feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0);
+    feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0,
+                                            repeat_still_pictures_);
     if (int w = 0, h = 0; source->GetFrameSizeHint(&w, &h) && w > 0 && h > 0)
       feeder_->SetSize(w, h);
     refresh_link_ = std::make_shared<RefreshLink>(source.get());
@@ -1620,6 +1711,7 @@ class PeerConnection : public PeerConnectionInterface,
   // Network thread.
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
+  bool repeat_still_pictures_ = true;
   GstWebRTCDataChannel* placeholder_ = nullptr;
   std::vector<unsigned long> handlers_;
   std::unique_ptr<FrameFeeder> feeder_;

@@ -183,6 +183,10 @@ class PeerConnectionInterface {
     // the environment has DESKHELP_RTC_LOOPBACK=1.
     bool loopback_candidates = DefaultLoopbackCandidates();
     static bool DefaultLoopbackCandidates();
+    // While the screen is still, send its last picture again: ten times in
+    // the first second, then once a second. Off only where each picture
+    // the source sends must travel alone (tests).
+    bool repeat_still_pictures = true;
   };
 
   virtual ~PeerConnectionInterface() = default;

@@ -602,6 +602,8 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
     auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
     screen_owned->SetOnDemand();
     SyntheticCapturer* screen = screen_owned.get();
+    // Repeats of a still picture would push a held one out.
+    configuration_.repeat_still_pictures = false;
     MakeSender(320, 240, std::move(screen_owned));
     MakeReceiver();
     std::string offer, answer;
@@ -637,6 +639,48 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
     receiver_->pc()->Close();
     receiver_->sink.MarkClosed();
   }
+}
+
+// A still screen is sent again: soon after its last change, so that the
+// encoder refines it, then once a second, so that the receiver never goes
+// 3 s without a picture (it would ask for a key frame). Each repeat shows
+// the last picture.
+TEST_F(ReceiveTest, StillScreenIsSentAgainSoonThenOnceASecond) {
+  auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
+  screen_owned->SetOnDemand();
+  SyntheticCapturer* screen = screen_owned.get();
+  MakeSender(320, 240, std::move(screen_owned));
+  MakeReceiver();
+  std::string offer, answer;
+  ASSERT_EQ(Negotiate(*receiver_, *sender_, &offer, &answer), "");
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (receiver_->sink.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    screen->Change(128);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(receiver_->sink.count(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+  screen->Change(60);
+  const auto changed = std::chrono::steady_clock::now();
+  const auto count_at = [&](std::chrono::milliseconds after) {
+    std::this_thread::sleep_until(changed + after);
+    return receiver_->sink.count();
+  };
+  const int start = receiver_->sink.count();
+  // The change and ten repeats within a second; some slack for a busy
+  // machine on both sides.
+  const int first_second = count_at(std::chrono::milliseconds(1300)) - start;
+  EXPECT_GE(first_second, 6);
+  EXPECT_LE(first_second, 12);
+  // Then one a second.
+  const int next_three = count_at(std::chrono::milliseconds(4300)) - start - first_second;
+  EXPECT_GE(next_three, 2);
+  EXPECT_LE(next_three, 4);
+  auto picture = receiver_->sink.last();
+  ASSERT_TRUE(picture);
+  EXPECT_NEAR(picture->DataY()[0], 60, 6);
+  EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
 }
 
 // Video the receiving end cannot decode fails its session once, naming
