@@ -442,9 +442,13 @@ class FrameFeeder : public VideoSinkInterface {
       GstClock* clock = gst_system_clock_obtain();
       repeater->tick_ = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTick, kTick);
       gst_object_unref(clock);
-      gst_clock_id_wait_async(
-          repeater->tick_, &Repeater::OnTick, new std::shared_ptr<Repeater>(repeater),
-          [](gpointer data) { delete static_cast<std::shared_ptr<Repeater>*>(data); });
+      auto* held = new std::shared_ptr<Repeater>(repeater);
+      // Taken back on the clock's thread, or wherever the entry ends.
+      HandOver(held);
+      gst_clock_id_wait_async(repeater->tick_, &Repeater::OnTick, held, [](gpointer data) {
+        TakeOver(data);
+        delete static_cast<std::shared_ptr<Repeater>*>(data);
+      });
       return repeater;
     }
 
@@ -477,6 +481,7 @@ class FrameFeeder : public VideoSinkInterface {
     static constexpr int kQuickRepeats = 10;
 
     static gboolean OnTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
+      TakeOver(data);
       Repeater& self = **static_cast<std::shared_ptr<Repeater>*>(data);
       GstBuffer* again = nullptr;
       GstElement* appsrc = nullptr;

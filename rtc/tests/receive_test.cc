@@ -341,6 +341,16 @@ class ReceiveTest : public ::testing::Test {
     ASSERT_TRUE(pc->AddStream(stream));
     sender_->Attach(pc);
   }
+  // Until the session is up, an on-demand screen keeps changing; true once
+  // the receiver has a picture.
+  bool ChangeUntilShown(SyntheticCapturer* screen) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (receiver_->sink.count() == 0 && std::chrono::steady_clock::now() < deadline) {
+      screen->Change(128);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return receiver_->sink.count() > 0;
+  }
   // The receive-only end: asks for video, adds no stream.
   void MakeReceiver() {
     configuration_.loopback_candidates = true;
@@ -612,13 +622,7 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
               "");
     EXPECT_TRUE(Has(MediaSection(c.receiver_offers ? answer : offer, "video"),
                     std::string(c.codec) + "/90000"));
-    // Until the session is up, changes keep coming.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (receiver_->sink.count() == 0 && std::chrono::steady_clock::now() < deadline) {
-      screen->Change(128);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_GT(receiver_->sink.count(), 0);
+    ASSERT_TRUE(ChangeUntilShown(screen));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // Then one change at a time, each waited for alone; a picture held for
     // the next change would arrive only after the wait.
@@ -653,12 +657,7 @@ TEST_F(ReceiveTest, StillScreenIsSentAgainSoonThenOnceASecond) {
   MakeReceiver();
   std::string offer, answer;
   ASSERT_EQ(Negotiate(*receiver_, *sender_, &offer, &answer), "");
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (receiver_->sink.count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    screen->Change(128);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_GT(receiver_->sink.count(), 0);
+  ASSERT_TRUE(ChangeUntilShown(screen));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
   screen->Change(60);
