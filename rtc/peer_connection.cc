@@ -342,6 +342,7 @@ class FrameFeeder : public VideoSinkInterface {
   void SetSize(int w, int h) {
     const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
     if (out_w == width_ && out_h == height_) return;
+    if (repeater_) repeater_->Forget();
     width_ = out_w;
     height_ = out_h;
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
@@ -462,8 +463,15 @@ class FrameFeeder : public VideoSinkInterface {
       repeats_ = 0;
     }
 
-    // No repeat starts after this returns (one already started may still
-    // reach the appsrc), and the clock lets go.
+    // Drops the last picture before the caps change size: no repeat of it
+    // follows the new caps.
+    void Forget() {
+      std::lock_guard lock(mutex_);
+      if (last_) gst_buffer_unref(last_);
+      last_ = nullptr;
+    }
+
+    // No repeat is pushed after this returns, and the clock lets go.
     void Stop() {
       {
         std::lock_guard lock(mutex_);
@@ -483,23 +491,19 @@ class FrameFeeder : public VideoSinkInterface {
     static gboolean OnTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
       TakeOver(data);
       Repeater& self = **static_cast<std::shared_ptr<Repeater>*>(data);
-      GstBuffer* again = nullptr;
-      GstElement* appsrc = nullptr;
-      {
-        std::lock_guard lock(self.mutex_);
-        if (!self.last_ || !self.appsrc_) return TRUE;
-        const GstClockTime still = gst_util_get_timestamp() - self.last_sent_;
-        const GstClockTime due =
-            self.repeats_ < kQuickRepeats
-                ? (self.repeats_ + 1) * kTick
-                : kQuickRepeats * kTick + (self.repeats_ - kQuickRepeats + 1) * GST_SECOND;
-        if (still < due) return TRUE;
-        ++self.repeats_;
-        again = gst_buffer_copy_region(self.last_, GST_BUFFER_COPY_MEMORY, 0, -1);
-        appsrc = GST_ELEMENT(gst_object_ref(self.appsrc_));
-      }
-      gst_app_src_push_buffer(GST_APP_SRC(appsrc), again);
-      gst_object_unref(appsrc);
+      // Pushed under the lock (a leaky appsrc does not block), so that a
+      // picture of the old size cannot follow new caps (see Forget).
+      std::lock_guard lock(self.mutex_);
+      if (!self.last_ || !self.appsrc_) return TRUE;
+      const GstClockTime still = gst_util_get_timestamp() - self.last_sent_;
+      const GstClockTime due =
+          self.repeats_ < kQuickRepeats
+              ? (self.repeats_ + 1) * kTick
+              : kQuickRepeats * kTick + (self.repeats_ - kQuickRepeats + 1) * GST_SECOND;
+      if (still < due) return TRUE;
+      ++self.repeats_;
+      gst_app_src_push_buffer(GST_APP_SRC(self.appsrc_),
+                              gst_buffer_copy_region(self.last_, GST_BUFFER_COPY_MEMORY, 0, -1));
       return TRUE;
     }
 

@@ -682,6 +682,48 @@ TEST_F(ReceiveTest, StillScreenIsSentAgainSoonThenOnceASecond) {
   EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
 }
 
+// A screen that changes size mid-session (a new resolution) goes on at its
+// new size with either codec: the encoder starts over, and no repeat of a
+// picture of the old size follows the new one.
+TEST_F(ReceiveTest, ScreenOfANewSizeGoesOnAtThatSize) {
+  for (const bool vp8 : {true, false}) {
+    SCOPED_TRACE(vp8 ? "VP8" : "H.264");
+    NewPeers();
+    auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
+    screen_owned->SetOnDemand();
+    SyntheticCapturer* screen = screen_owned.get();
+    MakeSender(320, 240, std::move(screen_owned));
+    MakeReceiver();
+    std::string offer, answer;
+    ASSERT_EQ(vp8 ? Negotiate(*receiver_, *sender_, &offer, &answer)
+                  : Negotiate(*sender_, *receiver_, &offer, &answer),
+              "");
+    ASSERT_TRUE(ChangeUntilShown(screen));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // repeats on the way
+
+    screen->Resize(256, 200);
+    screen->Change(60);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    auto shows_new_size = [&] {
+      auto picture = receiver_->sink.last();
+      return picture && picture->width() == 256 && picture->height() == 200 &&
+             std::abs(picture->DataY()[0] - 60) <= 6;
+    };
+    while (!shows_new_size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(shows_new_size());
+    // The repeats that follow are of the new picture.
+    const int shown = receiver_->sink.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_GT(receiver_->sink.count(), shown);
+    EXPECT_TRUE(shows_new_size());
+    EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
+    sender_->pc()->Close();
+    receiver_->pc()->Close();
+    receiver_->sink.MarkClosed();
+  }
+}
+
 // Video the receiving end cannot decode fails its session once, naming
 // what is missing, and reports no stream; the sender carries on.
 TEST_F(ReceiveTest, VideoWithoutADecoderFailsTheReceiversSession) {

@@ -63,6 +63,12 @@ class SyntheticCapturer : public VideoCapturer {
     *height = hint_height_;
     return true;
   }
+  // On demand: the screen changes size, shown with the next change.
+  void Resize(int width, int height) {
+    std::lock_guard lock(send_mutex_);
+    width_ = width;
+    height_ = height;
+  }
   // On demand: the screen changes to every pixel at `level`, one frame.
   void Change(uint8_t level) {
     level_ = level;
@@ -93,8 +99,8 @@ class SyntheticCapturer : public VideoCapturer {
     }
   }
 
-  const int width_;
-  const int height_;
+  int width_;   // guarded by send_mutex_ once started
+  int height_;  // guarded by send_mutex_ once started
   const std::function<void()> after_frame_;
   int hint_width_ = 0;
   int hint_height_ = 0;
