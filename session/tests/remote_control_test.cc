@@ -282,10 +282,15 @@ TEST_F(RemoteControlTest, OnOpenTheLayoutThenThePrimaryScreensSize) {
       "{\n   \"keyboard_layout\" : \"en-us-qwerty\",\n   \"type\" : \"keyboard_layout\"\n}\n");
   EXPECT_EQ(texts[1],
             "{\n   \"height\" : 720,\n   \"type\" : \"resolution\",\n   \"width\" : 960\n}\n");
-  // The video is the same rectangle.
-  ASSERT_TRUE(
-      WaitUntil([] { return supporter_->Call("stats")["framesDecoded"].asInt() > 0; }, 30s));
-  Json::Value stats = supporter_->Call("stats");
+  // The video is the same rectangle. The element takes its size when it
+  // shows its first picture, which may come after the first one decoded.
+  Json::Value stats;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        stats = supporter_->Call("stats");
+        return stats["framesDecoded"].asInt() > 0 && stats["videoWidth"].asInt() > 0;
+      },
+      30s));
   EXPECT_EQ(stats["videoWidth"].asInt(), kWidth);
   EXPECT_EQ(stats["videoHeight"].asInt(), kHeight);
 }
