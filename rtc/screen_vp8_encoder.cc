@@ -47,7 +47,8 @@ void ChangedBlocks::Update(const PictureView& current, const PictureView* previo
     previous = nullptr;
   }
   const int chroma_width = (current.width + 1) / 2, chroma_height = (current.height + 1) / 2;
-  std::vector<uint8_t> changed(cols);
+  std::vector<uint8_t>& changed = changed_row_;
+  changed.resize(cols);
   active_ = 0;
   for (int row = 0; row < rows; ++row) {
     std::fill(changed.begin(), changed.end(), previous ? 0 : 1);
@@ -115,7 +116,6 @@ struct Vp8State {
   bool map_on = false;
   std::vector<uint8_t> map;  // the blocks' map and the sweep's row
   int sweep_row = 0;
-  int speed = kSpeedWhole;
   int64_t last_pts = -1;
   std::atomic<guint> active_blocks{0};
 };
@@ -133,7 +133,6 @@ void CloseCodec(Vp8State* s) {
   s->input = nullptr;
   s->blocks = ChangedBlocks();
   s->map_on = false;
-  s->speed = kSpeedWhole;
   s->last_pts = -1;
 }
 
@@ -242,10 +241,9 @@ void ChooseMap(Vp8State* s, bool key) {
                           static_cast<unsigned>(s->blocks.cols())};
     vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &none);
   }
+  if (map_on != s->map_on)
+    vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, map_on ? kSpeedMapped : kSpeedWhole);
   s->map_on = map_on;
-  const int speed = map_on ? kSpeedMapped : kSpeedWhole;
-  if (speed != s->speed) vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, speed);
-  s->speed = speed;
   s->active_blocks.store(map_on ? active : total, std::memory_order_relaxed);
 }
 
@@ -311,12 +309,12 @@ GstFlowReturn HandleFrame(GstVideoEncoder* encoder, GstVideoCodecFrame* frame) {
   return gst_video_encoder_finish_frame(encoder, frame);
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
   if (id == PROP_ACTIVE_BLOCKS) {
     g_value_set_uint(value, reinterpret_cast<DeskhelpVp8Enc*>(object)->state->active_blocks.load(
                                 std::memory_order_relaxed));
   } else {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
   }
 }
 

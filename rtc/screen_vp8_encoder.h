@@ -57,6 +57,7 @@ class ChangedBlocks {
   int active_ = 0;
   std::vector<uint8_t> since_change_;  // pictures since each block last changed
   std::vector<uint8_t> map_;
+  std::vector<uint8_t> changed_row_;  // scratch for Update, kept between pictures
 };
 
 }  // namespace deskhelp::rtcengine

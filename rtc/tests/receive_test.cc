@@ -341,6 +341,16 @@ class ReceiveTest : public ::testing::Test {
     ASSERT_TRUE(pc->AddStream(stream));
     sender_->Attach(pc);
   }
+  // A sender with a 320x240 screen that changes only on demand, and the
+  // receiver; returns the screen.
+  SyntheticCapturer* MakeStillScreenPeers() {
+    auto screen = std::make_unique<SyntheticCapturer>(320, 240);
+    screen->SetOnDemand();
+    SyntheticCapturer* still = screen.get();
+    MakeSender(320, 240, std::move(screen));
+    MakeReceiver();
+    return still;
+  }
   // Until the session is up, an on-demand screen keeps changing; true once
   // the receiver has a picture.
   bool ChangeUntilShown(SyntheticCapturer* screen) {
@@ -609,13 +619,9 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NewPeers();
-    auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
-    screen_owned->SetOnDemand();
-    SyntheticCapturer* screen = screen_owned.get();
     // Repeats of a still picture would push a held one out.
     configuration_.repeat_still_pictures = false;
-    MakeSender(320, 240, std::move(screen_owned));
-    MakeReceiver();
+    SyntheticCapturer* screen = MakeStillScreenPeers();
     std::string offer, answer;
     ASSERT_EQ(c.receiver_offers ? Negotiate(*receiver_, *sender_, &offer, &answer)
                                 : Negotiate(*sender_, *receiver_, &offer, &answer),
@@ -650,11 +656,7 @@ TEST_F(ReceiveTest, LoneChangeOnAStillScreenArrivesWithoutTheNext) {
 // 3 s without a picture (it would ask for a key frame). Each repeat shows
 // the last picture.
 TEST_F(ReceiveTest, StillScreenIsSentAgainSoonThenOnceASecond) {
-  auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
-  screen_owned->SetOnDemand();
-  SyntheticCapturer* screen = screen_owned.get();
-  MakeSender(320, 240, std::move(screen_owned));
-  MakeReceiver();
+  SyntheticCapturer* screen = MakeStillScreenPeers();
   std::string offer, answer;
   ASSERT_EQ(Negotiate(*receiver_, *sender_, &offer, &answer), "");
   ASSERT_TRUE(ChangeUntilShown(screen));
@@ -689,11 +691,7 @@ TEST_F(ReceiveTest, ScreenOfANewSizeGoesOnAtThatSize) {
   for (const bool vp8 : {true, false}) {
     SCOPED_TRACE(vp8 ? "VP8" : "H.264");
     NewPeers();
-    auto screen_owned = std::make_unique<SyntheticCapturer>(320, 240);
-    screen_owned->SetOnDemand();
-    SyntheticCapturer* screen = screen_owned.get();
-    MakeSender(320, 240, std::move(screen_owned));
-    MakeReceiver();
+    SyntheticCapturer* screen = MakeStillScreenPeers();
     std::string offer, answer;
     ASSERT_EQ(vp8 ? Negotiate(*receiver_, *sender_, &offer, &answer)
                   : Negotiate(*sender_, *receiver_, &offer, &answer),
