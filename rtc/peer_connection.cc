@@ -1816,6 +1816,13 @@ std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
   return std::make_shared<PeerConnectionFactory>(network_thread, signaling_thread);
 }
 
+void PrepareScreenVideo(int width, int height) {
+  // At the even size the frame feeder sends.
+  PrepareScreenVp8Encoder((width + 1) & ~1, (height + 1) & ~1);
+}
+
+void DropPreparedScreenVideo() { DropPreparedScreenVp8Encoder(); }
+
 bool InitializeSSL() {
   if (!EnsureEngine()) return false;
   std::lock_guard lock(warm_mutex);

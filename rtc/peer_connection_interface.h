@@ -267,6 +267,15 @@ class PeerConnectionFactoryInterface {
 std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
     Thread* network_thread, Thread* worker_thread, Thread* signaling_thread);
 
+// Readies in the background what a session sending a screen of this size
+// would otherwise set up between the offer and the first picture (the VP8
+// encoder: about 200 ms at 1080p), for a session expected soon. What no
+// session takes within two minutes is dropped. Any thread.
+void PrepareScreenVideo(int width, int height);
+// Drops what PrepareScreenVideo readied: the session will not come, or has
+// made its own. Any thread.
+void DropPreparedScreenVideo();
+
 // Prepares the media engine once per process and makes the DTLS identity in
 // the background, so the first session does not wait for it. Safe to call
 // more than once; CleanupSSL waits for the background work.

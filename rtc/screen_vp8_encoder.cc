@@ -2,13 +2,19 @@
 
 #include <gst/video/gstvideoencoder.h>
 #include <gst/video/video.h>
+#include <pthread.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace deskhelp::rtcengine {
 
@@ -106,9 +112,152 @@ constexpr int kSpeedWhole = 10;
 constexpr int kSpeedMapped = -16;
 constexpr int kRtpClock = 90000;
 
+// A libvpx encoder, destroyed with its owner. Held by pointer: libvpx does
+// not say its context may be moved.
+struct EncoderDeleter {
+  void operator()(vpx_codec_ctx_t* codec) const {
+    vpx_codec_destroy(codec);
+    delete codec;
+  }
+};
+using Encoder = std::unique_ptr<vpx_codec_ctx_t, EncoderDeleter>;
+
+// Makes an encoder with the settings above for pictures of this size; null,
+// with libvpx's reason in `error`, if libvpx refuses.
+Encoder OpenEncoder(int width, int height, std::string* error) {
+  vpx_codec_enc_cfg_t cfg;
+  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    *error = "no VP8 encoder settings";
+    return nullptr;
+  }
+  cfg.g_w = width;
+  cfg.g_h = height;
+  cfg.g_timebase.num = 1;
+  cfg.g_timebase.den = kRtpClock;
+  cfg.g_threads = 1;
+  cfg.g_lag_in_frames = 0;
+  cfg.rc_end_usage = VPX_CBR;
+  cfg.rc_target_bitrate = kTargetKbps;
+  cfg.kf_mode = VPX_KF_AUTO;
+  cfg.kf_max_dist = kKeyframeMaxDistance;
+  auto codec = std::make_unique<vpx_codec_ctx_t>();
+  if (vpx_codec_enc_init(codec.get(), vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
+    *error = vpx_codec_error(codec.get());
+    return nullptr;  // a failed init leaves nothing to destroy
+  }
+  Encoder encoder(codec.release());
+  vpx_codec_control(encoder.get(), VP8E_SET_CPUUSED, kSpeedWhole);
+  vpx_codec_control(encoder.get(), VP8E_SET_STATIC_THRESHOLD, kStaticThreshold);
+  return encoder;
+}
+
+// The encoder made ahead of a session (PrepareScreenVp8Encoder). One at a
+// time: a worker thread makes it, keeps it until an element takes it, and
+// destroys it if none does in time.
+class PreparedEncoder {
+ public:
+  ~PreparedEncoder() { Drop(); }
+
+  void Prepare(int width, int height) {
+    std::thread previous;
+    {
+      std::lock_guard lock(mutex_);
+      if (slot_ && slot_->width == width && slot_->height == height &&
+          (!slot_->made || slot_->encoder)) {
+        slot_->deadline = Deadline();
+        return;
+      }
+      previous = Release();
+      slot_ = std::make_shared<Slot>();
+      slot_->width = width;
+      slot_->height = height;
+      slot_->deadline = Deadline();
+      worker_ = std::thread(&PreparedEncoder::Make, this, slot_);
+    }
+    if (previous.joinable()) previous.join();
+  }
+
+  // The encoder for this size, waiting while it is being made; null when
+  // there is none or it could not be made, and the caller makes its own.
+  Encoder Take(int width, int height) {
+    std::unique_lock lock(mutex_);
+    if (!slot_ || slot_->width != width || slot_->height != height) return nullptr;
+    std::shared_ptr<Slot> slot = slot_;
+    changed_.wait(lock, [&] { return slot->made || slot->cancelled; });
+    if (slot_ == slot) slot_.reset();
+    changed_.notify_all();
+    return std::move(slot->encoder);
+  }
+
+  void Drop() {
+    std::thread previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = Release();
+    }
+    if (previous.joinable()) previous.join();
+  }
+
+  bool Has(int width, int height) {
+    std::lock_guard lock(mutex_);
+    return slot_ && slot_->width == width && slot_->height == height &&
+           (!slot_->made || slot_->encoder);
+  }
+
+ private:
+  struct Slot {
+    int width = 0;
+    int height = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool made = false;       // the worker is done making it (or failed)
+    bool cancelled = false;  // dropped, or replaced by another size
+    Encoder encoder;         // until taken
+  };
+
+  static std::chrono::steady_clock::time_point Deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(kPreparedEncoderKeepSeconds);
+  }
+
+  // Cancels the current slot and hands back its worker, to be joined
+  // outside the lock. Under the lock.
+  std::thread Release() {
+    if (slot_) slot_->cancelled = true;
+    slot_.reset();
+    changed_.notify_all();
+    return std::move(worker_);
+  }
+
+  // On the worker thread: makes the encoder, then keeps it until it is
+  // taken, dropped or out of time.
+  void Make(std::shared_ptr<Slot> slot) {
+    pthread_setname_np(pthread_self(), "vp8-prepare");  // for thread listings
+    std::string error;
+    Encoder encoder = OpenEncoder(slot->width, slot->height, &error);
+    std::unique_lock lock(mutex_);
+    slot->encoder = std::move(encoder);
+    slot->made = true;
+    changed_.notify_all();
+    // Prepare may push the deadline on meanwhile.
+    while (slot->encoder && !slot->cancelled && std::chrono::steady_clock::now() < slot->deadline)
+      changed_.wait_until(lock, slot->deadline);
+    if (slot_ == slot) slot_.reset();
+    encoder = std::move(slot->encoder);  // destroyed outside the lock
+    lock.unlock();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::shared_ptr<Slot> slot_;
+  std::thread worker_;
+};
+
+PreparedEncoder& Prepared() {
+  static PreparedEncoder prepared;
+  return prepared;
+}
+
 struct Vp8State {
-  vpx_codec_ctx_t codec{};
-  bool open = false;
+  Encoder codec;
   GstVideoCodecState* input = nullptr;
   GstVideoFrame previous{};
   bool has_previous = false;
@@ -126,8 +275,7 @@ void ClosePrevious(Vp8State* s) {
 }
 
 void CloseCodec(Vp8State* s) {
-  if (s->open) vpx_codec_destroy(&s->codec);
-  s->open = false;
+  s->codec.reset();
   ClosePrevious(s);
   if (s->input) gst_video_codec_state_unref(s->input);
   s->input = nullptr;
@@ -170,31 +318,16 @@ gboolean Stop(GstVideoEncoder* encoder) {
 gboolean SetFormat(GstVideoEncoder* encoder, GstVideoCodecState* input) {
   Vp8State* s = StateOf(encoder);
   CloseCodec(s);
-  vpx_codec_enc_cfg_t cfg;
-  if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
-    GST_ELEMENT_ERROR(encoder, LIBRARY, INIT, ("libvpx has no VP8 encoder settings"), (nullptr));
+  const int width = GST_VIDEO_INFO_WIDTH(&input->info);
+  const int height = GST_VIDEO_INFO_HEIGHT(&input->info);
+  s->codec = Prepared().Take(width, height);
+  std::string error;
+  if (!s->codec) s->codec = OpenEncoder(width, height, &error);
+  if (!s->codec) {
+    GST_ELEMENT_ERROR(encoder, LIBRARY, INIT,
+                      ("libvpx cannot encode %dx%d: %s", width, height, error.c_str()), (nullptr));
     return FALSE;
   }
-  cfg.g_w = GST_VIDEO_INFO_WIDTH(&input->info);
-  cfg.g_h = GST_VIDEO_INFO_HEIGHT(&input->info);
-  cfg.g_timebase.num = 1;
-  cfg.g_timebase.den = kRtpClock;
-  cfg.g_threads = 1;
-  cfg.g_lag_in_frames = 0;
-  cfg.rc_end_usage = VPX_CBR;
-  cfg.rc_target_bitrate = kTargetKbps;
-  cfg.kf_mode = VPX_KF_AUTO;
-  cfg.kf_max_dist = kKeyframeMaxDistance;
-  if (vpx_codec_enc_init(&s->codec, vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
-    GST_ELEMENT_ERROR(
-        encoder, LIBRARY, INIT,
-        ("libvpx cannot encode %ux%u: %s", cfg.g_w, cfg.g_h, vpx_codec_error(&s->codec)),
-        (nullptr));
-    return FALSE;
-  }
-  s->open = true;
-  vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, kSpeedWhole);
-  vpx_codec_control(&s->codec, VP8E_SET_STATIC_THRESHOLD, kStaticThreshold);
   s->input = gst_video_codec_state_ref(input);
   GstVideoCodecState* output =
       gst_video_encoder_set_output_state(encoder, gst_caps_new_empty_simple("video/x-vp8"), input);
@@ -235,14 +368,14 @@ void ChooseMap(Vp8State* s, bool key) {
                 s->blocks.cols(), 1);
     vpx_active_map_t map{s->map.data(), static_cast<unsigned>(s->blocks.rows()),
                          static_cast<unsigned>(s->blocks.cols())};
-    vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &map);
+    vpx_codec_control(s->codec.get(), VP8E_SET_ACTIVEMAP, &map);
   } else if (s->map_on) {
     vpx_active_map_t none{nullptr, static_cast<unsigned>(s->blocks.rows()),
                           static_cast<unsigned>(s->blocks.cols())};
-    vpx_codec_control(&s->codec, VP8E_SET_ACTIVEMAP, &none);
+    vpx_codec_control(s->codec.get(), VP8E_SET_ACTIVEMAP, &none);
   }
   if (map_on != s->map_on)
-    vpx_codec_control(&s->codec, VP8E_SET_CPUUSED, map_on ? kSpeedMapped : kSpeedWhole);
+    vpx_codec_control(s->codec.get(), VP8E_SET_CPUUSED, map_on ? kSpeedMapped : kSpeedWhole);
   s->map_on = map_on;
   s->active_blocks.store(map_on ? active : total, std::memory_order_relaxed);
 }
@@ -250,7 +383,7 @@ void ChooseMap(Vp8State* s, bool key) {
 GstFlowReturn HandleFrame(GstVideoEncoder* encoder, GstVideoCodecFrame* frame) {
   Vp8State* s = StateOf(encoder);
   GstVideoFrame current;
-  if (!s->open ||
+  if (!s->codec ||
       !gst_video_frame_map(&current, &s->input->info, frame->input_buffer, GST_MAP_READ)) {
     gst_video_codec_frame_unref(frame);
     GST_ELEMENT_ERROR(encoder, STREAM, ENCODE, ("a picture could not be read"), (nullptr));
@@ -282,20 +415,20 @@ GstFlowReturn HandleFrame(GstVideoEncoder* encoder, GstVideoCodecFrame* frame) {
                     : s->last_pts + kRtpClock / 60;
   if (pts <= s->last_pts) pts = s->last_pts + 1;
   s->last_pts = pts;
-  const vpx_codec_err_t result =
-      vpx_codec_encode(&s->codec, &image, pts, 1, key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+  const vpx_codec_err_t result = vpx_codec_encode(s->codec.get(), &image, pts, 1,
+                                                  key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
   ClosePrevious(s);
   s->previous = current;
   s->has_previous = true;
   if (result != VPX_CODEC_OK) {
     gst_video_codec_frame_unref(frame);
     GST_ELEMENT_ERROR(encoder, LIBRARY, ENCODE,
-                      ("VP8 encoding failed: %s", vpx_codec_error(&s->codec)),
-                      ("%s", vpx_codec_error_detail(&s->codec)));
+                      ("VP8 encoding failed: %s", vpx_codec_error(s->codec.get())),
+                      ("%s", vpx_codec_error_detail(s->codec.get())));
     return GST_FLOW_ERROR;
   }
   vpx_codec_iter_t iter = nullptr;
-  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&s->codec, &iter)) {
+  while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(s->codec.get(), &iter)) {
     if (packet->kind != VPX_CODEC_CX_FRAME_PKT || frame->output_buffer) continue;
     frame->output_buffer = gst_buffer_new_memdup(packet->data.frame.buf, packet->data.frame.sz);
     if (packet->data.frame.flags & VPX_FRAME_IS_KEY) {
@@ -372,5 +505,13 @@ bool RegisterScreenVp8Encoder() {
   });
   return registered;
 }
+
+void PrepareScreenVp8Encoder(int width, int height) {
+  if (width > 0 && height > 0) Prepared().Prepare(width, height);
+}
+
+void DropPreparedScreenVp8Encoder() { Prepared().Drop(); }
+
+bool HasPreparedScreenVp8Encoder(int width, int height) { return Prepared().Has(width, height); }
 
 }  // namespace deskhelp::rtcengine

@@ -19,6 +19,20 @@ inline constexpr char kScreenVp8Encoder[] = "deskhelpvp8enc";
 // Returns false if GStreamer refused it.
 bool RegisterScreenVp8Encoder();
 
+// Makes libvpx's encoder for pictures of this size on a thread of its own,
+// ahead of the session that will need it: its set-up (about 200 ms at 1080p
+// on a cold process) would otherwise come between the offer and the first
+// picture. The next element set up for this size takes it, waiting if it
+// is still being made. One left unused for kPreparedEncoderKeepSeconds is
+// dropped, as is the one before when another size is prepared. Any thread.
+inline constexpr int kPreparedEncoderKeepSeconds = 120;
+void PrepareScreenVp8Encoder(int width, int height);
+// Drops a prepared encoder (the session it was for will not come). Any
+// thread.
+void DropPreparedScreenVp8Encoder();
+// Whether an encoder for this size is prepared or being made. Any thread.
+bool HasPreparedScreenVp8Encoder(int width, int height);
+
 // One planar 4:2:0 picture, as read by ChangedBlocks.
 struct PictureView {
   const uint8_t* data[3];

@@ -260,6 +260,7 @@ void Conductor::TearDownPeerConnection() {
     loopback = false;
   }
   access_granted = false;
+  rtcengine::DropPreparedScreenVideo();
 }
 
 // ---- relayed texts ------------------------------------------------------------
@@ -652,6 +653,19 @@ void Conductor::HandleAccessRequested(const std::string& requester) {
   std::string script = PageCall("onAccessRequested", requester);
   RaiseWindow();
   RunPageScript(script);
+  PrepareScreenVideo();
+}
+
+// The person takes a moment to read the request: the screen's encoder is
+// set up meanwhile, so that the first picture follows the grant sooner. A
+// running session has its own.
+void Conductor::PrepareScreenVideo() {
+  DH_CHECK(control_->IsCurrent());
+  if (CurrentPeerConnection(nullptr)) return;
+  if (auto screen = desktop::PrimaryScreen::Create()) {
+    const desktop::Size size = screen->GetSize();
+    rtcengine::PrepareScreenVideo(size.width, size.height);
+  }
 }
 
 void Conductor::OnIceServer(rtcengine::IceServer server) {
@@ -699,8 +713,11 @@ void Conductor::GrantAccess() {
 void Conductor::DenyAccess() {
   DH_CHECK_THREAD(ui_thread_);
   // The grant stays: refusing a second requester does not cut off the one
-  // granted before.
-  Post([this] { client->SendDenyAccess(); });
+  // granted before, nor drops what was prepared for its session.
+  Post([this] {
+    client->SendDenyAccess();
+    if (!access_granted) rtcengine::DropPreparedScreenVideo();
+  });
 }
 
 void Conductor::RefreshId() {

@@ -175,6 +175,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void HandlePeerConnected();
   void HandlePeerDisconnected();
   void HandleAccessRequested(const std::string& requester);
+  void PrepareScreenVideo();
   void RaiseWindow();
 
   // Engine signaling thread.

@@ -138,11 +138,7 @@ class ScreenVp8EncoderTest : public ::testing::Test {
     in_ = gst_bin_get_by_name(GST_BIN(pipeline_), "in");
     encoder_ = gst_bin_get_by_name(GST_BIN(pipeline_), "enc");
     out_ = gst_bin_get_by_name(GST_BIN(pipeline_), "out");
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                        G_TYPE_INT, kWidth, "height", G_TYPE_INT, kHeight,
-                                        "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(in_), caps);
-    gst_caps_unref(caps);
+    SetSize(kWidth, kHeight);
     // Whether each encoded picture is a key frame, in order.
     GstPad* pad = gst_element_get_static_pad(encoder_, "src");
     gst_pad_add_probe(
@@ -199,6 +195,15 @@ class ScreenVp8EncoderTest : public ::testing::Test {
     gst_sample_unref(sample);
     const double mse = squared / ((x1 - x0) * (y1 - y0));
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+  }
+
+  // Pictures from here on have this size.
+  void SetSize(int width, int height) {
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                        G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                        "framerate", GST_TYPE_FRACTION, 0, 1, nullptr);
+    gst_app_src_set_caps(GST_APP_SRC(in_), caps);
+    gst_caps_unref(caps);
   }
 
   guint ActiveBlocks() {
@@ -284,6 +289,38 @@ TEST_F(ScreenVp8EncoderTest, KeyFrameRequestIsAnsweredWithAWholeKeyFrame) {
   EXPECT_TRUE(keys.front());
   EXPECT_EQ(std::count(keys.begin(), keys.end(), true), 2);
   EXPECT_TRUE(keys.back());
+}
+
+// An encoder prepared ahead for the pictures' size is the one the element
+// takes, and encodes as one made on the spot; one prepared for another
+// size is left for its own session.
+TEST_F(ScreenVp8EncoderTest, TakesTheEncoderPreparedForItsSizeOnly) {
+  // The element set itself up for the first size when the pipeline started.
+  Picture picture(kWidth, kHeight);
+  picture.Texture(9);
+  EXPECT_GT(RoundTrip(picture), 30);
+
+  const int kTaller = kHeight + 16;
+  PrepareScreenVp8Encoder(kWidth, kHeight + 32);
+  PrepareScreenVp8Encoder(kWidth, kTaller);
+  EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth, kHeight + 32)) << "one at a time";
+  ASSERT_TRUE(HasPreparedScreenVp8Encoder(kWidth, kTaller));
+  SetSize(kWidth, kTaller);
+  Picture taller(kWidth, kTaller);
+  taller.Texture(4);
+  EXPECT_GT(RoundTrip(taller, 0, 0, kWidth, kTaller), 30);
+  EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth, kTaller)) << "taken";
+  for (int step = 0; step < 5; ++step) {
+    taller.Square(20 + step * 10, 30, 16, static_cast<uint8_t>(step * 40));
+    EXPECT_GT(RoundTrip(taller, 0, 0, kWidth, kTaller), 30);
+  }
+
+  PrepareScreenVp8Encoder(kWidth * 2, kHeight);
+  SetSize(kWidth, kHeight);
+  EXPECT_GT(RoundTrip(picture), 30);
+  EXPECT_TRUE(HasPreparedScreenVp8Encoder(kWidth * 2, kHeight));
+  DropPreparedScreenVp8Encoder();
+  EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth * 2, kHeight));
 }
 
 // A still screen sends nothing, and the receiver asks for a key frame

@@ -417,6 +417,32 @@ TEST_F(ConductorTest, AccessRequestRaisesTheWindowBeforeThePageCall) {
                                       "onSignedIn('123456789')"}));
 }
 
+// While the person reads a request, the screen's encoder is made; it goes
+// again when the request is refused, or when a session ends without taking
+// it (the supporter chose H.264, say).
+TEST_F(ConductorTest, AccessRequestPreparesTheScreensEncoderUntilDeniedOrTheSessionEnds) {
+  conductor_->OnAccessRequested("Sam");
+  conductor_->Flush();
+  EXPECT_TRUE(rtcengine::HasPreparedScreenVp8Encoder(640, 480));
+  conductor_->DenyAccess();
+  conductor_->Flush();
+  EXPECT_FALSE(rtcengine::HasPreparedScreenVp8Encoder(640, 480));
+
+  conductor_->OnAccessRequested("Sam");
+  Servers();
+  Grant();
+  ASSERT_TRUE(rtcengine::HasPreparedScreenVp8Encoder(640, 480));
+  conductor_->OnAccessRequested("Kim");  // a second requester refused
+  conductor_->DenyAccess();
+  conductor_->Flush();
+  EXPECT_TRUE(rtcengine::HasPreparedScreenVp8Encoder(640, 480)) << "kept for the one granted";
+  Relay("{}");  // the session begins
+  ASSERT_TRUE(conductor_->GetState().peer_connection);
+  conductor_->OnPeerDisconnected();
+  conductor_->Flush();
+  EXPECT_FALSE(rtcengine::HasPreparedScreenVp8Encoder(640, 480));
+}
+
 TEST_F(ConductorTest, PageCallsAfterTheBrowserClosedAreDropped) {
   browser_->Close();
   conductor_->OnSignedIn("1");
