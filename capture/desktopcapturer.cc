@@ -29,7 +29,7 @@ int64_t TimeMicros() { return TimeNanos() / 1000; }
 
 ScreenCapturer::ScreenCapturer() : ScreenCapturer(desktop::CaptureOptions::CreateDefault()) {}
 
-ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) : start_time(TimeNanos()) {
+ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) {
   options.set_detect_updated_region(true);
   std::string error;
   desktop_capturer = desktop::ScreenGrabber::Create(options, &error);
@@ -77,11 +77,21 @@ rtcengine::CaptureState ScreenCapturer::Start(const rtcengine::VideoFormat& form
   rtcengine::VideoFormat best;
   if (GetBestCaptureFormat(format, &best)) SetCaptureFormat(&best);
   SetCaptureState(rtcengine::CS_RUNNING);
+  if (start_time == 0) start_time = TimeNanos();
   running.store(true);
   // The grabber has its callback before the thread can ask for a frame.
   desktop_capturer->Start(this);
   thread = std::thread(&ScreenCapturer::Run, this);
   return rtcengine::CS_RUNNING;
+}
+
+void ScreenCapturer::Prepare() {
+  std::lock_guard lock(start_stop_mutex);
+  if (!desktop_capturer || thread.joinable()) return;
+  preparing = true;
+  desktop_capturer->Start(this);
+  desktop_capturer->CaptureFrame();
+  preparing = false;
 }
 
 void ScreenCapturer::Stop() {
@@ -146,10 +156,15 @@ void ScreenCapturer::Run() {
 
 void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
                                      std::unique_ptr<desktop::Frame> frame) {
-  if (!IsRunning() || result != desktop::ScreenGrabber::Result::SUCCESS || !frame) return;
+  if (!(IsRunning() || preparing) || result != desktop::ScreenGrabber::Result::SUCCESS || !frame)
+    return;
   // Every frame's changes, also of frames not sent, so that a reused
   // buffer can be brought up to date.
   converter.AddChanges(frame->size(), frame->updated_region());
+  if (preparing) {
+    converter.Convert(*frame);  // into a buffer the next picture reuses
+    return;
+  }
   const bool stats = rtcengine::FrameStats::Enabled();
   if (stats && !frame->updated_region().IsEmpty()) {
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kGrab,

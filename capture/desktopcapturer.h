@@ -35,6 +35,12 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // Set once, before the capturer is handed to the engine.
   void SetCursorObserver(CursorObserver* observer);
 
+  // Grabs and converts one picture without sending it, so that the first
+  // picture after Start does not wait for fresh memory: the shared image and
+  // the I420 buffers (about 100 ms at 1080p on a cold process). Before
+  // Start, on the thread that made the capturer.
+  void Prepare();
+
   // Starts the capture thread. CS_FAILED when no screen grabber could be
   // made (no display); the capturer then stays stopped.
   rtcengine::CaptureState Start(const rtcengine::VideoFormat& format) override;
@@ -60,8 +66,11 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
 
   CursorObserver* cursor_observer = nullptr;
   // Frames that show no change are still sent during the first five seconds
-  // from here, so the receiver gets a picture before anything moves.
-  const int64_t start_time;
+  // after the first Start, so the receiver gets a picture before anything
+  // moves. Set before the capture thread starts.
+  int64_t start_time = 0;
+  // Prepare's pass is under way: its picture is converted, not sent.
+  bool preparing = false;
   // Set by RequestRefreshFrame, taken by the next frame that goes out.
   std::atomic<bool> refresh_requested{false};
   std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;

@@ -204,7 +204,8 @@ void Conductor::AttachScreenStream() {
   DH_CHECK(control_->IsCurrent());
   if (streams.count(kStreamLabel)) return;
   auto stream = factory->CreateLocalMediaStream(kStreamLabel);
-  auto capturer = std::make_unique<ScreenCapturer>();
+  std::unique_ptr<ScreenCapturer> capturer = std::move(prepared_capturer_);
+  if (!capturer) capturer = std::make_unique<ScreenCapturer>();
   capturer->SetCursorObserver(this);
   auto source = factory->CreateVideoSource(std::move(capturer), nullptr);
   auto track = factory->CreateVideoTrack(kVideoLabel, source);
@@ -260,7 +261,7 @@ void Conductor::TearDownPeerConnection() {
     loopback = false;
   }
   access_granted = false;
-  rtcengine::DropPreparedScreenVideo();
+  DropPreparedScreenVideo();
 }
 
 // ---- relayed texts ------------------------------------------------------------
@@ -656,16 +657,24 @@ void Conductor::HandleAccessRequested(const std::string& requester) {
   PrepareScreenVideo();
 }
 
-// The person takes a moment to read the request: the screen's encoder is
-// set up meanwhile, so that the first picture follows the grant sooner. A
-// running session has its own.
+// The person takes a moment to read the request: the screen's capture and
+// encoder are set up meanwhile, so that the first picture follows the grant
+// sooner. A running session has its own.
 void Conductor::PrepareScreenVideo() {
   DH_CHECK(control_->IsCurrent());
   if (CurrentPeerConnection(nullptr)) return;
-  if (auto screen = desktop::PrimaryScreen::Create()) {
-    const desktop::Size size = screen->GetSize();
-    rtcengine::PrepareScreenVideo(size.width, size.height);
+  if (!prepared_capturer_) {
+    prepared_capturer_ = std::make_unique<ScreenCapturer>();
+    prepared_capturer_->Prepare();
   }
+  if (int width = 0, height = 0; prepared_capturer_->GetFrameSizeHint(&width, &height))
+    rtcengine::PrepareScreenVideo(width, height);
+}
+
+void Conductor::DropPreparedScreenVideo() {
+  DH_CHECK(control_->IsCurrent());
+  prepared_capturer_.reset();
+  rtcengine::DropPreparedScreenVideo();
 }
 
 void Conductor::OnIceServer(rtcengine::IceServer server) {
@@ -716,7 +725,7 @@ void Conductor::DenyAccess() {
   // granted before, nor drops what was prepared for its session.
   Post([this] {
     client->SendDenyAccess();
-    if (!access_granted) rtcengine::DropPreparedScreenVideo();
+    if (!access_granted) DropPreparedScreenVideo();
   });
 }
 

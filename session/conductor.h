@@ -14,7 +14,8 @@
 // thread. Page calls are made from the control sequence, in order.
 //
 //   control sequence only:   access_granted, factory, streams,
-//                            signaling_thread, network_thread, ice_server
+//                            signaling_thread, network_thread, ice_server,
+//                            prepared_capturer_
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
@@ -54,6 +55,8 @@
 #include "signaling/peer_connection_client.h"
 
 namespace deskhelp {
+
+class ScreenCapturer;
 
 // The constraints of one peer connection, made afresh for each.
 class PeerConnectionConstraints : public rtcengine::MediaConstraintsInterface {
@@ -176,6 +179,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void HandlePeerDisconnected();
   void HandleAccessRequested(const std::string& requester);
   void PrepareScreenVideo();
+  void DropPreparedScreenVideo();
   void RaiseWindow();
 
   // Engine signaling thread.
@@ -198,7 +202,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
 
   bool loopback = false;  // under mutex_
   std::atomic<bool> remote_input_allowed{true};
-  bool access_granted = false;                                          // control sequence
+  bool access_granted = false;  // control sequence
+  // Made while an access request is read, for the session it may start.
+  std::unique_ptr<ScreenCapturer> prepared_capturer_;
   std::shared_ptr<rtcengine::PeerConnectionInterface> peer_connection;  // under mutex_
   std::shared_ptr<rtcengine::DataChannelInterface> data_channel;        // under mutex_
   // The keyboard layout and resolution went out on data_channel once it was

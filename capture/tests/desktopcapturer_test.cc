@@ -161,7 +161,7 @@ TEST_F(ScreenCapturerTest, StillScreenGivesFramesForFiveSecondsThenOnlyChanges) 
   EXPECT_GT(in_window, 4500 / 34 / 2) << "a still screen still streams at first";
   EXPECT_TRUE(sink.WaitBeyond(in_window, milliseconds(400)));
 
-  // After five seconds from construction a still screen sends nothing.
+  // After five seconds from Start a still screen sends nothing.
   std::this_thread::sleep_until(constructed + milliseconds(5300));
   const int settled = sink.count();
   std::this_thread::sleep_for(milliseconds(600));
@@ -186,6 +186,38 @@ TEST_F(ScreenCapturerTest, StillScreenGivesFramesForFiveSecondsThenOnlyChanges) 
   EXPECT_EQ(sink.count(), after_change) << "still screen, window over";
   client_->FillRect(5, 5, 10, 10, 0x000000);
   EXPECT_TRUE(sink.WaitBeyond(after_change));
+}
+
+// A capturer prepared while the person reads an access request sends
+// nothing until Start; then its first picture shows the screen as it is,
+// and a still screen's first five seconds count from Start.
+TEST_F(ScreenCapturerTest, PreparedCapturerSendsTheScreenAsItIsAtStart) {
+  StartServer(160, 120);
+  client_->FillRect(0, 0, 160, 120, 0xff0000);
+  client_->Sync();
+  auto still = MakeCapturer();
+  FakeSink still_sink;
+  still->AddOrUpdateSink(&still_sink, 0);
+  still->Prepare();
+  std::this_thread::sleep_for(milliseconds(5300));
+  EXPECT_EQ(still_sink.count(), 0) << "prepared, not started";
+  ASSERT_EQ(still->Start(kAsked), rtcengine::CS_RUNNING);
+  ASSERT_TRUE(still_sink.WaitBeyond(0, milliseconds(1000))) << "a still screen's first picture";
+  EXPECT_EQ(still_sink.last()->DataY()[0], 82) << "red";
+  still->Stop();
+
+  auto changed = MakeCapturer();
+  FakeSink changed_sink;
+  changed->AddOrUpdateSink(&changed_sink, 0);
+  changed->Prepare();
+  client_->FillRect(0, 60, 160, 60, 0xffffff);
+  client_->Sync();
+  ASSERT_EQ(changed->Start(kAsked), rtcengine::CS_RUNNING);
+  ASSERT_TRUE(changed_sink.WaitBeyond(0));
+  changed->Stop();
+  const auto picture = changed_sink.last();
+  EXPECT_EQ(picture->DataY()[0], 82) << "red above";
+  EXPECT_EQ(picture->DataY()[100 * picture->StrideY()], 235) << "white below, drawn after Prepare";
 }
 
 // The encoder answers a key frame request only with a new input: on a still
