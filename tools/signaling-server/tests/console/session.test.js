@@ -388,11 +388,13 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     }
 
     // Full screen on and off from its button.
+    // The button follows the fullscreenchange event, which Chromium may
+    // fire a frame after fullscreenElement is set.
     await page.click('#fullscreen');
     await xw.waitFor('full screen', () => page.evaluate(() =>
       document.fullscreenElement && document.fullscreenElement.id === 'session-view'));
-    assert.equal(await page.evaluate(() =>
-      document.getElementById('fullscreen').getAttribute('aria-pressed')), 'true');
+    await xw.waitFor('the full screen button pressed', () => page.evaluate(() =>
+      document.getElementById('fullscreen').getAttribute('aria-pressed') === 'true'));
     await page.click('#fullscreen');
     await xw.waitFor('full screen left', () => page.evaluate(() => !document.fullscreenElement));
 
