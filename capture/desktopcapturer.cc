@@ -11,6 +11,8 @@ namespace deskhelp {
 namespace {
 
 constexpr int64_t kUnchangedFramesWindowNs = 5'000'000'000;
+// I420 buffers Prepare fills, of the converter's six.
+constexpr int kPreparedBuffers = 3;
 // Between the starts of two capture passes when the capture format sets no
 // frame rate.
 constexpr int64_t kDefaultPassIntervalNs = 1'000'000'000 / 60;
@@ -162,7 +164,11 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   // buffer can be brought up to date.
   converter.AddChanges(frame->size(), frame->updated_region());
   if (preparing) {
-    converter.Convert(*frame);  // into a buffer the next picture reuses
+    // Into as many buffers as a session's start holds at once (the picture
+    // being encoded, the encoder's previous one, the queues'), so that the
+    // next pictures reuse them.
+    std::shared_ptr<rtcengine::I420Buffer> held[kPreparedBuffers];
+    for (auto& buffer : held) buffer = converter.Convert(*frame);
     return;
   }
   const bool stats = rtcengine::FrameStats::Enabled();
