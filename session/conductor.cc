@@ -217,6 +217,9 @@ void Conductor::AttachScreenStream() {
 
 void Conductor::TearDownPeerConnection() {
   DH_CHECK(control_->IsCurrent());
+  // First, so that the memory the peer connection hands back on closing
+  // includes it.
+  DropPreparedScreenVideo();
   std::shared_ptr<DataChannelInterface> channel;
   std::shared_ptr<PeerConnectionInterface> pc;
   std::shared_ptr<LoopbackPeer> internal_peer;
@@ -261,7 +264,6 @@ void Conductor::TearDownPeerConnection() {
     loopback = false;
   }
   access_granted = false;
-  DropPreparedScreenVideo();
 }
 
 // ---- relayed texts ------------------------------------------------------------
