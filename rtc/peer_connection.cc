@@ -315,6 +315,9 @@ std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
 
 // ---- frames into the pipeline ------------------------------------------------
 
+// The size pictures are sent at: odd sizes are rounded up (see FrameFeeder).
+int SentSize(int size) { return (size + 1) & ~1; }
+
 // Pushes a video source's frames into the branch's appsrc, on the capture
 // thread. Pictures of an even size are handed over without a copy (their
 // buffers have GStreamer's I420 layout); odd sizes are copied into an
@@ -340,7 +343,7 @@ class FrameFeeder : public VideoSinkInterface {
   // and the encoder sets itself up (libvpx takes about 200 ms at 1080p)
   // while the first frame is still being grabbed.
   void SetSize(int w, int h) {
-    const int out_w = (w + 1) & ~1, out_h = (h + 1) & ~1;
+    const int out_w = SentSize(w), out_h = SentSize(h);
     if (out_w == width_ && out_h == height_) return;
     if (repeater_) repeater_->Forget();
     width_ = out_w;
@@ -1817,8 +1820,7 @@ std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
 }
 
 void PrepareScreenVideo(int width, int height) {
-  // At the even size the frame feeder sends.
-  PrepareScreenVp8Encoder((width + 1) & ~1, (height + 1) & ~1);
+  PrepareScreenVp8Encoder(SentSize(width), SentSize(height));
 }
 
 void DropPreparedScreenVideo() { DropPreparedScreenVp8Encoder(); }

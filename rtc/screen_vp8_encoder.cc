@@ -162,8 +162,7 @@ class PreparedEncoder {
     std::thread previous;
     {
       std::lock_guard lock(mutex_);
-      if (slot_ && slot_->width == width && slot_->height == height &&
-          (!slot_->made || slot_->encoder)) {
+      if (HasLocked(width, height)) {
         slot_->deadline = Deadline();
         return;
       }
@@ -200,8 +199,7 @@ class PreparedEncoder {
 
   bool Has(int width, int height) {
     std::lock_guard lock(mutex_);
-    return slot_ && slot_->width == width && slot_->height == height &&
-           (!slot_->made || slot_->encoder);
+    return HasLocked(width, height);
   }
 
  private:
@@ -213,6 +211,12 @@ class PreparedEncoder {
     bool cancelled = false;  // dropped, or replaced by another size
     Encoder encoder;         // until taken
   };
+
+  // An encoder for this size is being made or ready. Under the lock.
+  bool HasLocked(int width, int height) const {
+    return slot_ && slot_->width == width && slot_->height == height &&
+           (!slot_->made || slot_->encoder);
+  }
 
   static std::chrono::steady_clock::time_point Deadline() {
     return std::chrono::steady_clock::now() + std::chrono::seconds(kPreparedEncoderKeepSeconds);
