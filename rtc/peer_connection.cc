@@ -1212,6 +1212,9 @@ class PeerConnection : public PeerConnectionInterface,
                                   std::shared_ptr<VideoTrackSourceInterface> source) {
     if (!webrtc_) return "the peer connection is closed";
     if (video_source_) return "";
+    // A VP8 encoder readied for this session would sit unused until its
+    // end, holding tens of megabytes at 1080p.
+    if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8Encoder();
     const char* const encoder_name =
         codec.kind == VideoCodec::kH264 ? "x264enc" : kScreenVp8Encoder;
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);

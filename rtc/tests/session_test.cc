@@ -24,6 +24,7 @@
 
 #include "capture/desktopcapturer.h"
 #include "desktop/tests/xvfb.h"
+#include "rtc/screen_vp8_encoder.h"
 #include "rtc/tests/supporter_process.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_host.h"
@@ -309,9 +310,14 @@ void RunFullSession(const SessionOptions& options, const std::string& expected_c
 }
 
 TEST_F(SessionTest, VideoAndDataOfferPreferringH264) {
+  // The VP8 encoder readied at the access request is not kept through an
+  // H.264 session.
+  PrepareScreenVideo(kWidth, kHeight);
+  ASSERT_TRUE(HasPreparedScreenVp8Encoder(kWidth, kHeight));
   SessionOptions options;
   options.codecs = {"H264", "VP8"};
   RunFullSession(options, "video/H264");
+  EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth, kHeight));
 }
 
 TEST_F(SessionTest, VideoAndDataOfferPreferringVp8) {

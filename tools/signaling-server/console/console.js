@@ -6,7 +6,7 @@
 
 (() => {
   const { MOUSE, BUTTONS, SCAN_CODES, hostPoint, buttonRelease, WheelAccumulator,
-          unicodeMessages, parseRoomId } = window.consoleInput;
+          unicodeMessages, parseRoomId, preferredCodecs } = window.consoleInput;
   const $ = (id) => document.getElementById(id);
   const el = {
     link: $('link-state'), joinView: $('join-view'), waitView: $('wait-view'),
@@ -27,6 +27,7 @@
   let channel = null;
   let statsTimer = 0;
   let lastStats = null;
+  let videoCodec = '';  // the codec the screen comes in, from the stats
   let textChain = Promise.resolve();
 
   const socket = io({ path: '/signaling/' });
@@ -190,7 +191,11 @@
     watchChannel(pc.createDataChannel('control'));
     // Reports may also come on a channel the host opens.
     pc.ondatachannel = (e) => watchChannel(e.channel, true);
-    pc.addTransceiver('video', { direction: 'recvonly' });
+    const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+    if (transceiver.setCodecPreferences && RTCRtpReceiver.getCapabilities) {
+      const caps = RTCRtpReceiver.getCapabilities('video');
+      if (caps) transceiver.setCodecPreferences(preferredCodecs(caps.codecs));
+    }
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     sendSignal({ sdp: pc.localDescription.sdp, type: pc.localDescription.type });
@@ -256,6 +261,7 @@
     clearInterval(statsTimer);
     statsTimer = 0;
     lastStats = null;
+    videoCodec = '';
     el.video.srcObject = null;
     el.video.style.cursor = '';
     state.host = { width: 0, height: 0 };
@@ -331,6 +337,8 @@
         frames = s.framesDecoded || 0;
         bytes = s.bytesReceived || 0;
         if (typeof s.framesPerSecond === 'number') fps = s.framesPerSecond;
+        const codec = s.codecId && byId.get(s.codecId);
+        if (codec) videoCodec = codec.mimeType;
       }
       if (s.type === 'transport' && s.selectedCandidatePairId) {
         const pair = byId.get(s.selectedCandidatePairId);
@@ -528,7 +536,8 @@
                     channel: channel ? channel.readyState : 'none',
                     connection: pc ? pc.connectionState : 'none',
                     cursor: el.video.style.cursor,
-                    layout: el.stLayout.textContent, reports: { ...reportCounts } }),
+                    layout: el.stLayout.textContent, reports: { ...reportCounts },
+                    videoCodec }),
   };
 
   show('join');

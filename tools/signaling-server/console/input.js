@@ -1,6 +1,7 @@
 // What the console sends for the supporter's mouse and keyboard: pointer
 // positions in host pixels, the host's mouse flags, wheel turns in notches of
-// 120, set-1 scan codes. No DOM here, so Node's tests load it as it is.
+// 120, set-1 scan codes; and the order it offers video codecs in. No DOM
+// here, so Node's tests load it as it is.
 'use strict';
 
 (function (root) {
@@ -140,8 +141,23 @@
     return /^[0-9]{9}$/.test(digits) ? digits : null;
   }
 
+  // The receiver's codecs (RTCRtpReceiver.getCapabilities('video').codecs)
+  // in the order the console offers them: first the H.264 the host can send
+  // (packetization mode 1, a baseline profile), then the rest as the
+  // browser had them. The host takes the offer's first codec it can send;
+  // its H.264 reaches the supporter sooner and cheaper than its VP8 (first
+  // picture, latency, frame rate on a busy screen), so VP8 is the fallback
+  // for browsers without H.264.
+  function preferredCodecs(codecs) {
+    const fmtp = (c) => String(c.sdpFmtpLine || '');
+    const hostH264 = (c) => String(c.mimeType).toLowerCase() === 'video/h264' &&
+      /(^|;)\s*packetization-mode=1\s*(;|$)/.test(fmtp(c)) &&
+      /(^|;)\s*profile-level-id=42/i.test(fmtp(c));
+    return [...codecs.filter(hostH264), ...codecs.filter((c) => !hostH264(c))];
+  }
+
   const api = { MOUSE, WHEEL_DELTA, BUTTONS, SCAN_CODES, hostPoint, buttonRelease,
-                WheelAccumulator, unicodeMessages, parseRoomId };
+                WheelAccumulator, unicodeMessages, parseRoomId, preferredCodecs };
   if (typeof module === 'object' && module.exports) module.exports = api;
   else root.consoleInput = api;
 })(typeof window === 'object' ? window : globalThis);

@@ -132,3 +132,40 @@ describe('text and room ids', () => {
     }
   });
 });
+
+describe('codec order', () => {
+  const codec = (mimeType, sdpFmtpLine) => (sdpFmtpLine ? { mimeType, sdpFmtpLine } : { mimeType });
+  const h264 = (mode, profile) => codec('video/H264',
+    `level-asymmetry-allowed=1;packetization-mode=${mode};profile-level-id=${profile}`);
+  // Chromium's receiver capabilities, in its order.
+  const chromium = [
+    codec('video/VP8'), codec('video/rtx'), codec('video/VP9', 'profile-id=0'),
+    codec('video/VP9', 'profile-id=2'), h264(1, '42001f'), h264(0, '42001f'), h264(1, '42e01f'),
+    h264(0, '42e01f'), h264(1, '4d001f'), h264(0, '4d001f'), h264(1, 'f4001f'),
+    codec('video/AV1', 'level-idx=5;profile=0;tier=0'), codec('video/red'), codec('video/ulpfec'),
+  ];
+  const names = (list) => list.map((c) => `${c.mimeType} ${c.sdpFmtpLine || ''}`.trim());
+
+  it('offers the H.264 the host sends first and keeps every other codec in its order', () => {
+    const got = input.preferredCodecs(chromium);
+    assert.deepEqual(got.slice(0, 2), [chromium[4], chromium[6]]);
+    assert.deepEqual(names(got.slice(2)),
+                     names(chromium.filter((c) => c !== chromium[4] && c !== chromium[6])));
+  });
+  it('leaves the order alone without an H.264 the host can send', () => {
+    const table = [
+      ['no H.264 (VP8 and VP9 only)', [codec('video/VP8'), codec('video/VP9'), codec('video/rtx')]],
+      ['single NAL units only', [codec('video/VP8'), h264(0, '42e01f')]],
+      ['main and high profiles only', [codec('video/VP8'), h264(1, '4d001f'), h264(1, '640c1f')]],
+      ['no fmtp line', [codec('video/VP8'), codec('video/H264')]],
+      ['a mode that only starts with 1', [codec('video/VP8'),
+        codec('video/H264', 'packetization-mode=10;profile-level-id=42e01f')]],
+    ];
+    for (const [what, list] of table) assert.deepEqual(input.preferredCodecs(list), list, what);
+  });
+  it('reads names and parameters as browsers spell them', () => {
+    const firefoxLike = [codec('video/VP8', 'max-fs=12288;max-fr=60'),
+      codec('video/h264', 'profile-level-id=42E01F;level-asymmetry-allowed=1;packetization-mode=1')];
+    assert.deepEqual(input.preferredCodecs(firefoxLike), [firefoxLike[1], firefoxLike[0]]);
+  });
+});

@@ -349,6 +349,15 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
       throw new Error(`${e.message}: ${JSON.stringify(await status())}`);
     });
     assert.deepEqual([...seen.colours].sort(), ['blue', 'red']);
+    // The screen comes in the codec the console offers first: H.264 where
+    // the browser has the one the host sends (Chromium does).
+    const codecs = await page.evaluate(() => ({
+      got: window.deskhelpConsole.state().videoCodec,
+      first: window.consoleInput.preferredCodecs(RTCRtpReceiver.getCapabilities('video').codecs)
+        .find((c) => /^video\/(vp8|h264)$/i.test(c.mimeType)).mimeType,
+    }));
+    assert.equal(codecs.got.toLowerCase(), codecs.first.toLowerCase());
+    if (kind === 'chromium') assert.equal(codecs.got, 'video/H264');
     await page.screenshot({ path: path.join(SHOTS, `${kind}-console-fit.png`) });
 
     // Clicks land on the exact host pixel, in the fitted view.
