@@ -245,7 +245,8 @@ async function inbound() {
               framesReceived: 0, framesDropped: 0, bytesReceived: 0, totalDecodeTime: 0,
               packetsLost: 0, pliCount: 0, frameWidth: 0, frameHeight: 0, codec: '',
               jitterBufferDelay: 0, jitterBufferEmittedCount: 0, firCount: 0,
-              keyFramesDecoded: 0, packetsReceived: 0 };
+              keyFramesDecoded: 0, packetsReceived: 0, nackCount: 0,
+              retransmittedPacketsReceived: 0 };
   const pc = window.benchPc;
   if (!pc || pc.signalingState === 'closed') return r;
   const report = await pc.getStats();
@@ -767,11 +768,13 @@ async function runWorld(tmp, width, height, scenarios, o, log) {
         const later = w.events.slice(session.firstEvent);
         const at = (pred) => { const e = later.find(pred); return e ? fmt(e.arrived - offerAt, 0) : '-'; };
         log(`  ${kind}: offer -> first decoded frame ${fmt(firstFrame, 0)} ms ` +
+            `(last packet in ${first[2] ? fmt(first[2] - offerAt, 0) : '-'} ms) ` +
             `(answer ${at((e) => e.type === 'remote-description')}, ` +
             `connected ${at((e) => e.type === 'pc-state' && e.state === 'connected')}, ` +
             `channel open ${at((e) => e.type === 'dc-state' && e.state === 'open')} ms; ` +
             `then ${firstStats.keyFramesDecoded} key frames decoded of ${firstStats.framesDecoded}, ` +
-            `${firstStats.pliCount} PLI, ${firstStats.firCount} FIR sent)`);
+            `${firstStats.pliCount} PLI, ${firstStats.firCount} FIR, ${firstStats.nackCount} NACK sent, ` +
+            `${firstStats.packetsLost} packets lost, ${firstStats.retransmittedPacketsReceived} resent)`);
         await xw.sleep(1000);
         for (const scenario of scenarios) {
           const r = await measureScenario(w, kind, scenario, session, o, log);
