@@ -11,6 +11,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -24,6 +26,12 @@ namespace {
 // Frames handed out at once; a receiver holding more than this many frames
 // makes the next grabs fail temporarily instead of growing memory.
 constexpr size_t kMaxImages = 4;
+// A grab reads whole-width bands of the rows that changed: one request each,
+// straight into the image (same stride). Nearby bands are read as one, and a
+// grab of many bands reads them all at once; a request costs about as much
+// as copying a few dozen rows.
+constexpr int kJoinRows = 32;
+constexpr size_t kMaxBands = 8;
 
 // One shared-memory image. The server side (XShmDetach) is undone by the
 // grabber on its own thread; the memory itself stays mapped until the last
@@ -42,6 +50,7 @@ class ShmImage {
                                           std::string* error) {
     auto shm = std::shared_ptr<ShmImage>(new ShmImage());
     shm->size_ = size;
+    shm->stale_rows_.assign(size.height, 1);
     shm->image_ = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shm->info_, size.width,
                                   size.height);
     if (!shm->image_) {
@@ -86,6 +95,38 @@ class ShmImage {
   XImage* image() const { return image_; }
   Size size() const { return size_; }
 
+  // Rows whose pixels in this image may differ from the screen's: all of
+  // them at first, then those the damage reported since this image was
+  // last grabbed. A grab needs to read only these.
+  void MarkStale(int top, int bottom) {
+    top = std::max(top, 0);
+    bottom = std::min(bottom, size_.height);
+    if (top < bottom) std::fill(stale_rows_.begin() + top, stale_rows_.begin() + bottom, 1);
+  }
+  void MarkAllStale() { std::fill(stale_rows_.begin(), stale_rows_.end(), 1); }
+  void MarkFresh() { std::fill(stale_rows_.begin(), stale_rows_.end(), 0); }
+  // The stale rows as few [top, bottom) bands: runs closer than `join` rows
+  // become one, and more than `max_bands` become one band over them all.
+  std::vector<std::pair<int, int>> StaleBands(int join, size_t max_bands) const {
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < size_.height;) {
+      if (!stale_rows_[y]) {
+        ++y;
+        continue;
+      }
+      int end = y;
+      while (end < size_.height && stale_rows_[end]) ++end;
+      if (!bands.empty() && y - bands.back().second < join) {
+        bands.back().second = end;
+      } else {
+        bands.emplace_back(y, end);
+      }
+      y = end;
+    }
+    if (bands.size() > max_bands) bands = {{bands.front().first, bands.back().second}};
+    return bands;
+  }
+
  private:
   ShmImage() = default;
 
@@ -93,6 +134,7 @@ class ShmImage {
   XImage* image_ = nullptr;
   Size size_;
   bool attached_ = false;
+  std::vector<uint8_t> stale_rows_;
 };
 
 class ScreenGrabberX11 : public ScreenGrabber {
@@ -114,6 +156,9 @@ class ScreenGrabberX11 : public ScreenGrabber {
   void HandleEvents();
   void ReleaseImages();
   std::shared_ptr<ShmImage> FreeImage(std::string* error);
+  // Brings `image` up to the screen: marks `damage` stale in every image,
+  // then reads the stale rows of this one. False if the server refused.
+  bool Grab(ShmImage& image, const Region& damage);
   // Takes what changed since the last call from the server, in the
   // coordinates of the grabbed area.
   void FetchDamage(Region* region);
@@ -286,6 +331,30 @@ std::shared_ptr<ShmImage> ScreenGrabberX11::FreeImage(std::string* error) {
   return image;
 }
 
+bool ScreenGrabberX11::Grab(ShmImage& image, const Region& damage) {
+  for (auto& each : images_) {
+    if (full_refresh_ || !use_damage_) {
+      each->MarkAllStale();
+    } else {
+      for (const Rect& rect : damage.rects()) each->MarkStale(rect.top, rect.bottom);
+    }
+  }
+  XImage* full = image.image();
+  XErrorTrap trap(dpy());
+  bool grabbed = true;
+  for (const auto& [top, bottom] : image.StaleBands(kJoinRows, kMaxBands)) {
+    // The band's rows are contiguous in the image: a header over them, with
+    // the image's segment, has the server write them in place.
+    XImage band = *full;
+    band.height = bottom - top;
+    band.data = full->data + static_cast<ptrdiff_t>(top) * full->bytes_per_line;
+    grabbed = grabbed && XShmGetImage(dpy(), root_, &band, area_.left, area_.top + top, AllPlanes);
+  }
+  grabbed = grabbed && trap.error_code() == 0;
+  if (grabbed) image.MarkFresh();  // else the caller makes the next grab whole
+  return grabbed;
+}
+
 void ScreenGrabberX11::FetchDamage(Region* region) {
   XDamageSubtract(dpy(), damage_, None, damage_region_);
   int count = 0;
@@ -348,11 +417,7 @@ void ScreenGrabberX11::CaptureFrame() {
   } else {
     image = FreeImage(&error);
   }
-  if (image && !grabbed) {
-    XErrorTrap trap(dpy());
-    grabbed = XShmGetImage(dpy(), root_, image->image(), area_.left, area_.top, AllPlanes) &&
-              trap.error_code() == 0;
-  }
+  if (image && !grabbed) grabbed = Grab(*image, damage);
   if (!grabbed) {
     // Typically the screen shrank after the events were read; the next pass
     // sees the new size.

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "desktop/cursor_monitor.h"
 #include "desktop/screen_grabber.h"
@@ -244,6 +246,78 @@ TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
   // The frame may even outlive its grabber.
   grabber.reset();
   ExpectPixel(*kept, 63, 47, 0x112233);
+}
+
+// A grab reads only the rows changed since its image was last read. With
+// frames held for a while, each image misses a different set of changes:
+// every frame must still show the whole screen as it is. The changes are
+// drawn in a known order into a model of the screen: near rows, far-apart
+// rows, more separate places than a grab reads one by one, the whole screen.
+TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
+  constexpr int kW = 200, kH = 600;
+  StartServer(kW, kH);
+  std::vector<uint32_t> model(static_cast<size_t>(kW) * kH, 0x000000);
+  const auto fill = [&](int x, int y, int w, int h, uint32_t rgb) {
+    client_->FillRect(x, y, w, h, rgb);
+    for (int yy = y; yy < std::min(y + h, kH); ++yy)
+      std::fill_n(model.begin() + static_cast<ptrdiff_t>(yy) * kW + x, std::min(w, kW - x), rgb);
+  };
+  fill(0, 0, kW, kH, 0x203040);
+  client_->Sync();
+  auto grabber = ScreenGrabber::Create(Options());
+  ASSERT_TRUE(grabber);
+  FrameCollector out;
+  grabber->Start(&out);
+  grabber->CaptureFrame();
+  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+
+  std::vector<std::unique_ptr<Frame>> held;
+  uint32_t colour = 0x010101;
+  for (int step = 0; step < 40; ++step) {
+    colour = (colour * 2654435761u + 0x9e3779b9u) & 0xffffff;
+    switch (step % 5) {
+      case 0:  // one small change
+        fill((step * 37) % (kW - 10), (step * 53) % (kH - 10), 10, 10, colour);
+        break;
+      case 1:  // two changes a few rows apart: read as one band
+        fill(5, 100 + step, 20, 3, colour);
+        fill(150, 120 + step, 20, 3, colour ^ 0xffffff);
+        break;
+      case 2:  // far apart: top and bottom rows
+        fill(0, 0, kW, 1, colour);
+        fill(kW - 1, kH - 1, 1, 1, colour ^ 0x00ff00);
+        break;
+      case 3:  // more separate places than bands a grab reads
+        for (int i = 0; i < 12; ++i) fill(i * 15, i * 48 + step % 7, 4, 2, colour + i);
+        break;
+      case 4:  // the whole screen, every fourth time
+        if (step % 20 == 4)
+          fill(0, 0, kW, kH, colour);
+        else
+          fill(kW / 2, kH / 2, 1, 1, colour);
+        break;
+    }
+    client_->Sync();
+    CaptureChange(grabber.get(), &out);
+    ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS) << "step " << step;
+    const Frame& frame = *out.last_frame;
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t* p = frame.PixelAt(x, y);
+        const uint32_t rgb = model[static_cast<size_t>(y) * kW + x];
+        if (p[0] != (rgb & 0xff) || p[1] != ((rgb >> 8) & 0xff) || p[2] != (rgb >> 16)) {
+          if (wrong++ == 0)
+            ADD_FAILURE() << "step " << step << ": first wrong pixel " << x << "," << y;
+        }
+      }
+    }
+    ASSERT_EQ(wrong, 0) << "step " << step;
+    // Hold up to three frames for a varying time, so that the grabber's
+    // images come round in changing orders.
+    held.push_back(std::move(out.last_frame));
+    while (held.size() > static_cast<size_t>(step % 4)) held.erase(held.begin());
+  }
 }
 
 TEST_F(DesktopTest, ScreenSizeChangeGivesFramesOfTheNewSize) {
