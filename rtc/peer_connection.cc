@@ -1213,8 +1213,9 @@ class PeerConnection : public PeerConnectionInterface,
     if (!webrtc_) return "the peer connection is closed";
     if (video_source_) return "";
     // A VP8 encoder readied for this session would sit unused until its
-    // end, holding tens of megabytes at 1080p.
-    if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8Encoder();
+    // end, holding tens of megabytes at 1080p. Destroying it takes 10 ms:
+    // not on the way to the answer.
+    if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8EncoderSoon();
     const char* const encoder_name =
         codec.kind == VideoCodec::kH264 ? "x264enc" : kScreenVp8Encoder;
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
@@ -1834,10 +1835,16 @@ bool InitializeSSL() {
   if (warm_started) return true;
   warm_started = true;
   // The DTLS elements share one process-wide identity made when the first
-  // of them is created; making it here keeps it off the first session.
+  // of them is created; making it here keeps it off the first session. So
+  // does loading the other elements a session uses: the first webrtcbin
+  // and SRTP elements of a process cost 20-35 ms each to load.
   warm_thread = new std::thread([] {
-    GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
-    if (dtls) gst_object_unref(dtls);
+    for (const char* name :
+         {"dtlsdec", "webrtcbin", "srtpenc", "srtpdec", "nicesrc", "nicesink", "sctpenc", "sctpdec",
+          "rtpstorage", "appsrc", "queue", "capsfilter", "x264enc", "rtph264pay", "rtpvp8pay"}) {
+      GstElement* element = gst_element_factory_make(name, nullptr);
+      if (element) gst_object_unref(element);
+    }
   });
   return true;
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace deskhelp::rtcengine {
 
@@ -159,7 +160,7 @@ class PreparedEncoder {
   ~PreparedEncoder() { Drop(); }
 
   void Prepare(int width, int height) {
-    std::thread previous;
+    std::vector<std::thread> previous;
     {
       std::lock_guard lock(mutex_);
       if (HasLocked(width, height)) {
@@ -173,7 +174,7 @@ class PreparedEncoder {
       slot_->deadline = Deadline();
       worker_ = std::thread(&PreparedEncoder::Make, this, slot_);
     }
-    if (previous.joinable()) previous.join();
+    for (std::thread& thread : previous) thread.join();
   }
 
   // The encoder for this size, waiting while it is being made; null when
@@ -188,13 +189,22 @@ class PreparedEncoder {
     return std::move(slot->encoder);
   }
 
+  // Returns once the encoder is destroyed.
   void Drop() {
-    std::thread previous;
+    std::vector<std::thread> previous;
     {
       std::lock_guard lock(mutex_);
       previous = Release();
     }
-    if (previous.joinable()) previous.join();
+    for (std::thread& thread : previous) thread.join();
+  }
+
+  // Returns at once: the worker destroys the encoder (about 10 ms at 1080p)
+  // or finishes making it and then destroys it. Joined by the next Prepare
+  // or Drop.
+  void DropSoon() {
+    std::lock_guard lock(mutex_);
+    retired_ = Release();
   }
 
   bool Has(int width, int height) {
@@ -222,13 +232,16 @@ class PreparedEncoder {
     return std::chrono::steady_clock::now() + std::chrono::seconds(kPreparedEncoderKeepSeconds);
   }
 
-  // Cancels the current slot and hands back its worker, to be joined
-  // outside the lock. Under the lock.
-  std::thread Release() {
+  // Cancels the current slot and hands back its worker and those retired
+  // before, to be joined outside the lock. Under the lock.
+  std::vector<std::thread> Release() {
     if (slot_) slot_->cancelled = true;
     slot_.reset();
     changed_.notify_all();
-    return std::move(worker_);
+    std::vector<std::thread> workers = std::move(retired_);
+    retired_.clear();
+    if (worker_.joinable()) workers.push_back(std::move(worker_));
+    return workers;
   }
 
   // On the worker thread: makes the encoder, then keeps it until it is
@@ -253,6 +266,7 @@ class PreparedEncoder {
   std::condition_variable changed_;
   std::shared_ptr<Slot> slot_;
   std::thread worker_;
+  std::vector<std::thread> retired_;  // dropped without waiting
 };
 
 PreparedEncoder& Prepared() {
@@ -515,6 +529,8 @@ void PrepareScreenVp8Encoder(int width, int height) {
 }
 
 void DropPreparedScreenVp8Encoder() { Prepared().Drop(); }
+
+void DropPreparedScreenVp8EncoderSoon() { Prepared().DropSoon(); }
 
 bool HasPreparedScreenVp8Encoder(int width, int height) { return Prepared().Has(width, height); }
 

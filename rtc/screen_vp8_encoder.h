@@ -27,9 +27,12 @@ bool RegisterScreenVp8Encoder();
 // dropped, as is the one before when another size is prepared. Any thread.
 inline constexpr int kPreparedEncoderKeepSeconds = 120;
 void PrepareScreenVp8Encoder(int width, int height);
-// Drops a prepared encoder (the session it was for will not come). Any
-// thread.
+// Drops a prepared encoder (the session it was for will not come), and
+// returns once it is destroyed. Any thread.
 void DropPreparedScreenVp8Encoder();
+// The same without waiting: the encoder is destroyed in the background.
+// Any thread.
+void DropPreparedScreenVp8EncoderSoon();
 // Whether an encoder for this size is prepared or being made. Any thread.
 bool HasPreparedScreenVp8Encoder(int width, int height);
 

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace deskhelp::rtcengine {
@@ -321,6 +323,20 @@ TEST_F(ScreenVp8EncoderTest, TakesTheEncoderPreparedForItsSizeOnly) {
   EXPECT_TRUE(HasPreparedScreenVp8Encoder(kWidth * 2, kHeight));
   DropPreparedScreenVp8Encoder();
   EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth * 2, kHeight));
+
+  // Dropped without waiting, while being made or kept: gone at once, and
+  // the same size can be prepared and taken again.
+  for (int round = 0; round < 3; ++round) {
+    PrepareScreenVp8Encoder(kWidth, kTaller);
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50 * round));
+    DropPreparedScreenVp8EncoderSoon();
+    EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth, kTaller)) << "round " << round;
+  }
+  PrepareScreenVp8Encoder(kWidth, kTaller);
+  ASSERT_TRUE(HasPreparedScreenVp8Encoder(kWidth, kTaller));
+  SetSize(kWidth, kTaller);
+  EXPECT_GT(RoundTrip(taller, 0, 0, kWidth, kTaller), 30);
+  EXPECT_FALSE(HasPreparedScreenVp8Encoder(kWidth, kTaller)) << "taken";
 }
 
 // A still screen sends nothing, and the receiver asks for a key frame
