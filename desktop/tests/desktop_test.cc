@@ -75,6 +75,16 @@ class DesktopTest : public ::testing::Test {
     client_ = XClient::Open(xvfb_->display());
     ASSERT_TRUE(client_);
   }
+  // A grabber on the test's display, started, that has taken its first
+  // frame into `out`; null if it could not be made.
+  std::unique_ptr<ScreenGrabber> StartGrabbing(FrameCollector* out) {
+    auto grabber = ScreenGrabber::Create(Options());
+    if (grabber) {
+      grabber->Start(out);
+      grabber->CaptureFrame();
+    }
+    return grabber;
+  }
   CaptureOptions Options(bool damage = true) {
     CaptureOptions options = CaptureOptions::CreateDefault();
     options.display_name = xvfb_->display();
@@ -214,11 +224,9 @@ TEST_F(DesktopTest, WaitForChangeWakesOnDrawingAndOtherwiseAtTheDeadline) {
     }
   }
 
-  auto grabber = ScreenGrabber::Create(Options());
-  ASSERT_TRUE(grabber);
   FrameCollector out;
-  grabber->Start(&out);
-  grabber->CaptureFrame();
+  auto grabber = StartGrabbing(&out);
+  ASSERT_TRUE(grabber);
   client_.reset();
   xvfb_->Kill();
   const auto start = Clock::now();
@@ -231,11 +239,9 @@ TEST_F(DesktopTest, WaitForChangeWakesOnDrawingAndOtherwiseAtTheDeadline) {
 TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
   StartServer(64, 48);
   client_->FillRect(0, 0, 64, 48, 0x112233);
-  auto grabber = ScreenGrabber::Create(Options());
-  ASSERT_TRUE(grabber);
   FrameCollector out;
-  grabber->Start(&out);
-  grabber->CaptureFrame();
+  auto grabber = StartGrabbing(&out);
+  ASSERT_TRUE(grabber);
   std::unique_ptr<Frame> kept = std::move(out.last_frame);
   ASSERT_TRUE(kept);
   client_->FillRect(0, 0, 64, 48, 0x445566);
@@ -264,11 +270,9 @@ TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
   };
   fill(0, 0, kW, kH, 0x203040);
   client_->Sync();
-  auto grabber = ScreenGrabber::Create(Options());
-  ASSERT_TRUE(grabber);
   FrameCollector out;
-  grabber->Start(&out);
-  grabber->CaptureFrame();
+  auto grabber = StartGrabbing(&out);
+  ASSERT_TRUE(grabber);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
 
   std::vector<std::unique_ptr<Frame>> held;
@@ -322,11 +326,9 @@ TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
 
 TEST_F(DesktopTest, ScreenSizeChangeGivesFramesOfTheNewSize) {
   StartServer(320, 240);
-  auto grabber = ScreenGrabber::Create(Options());
-  ASSERT_TRUE(grabber);
   FrameCollector out;
-  grabber->Start(&out);
-  grabber->CaptureFrame();
+  auto grabber = StartGrabbing(&out);
+  ASSERT_TRUE(grabber);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   out.last_frame.reset();
 
@@ -459,11 +461,9 @@ TEST_F(DesktopTest, CaptureFollowsThePrimaryMonitor) {
   client_->FillRect(0, 0, 200, 200, 0x110000);
   client_->FillRect(200, 0, 200, 200, 0x002200);
   ASSERT_TRUE(client_->SetPrimaryMonitor(200, 0, 200, 200));
-  auto grabber = ScreenGrabber::Create(Options());
-  ASSERT_TRUE(grabber);
   FrameCollector out;
-  grabber->Start(&out);
-  grabber->CaptureFrame();
+  auto grabber = StartGrabbing(&out);
+  ASSERT_TRUE(grabber);
   ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
   ASSERT_EQ(out.last_frame->size(), (Size{200, 200}));
   ExpectPixel(*out.last_frame, 0, 0, 0x002200);
