@@ -53,15 +53,21 @@ std::mutex warm_mutex;
 std::thread* warm_thread = nullptr;
 bool warm_started = false;
 
+// The elements a session is built from, which the engine will not start
+// without; and others webrtcbin makes inside itself, loaded ahead too.
+constexpr const char* kRequiredElements[] = {
+    "webrtcbin",  "nicesrc", "dtlsdec",    "sctpenc",         "appsrc",   "queue",
+    "capsfilter", "x264enc", "rtph264pay", kScreenVp8Encoder, "rtpvp8pay"};
+constexpr const char* kInnerElements[] = {"srtpenc", "srtpdec", "nicesink", "sctpdec",
+                                          "rtpstorage"};
+
 bool EnsureEngine() {
   std::call_once(engine_once, [] {
     gst_init(nullptr, nullptr);
     bool ok = true;
     // Our own element: a failed registration shows as a missing element.
     RegisterScreenVp8Encoder();
-    for (const char* name :
-         {"webrtcbin", "nicesrc", "dtlsdec", "sctpenc", "appsrc", "queue", "capsfilter", "x264enc",
-          "rtph264pay", kScreenVp8Encoder, "rtpvp8pay"}) {
+    for (const char* name : kRequiredElements) {
       GstElementFactory* factory = gst_element_factory_find(name);
       if (!factory) {
         DH_LOG(ERROR) << "Media engine: GStreamer element " << name << " is missing";
@@ -1839,12 +1845,14 @@ bool InitializeSSL() {
   // does loading the other elements a session uses: the first webrtcbin
   // and SRTP elements of a process cost 20-35 ms each to load.
   warm_thread = new std::thread([] {
-    for (const char* name :
-         {"dtlsdec", "webrtcbin", "srtpenc", "srtpdec", "nicesrc", "nicesink", "sctpenc", "sctpdec",
-          "rtpstorage", "appsrc", "queue", "capsfilter", "x264enc", "rtph264pay", "rtpvp8pay"}) {
-      GstElement* element = gst_element_factory_make(name, nullptr);
-      if (element) gst_object_unref(element);
-    }
+    const auto load = [](const auto& names) {
+      for (const char* name : names) {
+        GstElement* element = gst_element_factory_make(name, nullptr);
+        if (element) gst_object_unref(element);
+      }
+    };
+    load(kRequiredElements);
+    load(kInnerElements);
   });
   return true;
 }
