@@ -841,9 +841,12 @@ int main(int argc, char** argv) {
       "and a 560x380 window dragged over it.\nLogs: %s\nLoad average at start: %s\n\n",
       bench.display().c_str(), kWidth, kHeight, log_dir.c_str(), LoadAverage().c_str());
 
-  // 1 and 2: sessions one after another. The supporter asks for H.264: the
-  // host answers with the first codec of the offer it can send, and
-  // Chromium offers VP8 first.
+  // 1 and 2: sessions one after another. The supporter asks for H.264 (or
+  // SESSION_BENCH_CODEC): the host answers with the first codec of the
+  // offer it can send, and Chromium offers VP8 first.
+  const char* codec_setting = std::getenv("SESSION_BENCH_CODEC");
+  const std::string session_codec =
+      codec_setting && std::string(codec_setting) == "VP8" ? "VP8" : "H264";
   std::printf(
       "Sessions (offer -> first frame presented at the supporter, requestVideoFrameCallback;"
       " usage read\nafter the host tore the session down; each session streams %d ms):\n",
@@ -852,7 +855,7 @@ int main(int argc, char** argv) {
   std::vector<double> first_frames;
   int failed = 0;
   for (int i = 1; i <= sessions; ++i) {
-    const Session s = bench.HostSession("H264", kHoldMs);
+    const Session s = bench.HostSession(session_codec, kHoldMs);
     const Usage u = ReadUsage();
     usage.push_back(u);
     if (!s.ok) ++failed;
