@@ -12,7 +12,8 @@
 
 int main(int argc, char* argv[]) {
   using namespace deskhelp;
-  SetUpAllocatorForStreaming();  // before any thread exists
+  RestartWithHugePagesForLargeBlocks(argv);  // before anything else
+  SetUpAllocatorForStreaming();              // before any thread exists
 
   auto command_line = runtime::CommandLine::CreateCommandLine();
   command_line->InitFromArgv(argc, argv);

@@ -2,7 +2,28 @@
 // after another.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace deskhelp {
+
+// Call first in main, before any thread exists. Where the kernel gives
+// transparent huge pages only to memory that asks for them ("madvise"),
+// runs the program again in place (execv, same process id) with glibc told
+// to ask for them for its large blocks. Each session maps its encoder's and
+// pictures' memory anew (see below), and on 4 KB pages its page faults cost
+// more than the work: libvpx's set-up for 1080p took 180 ms, 13 600 faults,
+// in a warm process, and 10-30 ms on huge pages. The restart costs about
+// 30 ms (the libraries are loaded twice). The restarted program puts
+// GLIBC_TUNABLES back as it was, for the programs it starts. Returns where
+// a restart is not needed (huge pages always or never, the setting already
+// given), not possible, or the allocator is not glibc's.
+void RestartWithHugePagesForLargeBlocks(char* argv[]);
+
+// GLIBC_TUNABLES (`current`, null when unset) with glibc's huge-page
+// setting added; nothing when it already gives that setting, whatever its
+// value, so that a person's own choice stands.
+std::optional<std::string> TunablesWithHugePages(const char* current);
 
 // Call at process start, before any thread exists. Blocks of a megabyte and
 // more (encoder pictures, screen frames) then come from mmap and go back to

@@ -1,0 +1,95 @@
+#include "base/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace deskhelp {
+namespace {
+
+TEST(AllocatorTest, HugePagesAreAddedToTheTunablesUnlessAlreadySet) {
+  struct Case {
+    const char* current;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {nullptr, "glibc.malloc.hugetlb=1"},
+      {"", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlbx=1", "glibc.malloc.hugetlbx=1:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", std::nullopt},
+      {"glibc.malloc.hugetlb=2", std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=0:glibc.malloc.check=3", std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TunablesWithHugePages(c.current), c.expected) << (c.current ? c.current : "(unset)");
+  }
+}
+
+std::string KernelMode() {
+  std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(file, modes);
+  for (const char* mode : {"always", "madvise", "never"}) {
+    if (modes.find(std::string("[") + mode + "]") != std::string::npos) return mode;
+  }
+  return "";
+}
+
+struct ProbeResult {
+  std::string tunables;
+  unsigned long long huge_kb = 0;
+};
+
+// Runs the probe with GLIBC_TUNABLES set to `tunables` (unset when null).
+ProbeResult RunProbe(const char* tunables) {
+  std::string command = "env -u GLIBC_TUNABLES -u DESKHELP_GLIBC_TUNABLES_BEFORE ";
+  if (tunables) command += std::string("GLIBC_TUNABLES='") + tunables + "' ";
+  command += ALLOCATOR_PROBE;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ProbeResult result;
+  if (!pipe) return result;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe.get())) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("tunables=", 0) == 0) result.tunables = text.substr(9);
+    if (text.rfind("huge_kb=", 0) == 0) result.huge_kb = std::stoull(text.substr(8));
+  }
+  return result;
+}
+
+// The whole way: the program restarts itself and a large block it touches
+// is then backed by huge pages, while the programs it starts get the
+// settings it was given; a huge-page setting given by the person stands.
+TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
+  const std::string mode = KernelMode();
+  if (mode != "madvise") GTEST_SKIP() << "the kernel's huge pages are '" << mode << "'";
+  struct Case {
+    const char* tunables;
+    bool huge;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"glibc.malloc.arena_max=4", true},
+      {"glibc.malloc.hugetlb=0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
+    const ProbeResult result = RunProbe(c.tunables);
+    EXPECT_EQ(result.tunables, c.tunables ? c.tunables : "(unset)");
+    if (c.huge) {
+      EXPECT_GE(result.huge_kb, 2048u);
+    } else {
+      EXPECT_EQ(result.huge_kb, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace deskhelp
