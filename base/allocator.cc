@@ -1,5 +1,6 @@
 #include "base/allocator.h"
 
+#include <limits.h>
 #include <malloc.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -77,7 +78,14 @@ void RestartWithHugePagesForLargeBlocks(char* argv[]) {
   const std::string saved = current ? std::string("+") + current : "-";
   setenv(kTunablesBefore, saved.c_str(), 1);
   setenv("GLIBC_TUNABLES", tunables->c_str(), 1);
-  execv("/proc/self/exe", argv);
+  // By its own path, not /proc/self/exe, which would become the process's
+  // name ("exe") in process listings.
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length > 0) {
+    path[length] = '\0';
+    execv(path, argv);
+  }
   // Not restarted: go on as before.
   unsetenv(kTunablesBefore);
   RestoreTunables(saved);

@@ -1,6 +1,7 @@
 // Started by allocator_test: restarts itself as the host does, then says
-// which allocator settings the programs it starts would get and how much of
-// a large block it touched the kernel backed with huge pages.
+// which allocator settings the programs it starts would get, how much of a
+// large block it touched the kernel backed with huge pages, and its name in
+// process listings.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +33,10 @@ int main(int, char* argv[]) {
     }
   }
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  std::printf("tunables=%s\nhuge_kb=%llu\n", tunables ? tunables : "(unset)", huge_kb);
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  std::printf("tunables=%s\nhuge_kb=%llu\nname=%s\n", tunables ? tunables : "(unset)", huge_kb,
+              name.c_str());
   std::free(block);
   return 0;
 }

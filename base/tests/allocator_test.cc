@@ -44,6 +44,7 @@ std::string KernelMode() {
 struct ProbeResult {
   std::string tunables;
   unsigned long long huge_kb = 0;
+  std::string name;
 };
 
 // Runs the probe with GLIBC_TUNABLES set to `tunables` (unset when null).
@@ -60,13 +61,15 @@ ProbeResult RunProbe(const char* tunables) {
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.rfind("tunables=", 0) == 0) result.tunables = text.substr(9);
     if (text.rfind("huge_kb=", 0) == 0) result.huge_kb = std::stoull(text.substr(8));
+    if (text.rfind("name=", 0) == 0) result.name = text.substr(5);
   }
   return result;
 }
 
 // The whole way: the program restarts itself and a large block it touches
 // is then backed by huge pages, while the programs it starts get the
-// settings it was given; a huge-page setting given by the person stands.
+// settings it was given and it keeps its name; a huge-page setting given by
+// the person stands.
 TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
   const std::string mode = KernelMode();
   if (mode != "madvise") GTEST_SKIP() << "the kernel's huge pages are '" << mode << "'";
@@ -83,6 +86,7 @@ TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
     SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
     const ProbeResult result = RunProbe(c.tunables);
     EXPECT_EQ(result.tunables, c.tunables ? c.tunables : "(unset)");
+    EXPECT_EQ(result.name, "allocator_probe");  // as listed by ps and pgrep
     if (c.huge) {
       EXPECT_GE(result.huge_kb, 2048u);
     } else {
