@@ -72,6 +72,9 @@ void RestartWithHugePagesForLargeBlocks(char* argv[]) {
     return;
   }
   if (getauxval(AT_SECURE)) return;  // glibc ignores the settings there
+  // A tool that loads itself into the program (valgrind, heaptrack) would
+  // lose it, or see it twice.
+  if (std::getenv("LD_PRELOAD")) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
   const std::optional<std::string> tunables = TunablesWithHugePages(current);
   if (!tunables || !KernelGivesHugePagesOnlyWhenAsked()) return;

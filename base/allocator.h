@@ -17,7 +17,8 @@ namespace deskhelp {
 // 30 ms (the libraries are loaded twice). The restarted program puts
 // GLIBC_TUNABLES back as it was, for the programs it starts. Returns where
 // a restart is not needed (huge pages always or never, the setting already
-// given), not possible, or the allocator is not glibc's.
+// given), not possible, the allocator is not glibc's, or a tool is loaded
+// into the program (LD_PRELOAD: valgrind would lose it).
 void RestartWithHugePagesForLargeBlocks(char* argv[]);
 
 // GLIBC_TUNABLES (`current`, null when unset) with glibc's huge-page

@@ -47,9 +47,11 @@ struct ProbeResult {
   std::string name;
 };
 
-// Runs the probe with GLIBC_TUNABLES set to `tunables` (unset when null).
-ProbeResult RunProbe(const char* tunables) {
-  std::string command = "env -u GLIBC_TUNABLES -u DESKHELP_GLIBC_TUNABLES_BEFORE ";
+// Runs the probe with GLIBC_TUNABLES set to `tunables` (unset when null),
+// and LD_PRELOAD to `preload`.
+ProbeResult RunProbe(const char* tunables, const char* preload = nullptr) {
+  std::string command = "env -u GLIBC_TUNABLES -u DESKHELP_GLIBC_TUNABLES_BEFORE -u LD_PRELOAD ";
+  if (preload) command += std::string("LD_PRELOAD='") + preload + "' ";
   if (tunables) command += std::string("GLIBC_TUNABLES='") + tunables + "' ";
   command += ALLOCATOR_PROBE;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
@@ -69,22 +71,26 @@ ProbeResult RunProbe(const char* tunables) {
 // The whole way: the program restarts itself and a large block it touches
 // is then backed by huge pages, while the programs it starts get the
 // settings it was given and it keeps its name; a huge-page setting given by
-// the person stands.
+// the person stands, and a program with a tool loaded into it is left alone.
 TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
   const std::string mode = KernelMode();
   if (mode != "madvise") GTEST_SKIP() << "the kernel's huge pages are '" << mode << "'";
   struct Case {
     const char* tunables;
+    const char* preload;
     bool huge;
   };
   const Case cases[] = {
-      {nullptr, true},
-      {"glibc.malloc.arena_max=4", true},
-      {"glibc.malloc.hugetlb=0", false},
+      {nullptr, nullptr, true},
+      {"glibc.malloc.arena_max=4", nullptr, true},
+      {"glibc.malloc.hugetlb=0", nullptr, false},
+      // As valgrind and heaptrack load themselves: no restart under them.
+      {nullptr, "libm.so.6", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
-    const ProbeResult result = RunProbe(c.tunables);
+    SCOPED_TRACE(std::string(c.tunables ? c.tunables : "(unset)") + " preload " +
+                 (c.preload ? c.preload : "none"));
+    const ProbeResult result = RunProbe(c.tunables, c.preload);
     EXPECT_EQ(result.tunables, c.tunables ? c.tunables : "(unset)");
     EXPECT_EQ(result.name, "allocator_probe");  // as listed by ps and pgrep
     if (c.huge) {
