@@ -820,8 +820,9 @@ int main(int argc, char** argv) {
   }
   const int sessions = argc > 1 ? std::atoi(argv[1]) : 20;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
-  // As the host program does at start, so that RSS here is what the host
-  // would show.
+  // As the host program does at start, so that RSS and first frames here
+  // are what the host would show.
+  deskhelp::RestartWithHugePagesForLargeBlocks(argv);
   deskhelp::SetUpAllocatorForStreaming();
   const auto started = Clock::now();
 

@@ -423,8 +423,9 @@ int main(int argc, char** argv) {
   // STREAM_BENCH_NO_CHROMIUM=1 leaves out Chromium's own sender (quicker runs).
   const char* no_chromium = std::getenv("STREAM_BENCH_NO_CHROMIUM");
   const bool with_chromium = !(no_chromium && std::string(no_chromium) == "1");
-  // As the host program does at start, so that RSS here is what the host
-  // would show.
+  // As the host program does at start, so that RSS and first frames here
+  // are what the host would show.
+  deskhelp::RestartWithHugePagesForLargeBlocks(argv);
   deskhelp::SetUpAllocatorForStreaming();
   Bench bench;
   if (!bench.Start()) {
