@@ -27,22 +27,24 @@ constexpr bool kGlibcAllocator = false;
 constexpr char kTunablesBefore[] = "DESKHELP_GLIBC_TUNABLES_BEFORE";
 
 void RestoreTunables(const std::string& saved) {
-  if (saved.size() > 0 && saved[0] == '+') {
+  if (saved.starts_with('+')) {
     setenv("GLIBC_TUNABLES", saved.c_str() + 1, 1);
   } else {
     unsetenv("GLIBC_TUNABLES");
   }
 }
 
-// The kernel's mode, e.g. "always [madvise] never".
-bool KernelGivesHugePagesOnlyWhenAsked() {
+}  // namespace
+
+std::string TransparentHugePageMode() {
+  // The modes with the one in force in brackets: "always [madvise] never".
   std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
   std::getline(file, modes);
-  return modes.find("[madvise]") != std::string::npos;
+  const size_t open = modes.find('['), close = modes.find(']');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  return modes.substr(open + 1, close - open - 1);
 }
-
-}  // namespace
 
 std::optional<std::string> TunablesWithHugePages(const char* current) {
   const std::string_view tunables = current ? current : "";
@@ -77,7 +79,7 @@ void RestartWithHugePagesForLargeBlocks(char* argv[]) {
   if (std::getenv("LD_PRELOAD")) return;
   const char* current = std::getenv("GLIBC_TUNABLES");
   const std::optional<std::string> tunables = TunablesWithHugePages(current);
-  if (!tunables || !KernelGivesHugePagesOnlyWhenAsked()) return;
+  if (!tunables || TransparentHugePageMode() != "madvise") return;
   const std::string saved = current ? std::string("+") + current : "-";
   setenv(kTunablesBefore, saved.c_str(), 1);
   setenv("GLIBC_TUNABLES", tunables->c_str(), 1);

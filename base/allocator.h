@@ -21,6 +21,10 @@ namespace deskhelp {
 // into the program (LD_PRELOAD: valgrind would lose it).
 void RestartWithHugePagesForLargeBlocks(char* argv[]);
 
+// The kernel's transparent huge page mode: "always", "madvise" or "never";
+// "" where it does not say.
+std::string TransparentHugePageMode();
+
 // GLIBC_TUNABLES (`current`, null when unset) with glibc's huge-page
 // setting added; nothing when it already gives that setting, whatever its
 // value, so that a person's own choice stands.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,16 +28,6 @@ TEST(AllocatorTest, HugePagesAreAddedToTheTunablesUnlessAlreadySet) {
   for (const Case& c : cases) {
     EXPECT_EQ(TunablesWithHugePages(c.current), c.expected) << (c.current ? c.current : "(unset)");
   }
-}
-
-std::string KernelMode() {
-  std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(file, modes);
-  for (const char* mode : {"always", "madvise", "never"}) {
-    if (modes.find(std::string("[") + mode + "]") != std::string::npos) return mode;
-  }
-  return "";
 }
 
 struct ProbeResult {
@@ -73,7 +62,7 @@ ProbeResult RunProbe(const char* tunables, const char* preload = nullptr) {
 // settings it was given and it keeps its name; a huge-page setting given by
 // the person stands, and a program with a tool loaded into it is left alone.
 TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
-  const std::string mode = KernelMode();
+  const std::string mode = TransparentHugePageMode();
   if (mode != "madvise") GTEST_SKIP() << "the kernel's huge pages are '" << mode << "'";
   struct Case {
     const char* tunables;
