@@ -251,10 +251,29 @@ void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::
   RefPtr<Frame> main = browser->GetMainFrame();
   if (!main || url.empty()) return;
   static_cast<FrameImpl*>(main.get())->SetURL(url);
-  if (browser->reset_history && url != boot_url) {
-    browser->reset_history = false;
-    Send("Page.resetNavigationHistory", Json::Value(), browser->session());
-  }
+  if (url != boot_url) ForgetStartUpPage(browser);
+}
+
+void Context::ForgetStartUpPage(const RefPtr<BrowserImpl>& browser) {
+  if (!browser->reset_history) return;
+  // The events that tell of the start page may come before the browser's
+  // history holds it (the target's address changes as the navigation
+  // starts), and a reset then keeps the start-up page, which stays behind
+  // the start page. So the history is read first, and reset only once the
+  // start page is its current entry; until then the next commit or load
+  // end asks again.
+  Send("Page.getNavigationHistory", Json::Value(), browser->session(), TID_UI,
+       [this, browser](bool ok, const Json::Value& history) {
+         if (!ok || browser->closed() || !browser->reset_history) return;
+         const Json::Value& entries = history["entries"];
+         const int current = history["currentIndex"].asInt();
+         if (!entries.isArray() || current < 0 || current >= static_cast<int>(entries.size()))
+           return;
+         if (entries[current]["url"].asString() == boot_url) return;
+         browser->reset_history = false;
+         if (entries.size() > 1)
+           Send("Page.resetNavigationHistory", Json::Value(), browser->session());
+       });
 }
 
 }  // namespace deskhelp::runtime::internal

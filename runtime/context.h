@@ -113,6 +113,8 @@ struct Context {
   void AttachFrameTarget(const RefPtr<BrowserImpl>& browser, const std::string& session,
                          bool waiting);
   void MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url);
+  // Takes the start-up page out of the history once the start page is in.
+  void ForgetStartUpPage(const RefPtr<BrowserImpl>& browser);
 };
 
 extern Context* g_context;

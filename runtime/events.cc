@@ -167,6 +167,7 @@ void OnFrameStoppedLoading(Context& ctx, const RefPtr<BrowserImpl>& browser,
                            const Json::Value& params) {
   auto frame = browser->FindFrame(params["frameId"].asString());
   if (!frame || !browser->started || frame->GetURL() == ctx.boot_url) return;
+  if (frame->IsMain()) ctx.ForgetStartUpPage(browser);
   std::optional<std::string> error_html;
   bool error_page = frame->TakeErrorPage(&error_html);
   if (error_page && error_html) {
