@@ -15,9 +15,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <malloc.h>
 #include <nice/agent.h>
-#include <sched.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +35,7 @@
 #include "rtc/remote_video.h"
 #include "rtc/screen_vp8_encoder.h"
 #include "rtc/thread.h"
+#include "rtc/video_encoders.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -54,19 +53,6 @@ std::mutex warm_mutex;
 // Never destroyed: a process that skips CleanupSSL must not end in std::terminate.
 std::thread* warm_thread = nullptr;
 bool warm_started = false;
-
-// x264 left to itself runs a thread a core, each coding a slice of every
-// picture: at 1080p on 15 cores that took 2.2 times the CPU of two threads
-// (0.86 against 0.40 cores for a moving screen, 0.75 against 0.30 for a
-// small moving object) and was slower a picture (4.9 against 2.8 ms), with
-// a slice edge for each thread. Two threads take a third off a picture's
-// time against one for about 5 % more CPU, and more gain little. On two
-// cores this is x264's own choice.
-unsigned X264Threads() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, 2));
-}
 
 // The elements a session is built from, which the engine will not start
 // without; and others webrtcbin makes inside itself, loaded ahead too.
@@ -1245,13 +1231,7 @@ class PeerConnection : public PeerConnectionInterface,
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* payloader = nullptr;
     if (codec.kind == VideoCodec::kH264) {
-      encoder = gst_element_factory_make(encoder_name, nullptr);
-      if (encoder) {
-        gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-        gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-        g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, "threads", X264Threads(),
-                     nullptr);
-      }
+      encoder = MakeVideoEncoder(VideoEncoderKind::kH264);
       // Annex B, where x264 puts SPS and PPS in front of every IDR picture.
       // The payloader must not add its own: it would put them in front of
       // each slice, and OpenH264 drops pictures split that way.
@@ -1263,8 +1243,7 @@ class PeerConnection : public PeerConnectionInterface,
       g_object_set(payloader, "config-interval", 0, nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
-      // Encodes only the blocks of the screen that changed (see the file).
-      encoder = gst_element_factory_make(encoder_name, nullptr);
+      encoder = MakeVideoEncoder(VideoEncoderKind::kVp8);
       GstCaps* caps = gst_caps_from_string("video/x-vp8");
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
