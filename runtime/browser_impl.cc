@@ -256,12 +256,12 @@ void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::
 
 void Context::ForgetStartUpPage(const RefPtr<BrowserImpl>& browser) {
   if (!browser->reset_history) return;
-  // The events that tell of the start page may come before the browser's
-  // history holds it (the target's address changes as the navigation
-  // starts), and a reset then keeps the start-up page, which stays behind
-  // the start page. So the history is read first, and reset only once the
-  // start page is its current entry; until then the next commit or load
-  // end asks again.
+  // The events that tell of the start page's commit come from its
+  // renderer, and may arrive before the browser's history has taken the
+  // commit in; a reset then keeps the start-up page (the last committed
+  // entry), which stays behind the start page. So the history is read
+  // first, and reset only once the start page is its current entry; until
+  // then the next commit or load end asks again.
   Send("Page.getNavigationHistory", Json::Value(), browser->session(), TID_UI,
        [this, browser](bool ok, const Json::Value& history) {
          if (!ok || browser->closed() || !browser->reset_history) return;
