@@ -360,7 +360,10 @@ int Run(int count, double interval_ms) {
       std::fprintf(stderr, "no session with an open data channel\n");
       return 1;
     }
-    std::this_thread::sleep_for(3s);  // let the first frames go
+    // Past the capture's first five seconds, in which it sends a still
+    // screen's every picture: the idle window before the sending would
+    // count that encoding as what the host does anyway.
+    std::this_thread::sleep_for(6s);
     listener.Take();
     const std::string x_stat = "/proc/" + std::to_string(xvfb->pid()) + "/stat";
     auto idle_window = [&](int ms) {
