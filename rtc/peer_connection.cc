@@ -1227,26 +1227,24 @@ class PeerConnection : public PeerConnectionInterface,
         codec.kind == VideoCodec::kH264 ? "x264enc" : kScreenVp8Encoder;
     GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
     GstElement* queue = gst_element_factory_make("queue", nullptr);
-    GstElement* encoder = nullptr;
+    const VideoEncoderKind kind =
+        codec.kind == VideoCodec::kH264 ? VideoEncoderKind::kH264 : VideoEncoderKind::kVp8;
+    GstElement* encoder = MakeVideoEncoder(kind);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* payloader = nullptr;
-    if (codec.kind == VideoCodec::kH264) {
-      encoder = MakeVideoEncoder(VideoEncoderKind::kH264);
-      // Annex B, where x264 puts SPS and PPS in front of every IDR picture.
-      // The payloader must not add its own: it would put them in front of
-      // each slice, and OpenH264 drops pictures split that way.
-      GstCaps* caps = gst_caps_from_string(
-          "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au");
+    if (filter) {
+      GstCaps* caps = gst_caps_from_string(EncodedCaps(kind));
       g_object_set(filter, "caps", caps, nullptr);
       gst_caps_unref(caps);
+    }
+    GstElement* payloader = nullptr;
+    if (codec.kind == VideoCodec::kH264) {
       payloader = gst_element_factory_make("rtph264pay", nullptr);
+      // The stream carries SPS and PPS in front of every IDR picture
+      // (EncodedCaps): the payloader must not add its own, in front of each
+      // slice, which OpenH264 drops pictures for.
       g_object_set(payloader, "config-interval", 0, nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
-      encoder = MakeVideoEncoder(VideoEncoderKind::kVp8);
-      GstCaps* caps = gst_caps_from_string("video/x-vp8");
-      g_object_set(filter, "caps", caps, nullptr);
-      gst_caps_unref(caps);
       payloader = gst_element_factory_make("rtpvp8pay", nullptr);
       gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
     }

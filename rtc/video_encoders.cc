@@ -39,4 +39,11 @@ GstElement* MakeVideoEncoder(VideoEncoderKind kind) {
   return encoder;
 }
 
+const char* EncodedCaps(VideoEncoderKind kind) {
+  // Annex B, where x264 puts SPS and PPS in front of every IDR picture.
+  return kind == VideoEncoderKind::kH264
+             ? "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"
+             : "video/x-vp8";
+}
+
 }  // namespace deskhelp::rtcengine

@@ -13,4 +13,7 @@ enum class VideoEncoderKind { kH264, kVp8 };
 // this registers. gst_init must have run.
 GstElement* MakeVideoEncoder(VideoEncoderKind kind);
 
+// The caps a session's branch asks of that encoder's output.
+const char* EncodedCaps(VideoEncoderKind kind);
+
 }  // namespace deskhelp::rtcengine

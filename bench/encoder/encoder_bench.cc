@@ -35,6 +35,7 @@
 
 namespace {
 
+using deskhelp::rtcengine::EncodedCaps;
 using deskhelp::rtcengine::MakeVideoEncoder;
 using deskhelp::rtcengine::VideoEncoderKind;
 
@@ -116,19 +117,24 @@ struct Result {
   bool ok = false;
 };
 
-std::atomic<uint64_t> g_bytes{0};
-std::atomic<int> g_out{0};
+// What the encoder put out, counted on its streaming thread.
+struct Output {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<int> pictures{0};
+};
 
-GstPadProbeReturn CountOutput(GstPad*, GstPadProbeInfo* info, gpointer) {
+GstPadProbeReturn CountOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* output = static_cast<Output*>(data);
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-    g_bytes += gst_buffer_get_size(buffer);
-    ++g_out;
+    output->bytes += gst_buffer_get_size(buffer);
+    ++output->pictures;
   }
   return GST_PAD_PROBE_OK;
 }
 
 Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, const Page& page) {
   Result result;
+  Output output;  // outlives the pipeline, whose probe writes it
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* encoder = MakeVideoEncoder(kind);
@@ -148,10 +154,7 @@ Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, con
                                       "framerate", GST_TYPE_FRACTION, rate, 1, nullptr);
   g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "block", TRUE, "max-buffers",
                G_GUINT64_CONSTANT(2), nullptr);
-  GstCaps* out = gst_caps_from_string(
-      kind == VideoEncoderKind::kH264
-          ? "video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"
-          : "video/x-vp8");
+  GstCaps* out = gst_caps_from_string(EncodedCaps(kind));
   g_object_set(filter, "caps", out, nullptr);
   gst_caps_unref(out);
   g_object_set(sink, "sync", FALSE, nullptr);
@@ -163,7 +166,7 @@ Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, con
     return result;
   }
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountOutput, nullptr, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, CountOutput, &output, nullptr);
   gst_object_unref(pad);
 
   // Pooled pictures, as the capturer's are: no fresh memory per picture.
@@ -177,19 +180,17 @@ Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, con
   gst_caps_unref(caps);
 
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  g_bytes = 0;
-  g_out = 0;
   double cpu0 = 0, own0 = 0, wall0 = 0;
   uint64_t bytes0 = 0;
   for (int n = 0; n < pictures; ++n) {
     if (n == kWarmUp) {
       // Once the warm-up pictures are out, so that their encoding is not
       // counted against the rest.
-      while (g_out < kWarmUp) g_usleep(1000);
+      while (output.pictures < kWarmUp) g_usleep(1000);
       cpu0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
       own0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
       wall0 = CpuMs(CLOCK_MONOTONIC);
-      bytes0 = g_bytes;
+      bytes0 = output.bytes;
     }
     GstBuffer* buffer = nullptr;
     if (gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr) != GST_FLOW_OK) break;
@@ -217,7 +218,7 @@ Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, con
   gst_buffer_pool_set_active(pool, FALSE);
   gst_object_unref(pool);
 
-  const int counted = g_out - kWarmUp;
+  const int counted = output.pictures - kWarmUp;
   if (!ok || counted <= 0) {
     std::fprintf(stderr, "encoder_bench: the pipeline did not finish\n");
     return result;
@@ -226,7 +227,7 @@ Result Run(VideoEncoderKind kind, const std::string& scenario, int pictures, con
   result.pictures = counted;
   result.cpu_ms = ((cpu1 - cpu0) - (own1 - own0)) / counted;
   result.wall_ms = (wall1 - wall0) / counted;
-  result.bytes = static_cast<double>(g_bytes - bytes0) / counted;
+  result.bytes = static_cast<double>(output.bytes - bytes0) / counted;
   return result;
 }
 
