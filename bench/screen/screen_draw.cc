@@ -63,6 +63,10 @@ struct Scene {
   Window root;
   int width, height, depth;
   GC gc;
+  // The counter's own GC: Xlib joins fill requests in a row on one GC into
+  // one, and the server reports the damage of such a request as the box
+  // around all its rectangles, here from the corner to the small object.
+  GC pattern_gc;
   XFontStruct* font;
   Pixmap doc;     // a page of text, twice the screen's height, seamless when scrolled
   Pixmap dialog;  // the dragged window's content
@@ -141,8 +145,8 @@ void DrawPattern(const Scene& s, Drawable to, uint32_t counter) {
   const uint32_t rows[kRows] = {low, high, ~(low ^ high) & 0xFFF};
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kColumns; ++c) {
-      XSetForeground(s.display, s.gc, (rows[r] >> c) & 1 ? 0xFFFFFF : 0x000000);
-      XFillRectangle(s.display, to, s.gc, c * kBlock, r * kBlock, kBlock, kBlock);
+      XSetForeground(s.display, s.pattern_gc, (rows[r] >> c) & 1 ? 0xFFFFFF : 0x000000);
+      XFillRectangle(s.display, to, s.pattern_gc, c * kBlock, r * kBlock, kBlock, kBlock);
     }
   }
 }
@@ -206,6 +210,7 @@ bool OpenScene(Scene* s) {
   s->doc = XCreatePixmap(s->display, s->root, s->width, 2 * s->height, s->depth);
   s->dialog = XCreatePixmap(s->display, s->root, kDialogWidth, kDialogHeight, s->depth);
   s->gc = XCreateGC(s->display, s->doc, 0, nullptr);
+  s->pattern_gc = XCreateGC(s->display, s->doc, 0, nullptr);
   if (s->font) XSetFont(s->display, s->gc, s->font->fid);
   DrawDocument(*s);
   DrawDialog(*s);
