@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,15 +240,46 @@ std::vector<std::string> Split(const std::string& text) {
   return out;
 }
 
+// Named arguments, as the usage line gives them; false, with a message,
+// for anything else.
+bool ParseArguments(int argc, char* argv[], int* pictures, std::vector<std::string>* scenarios,
+                    std::vector<std::string>* codecs) {
+  auto known = [](const std::vector<std::string>& items, std::initializer_list<const char*> names) {
+    return std::all_of(items.begin(), items.end(), [&](const std::string& item) {
+      return std::any_of(names.begin(), names.end(), [&](const char* n) { return item == n; });
+    });
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq),
+                      value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+    if (name == "pictures" && std::atoi(value.c_str()) > 0) {
+      *pictures = std::max(kWarmUp + 60, std::atoi(value.c_str()));
+    } else if (name == "scenarios" && known(Split(value), {"still", "small", "moving"})) {
+      *scenarios = Split(value);
+    } else if (name == "codecs" && known(Split(value), {"vp8", "h264"})) {
+      *codecs = Split(value);
+    } else {
+      std::fprintf(stderr,
+                   "encoder_bench: not understood: %s\nusage: encoder_bench [pictures=600] "
+                   "[scenarios=still,small,moving] [codecs=vp8,h264]\n",
+                   argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  int pictures = 600;
+  std::vector<std::string> scenarios = {"still", "small", "moving"}, codecs = {"vp8", "h264"};
+  if (!ParseArguments(argc, argv, &pictures, &scenarios, &codecs)) return 2;
   deskhelp::RestartWithHugePagesForLargeBlocks(argv);
   deskhelp::SetUpAllocatorForStreaming();
   gst_init(nullptr, nullptr);
-  const int pictures = argc > 1 ? std::max(kWarmUp + 60, std::atoi(argv[1])) : 600;
-  const auto scenarios = Split(argc > 2 ? argv[2] : "still,small,moving");
-  const auto codecs = Split(argc > 3 ? argv[3] : "vp8,h264");
   const Page page;
   std::printf("encoder_bench: %dx%d, %d pictures a run (the first %d not counted)\n", kWidth,
               kHeight, pictures, kWarmUp);
