@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "rtc/video_encoders.h"
+
 namespace deskhelp::rtcengine {
 
 // ---- which blocks changed ----------------------------------------------------
@@ -96,9 +98,8 @@ void ChangedBlocks::Age(const std::vector<uint8_t>& changed_row, int row) {
 namespace {
 
 // What the host's video branch always asked of libvpx: real time, one
-// thread, constant bit rate, a key frame at least every 300 pictures.
+// thread, constant bit rate.
 constexpr unsigned kTargetKbps = 3000;
-constexpr unsigned kKeyframeMaxDistance = 300;
 // A static threshold lets libvpx skip blocks whose picture changed too
 // little to matter (GStreamer's advice for screens).
 constexpr unsigned kStaticThreshold = 100;
@@ -140,7 +141,7 @@ Encoder OpenEncoder(int width, int height, std::string* error) {
   cfg.rc_end_usage = VPX_CBR;
   cfg.rc_target_bitrate = kTargetKbps;
   cfg.kf_mode = VPX_KF_AUTO;
-  cfg.kf_max_dist = kKeyframeMaxDistance;
+  cfg.kf_max_dist = kMaxPicturesBetweenKeyFrames;
   auto codec = std::make_unique<vpx_codec_ctx_t>();
   if (vpx_codec_enc_init(codec.get(), vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) {
     *error = vpx_codec_error(codec.get());

@@ -35,7 +35,8 @@ GstElement* MakeVideoEncoder(VideoEncoderKind kind) {
   if (!encoder) return nullptr;
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
-  g_object_set(encoder, "bitrate", 4000, "key-int-max", 300, "threads", X264Threads(), nullptr);
+  g_object_set(encoder, "bitrate", 4000, "key-int-max", kMaxPicturesBetweenKeyFrames, "threads",
+               X264Threads(), nullptr);
   return encoder;
 }
 
