@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/logging.h"
@@ -16,6 +17,15 @@ constexpr int kPreparedBuffers = 3;
 // Between the starts of two capture passes when the capture format sets no
 // frame rate.
 constexpr int64_t kDefaultPassIntervalNs = 1'000'000'000 / 60;
+// A picture whose change covers less than 1/kSmallChangeDivisor of the
+// screen (a pointer, typing, a spinner; at 1080p up to a 360 px square)
+// is followed by the next pass no sooner than kSmallChangeIntervalNs. The
+// encoder's work on the whole picture dominates such pictures: a 100 px
+// object moving on a still 1080p page cost the host and the X server 0.20
+// cores at 60 pictures a second (VP8) and 0.13 at 30. A lone change after
+// a still spell still goes at once, and a bigger one at the full rate.
+constexpr int64_t kSmallChangeDivisor = 16;
+constexpr int64_t kSmallChangeIntervalNs = 1'000'000'000 / 30;
 
 // CLOCK_MONOTONIC: the clock of the pass deadlines, and of steady_clock,
 // which the engine's frame-rate limit uses.
@@ -133,24 +143,27 @@ void ScreenCapturer::Run() {
   // A pass follows a change on the screen at once, so a picture waits
   // neither for a fixed tick nor falls between two of them (60 updates a
   // second seen through an unsynchronised 60 Hz grid lose some). Passes are
-  // still at least 3/4 of a period apart (the frame-rate limit), and at most
-  // a period (the cursor, refresh requests, a still screen's first frames);
-  // deadlines are absolute, so the time a pass takes does not stretch the
-  // period.
+  // still at least 3/4 of a period apart (the frame-rate limit), or the
+  // small-change interval after a small change, and at most a period (the
+  // cursor, refresh requests, a still screen's first frames); deadlines are
+  // absolute, so the time a pass takes does not stretch the period.
   int64_t start_ns = TimeNanos();
   while (IsRunning()) {
     if (rtcengine::FrameStats::Enabled()) {
       pass_start_ns = rtcengine::FrameStats::NowNs();
       rtcengine::FrameStats::Count(rtcengine::FrameStats::kPasses);
     }
+    sent_small_change = false;
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
+    const int64_t min_gap_ns = sent_small_change ? kSmallChangeIntervalNs : interval_ns * 3 / 4;
+    const int64_t max_gap_ns = std::max(min_gap_ns, interval_ns);
     const int64_t now_ns = TimeNanos();
     // After a pass that overran a whole period, start afresh from now rather
     // than run passes back to back to catch up.
-    if (now_ns - start_ns > interval_ns) start_ns = now_ns;
-    desktop::SleepUntil(start_ns + interval_ns * 3 / 4);
-    desktop_capturer->WaitForChange(start_ns + interval_ns);
+    if (now_ns - start_ns > max_gap_ns) start_ns = now_ns;
+    desktop::SleepUntil(start_ns + min_gap_ns);
+    desktop_capturer->WaitForChange(start_ns + max_gap_ns);
     start_ns = TimeNanos();
   }
   DH_LOG(INFO) << "ScreenCapturer:Run exit";
@@ -209,6 +222,11 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
     rtcengine::FrameStats::Count(rtcengine::FrameStats::kConvertedPixels, converted_pixels);
     rtcengine::FrameStats::Count(rtcengine::FrameStats::kCaptured);
   }
+  int64_t changed_pixels = 0;
+  for (const desktop::Rect& rect : frame->updated_region().rects())
+    changed_pixels += int64_t{rect.width()} * rect.height();
+  sent_small_change =
+      changed_pixels > 0 && changed_pixels * kSmallChangeDivisor < int64_t{width} * height;
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
 }
 

@@ -1,7 +1,7 @@
 // The host's video source: grabs the primary screen on a thread of its own,
-// about sixty times a second at most, and hands each frame worth sending to
-// the engine as I420. Beside the screen it watches the cursor's shape and
-// passes each new shape to its CursorObserver.
+// about sixty times a second at most (thirty while only small parts of it
+// change), and hands each frame worth sending to the engine as I420. Beside the screen it watches
+// the cursor's shape and passes each new shape to its CursorObserver.
 #pragma once
 
 #include <atomic>
@@ -86,6 +86,8 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // When the current capture pass began, for the frame statistics (capture
   // thread).
   int64_t pass_start_ns = 0;
+  // The current pass sent a picture with a small change (capture thread).
+  bool sent_small_change = false;
 
   // Read by the capture thread; set and cleared with the capture state.
   std::atomic<bool> running{false};

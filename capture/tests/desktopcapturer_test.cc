@@ -245,6 +245,51 @@ TEST_F(ScreenCapturerTest, RefreshRequestOnAStillScreenBringsOneFrame) {
   capturer->Stop();
 }
 
+// While only a small part of the screen changes, pictures come at most 30
+// a second; a change over most of it brings back the full rate at once.
+TEST_F(ScreenCapturerTest, SmallChangesComeAtHalfTheRateAndLargeOnesAtTheFullRate) {
+  StartServer(640, 480);
+  const auto constructed = Clock::now();
+  auto capturer = MakeCapturer();
+  FakeSink sink;
+  capturer->AddOrUpdateSink(&sink, 0);
+  // As a session asks: kAsked's 30 a second would cap both phases.
+  ASSERT_EQ(capturer->Start(
+                {1920, 1080, rtcengine::VideoFormat::FpsToInterval(60), rtcengine::FOURCC_I420}),
+            rtcengine::CS_RUNNING);
+  // Past the first five seconds, when unchanged pictures go out too.
+  std::this_thread::sleep_until(constructed + milliseconds(5200));
+
+  // 60 updates a second for 1.5 s: a 20 px square moving (0.2 % of the
+  // screen), then the whole screen changing colour.
+  auto draw = [&](bool whole) {
+    for (int i = 0; i < 90; ++i) {
+      if (whole) {
+        client_->FillRect(0, 0, 640, 480, i % 2 ? 0x2060c0 : 0xe0a020);
+      } else {
+        client_->FillRect(100 + 4 * i, 200, 20, 20, i % 2 ? 0xffffff : 0x000000);
+      }
+      std::this_thread::sleep_for(milliseconds(16));
+    }
+  };
+  const size_t before_small = sink.timestamps().size();
+  draw(false);
+  const size_t before_whole = sink.timestamps().size();
+  draw(true);
+  capturer->Stop();
+  const std::vector<int64_t> t = sink.timestamps();
+
+  // A small picture holds the next pass back 33 ms; the timestamps, taken
+  // after each grab, may come a few ms closer than the passes.
+  ASSERT_GT(before_whole - before_small, 20u);
+  for (size_t i = before_small + 1; i < before_whole; ++i)
+    EXPECT_GE(t[i] - t[i - 1], 25'000) << "small change " << i - before_small;
+  // The first whole-screen picture may still wait behind the last small one.
+  int quick = 0;
+  for (size_t i = before_whole + 2; i < t.size(); ++i) quick += t[i] - t[i - 1] < 25'000;
+  EXPECT_GE(quick, 10) << "of " << t.size() - before_whole << " whole-screen pictures";
+}
+
 TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {
   StartServer(64, 48);
   auto capturer = MakeCapturer();
