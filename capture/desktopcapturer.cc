@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/logging.h"
 
@@ -17,15 +18,9 @@ constexpr int kPreparedBuffers = 3;
 // Between the starts of two capture passes when the capture format sets no
 // frame rate.
 constexpr int64_t kDefaultPassIntervalNs = 1'000'000'000 / 60;
-// A picture whose change covers less than 1/kSmallChangeDivisor of the
-// screen (a pointer, typing, a spinner; at 1080p up to a 360 px square)
-// is followed by the next pass no sooner than kSmallChangeIntervalNs. The
-// encoder's work on the whole picture dominates such pictures: a 100 px
-// object moving on a still 1080p page cost the host and the X server 0.20
-// cores at 60 pictures a second (VP8) and 0.13 at 30. A lone change after
-// a still spell still goes at once, and a bigger one at the full rate.
-constexpr int64_t kSmallChangeDivisor = 16;
-constexpr int64_t kSmallChangeIntervalNs = 1'000'000'000 / 30;
+// Within this time of the supporter's input, small changes go at the full
+// rate (PassPacer).
+constexpr std::chrono::milliseconds kInteractionWindow{500};
 
 // CLOCK_MONOTONIC: the clock of the pass deadlines, and of steady_clock,
 // which the engine's frame-rate limit uses.
@@ -36,6 +31,10 @@ int64_t TimeNanos() {
 }
 
 int64_t TimeMicros() { return TimeNanos() / 1000; }
+
+std::chrono::steady_clock::time_point SteadyAt(int64_t monotonic_ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(monotonic_ns));
+}
 
 }  // namespace
 
@@ -77,6 +76,10 @@ ScreenCapturer::~ScreenCapturer() {
 }
 
 void ScreenCapturer::SetCursorObserver(CursorObserver* observer) { cursor_observer = observer; }
+
+void ScreenCapturer::SetInputActivity(std::shared_ptr<InputActivity> activity) {
+  input_activity = std::move(activity);
+}
 
 rtcengine::CaptureState ScreenCapturer::Start(const rtcengine::VideoFormat& format) {
   std::lock_guard lock(start_stop_mutex);
@@ -143,9 +146,9 @@ void ScreenCapturer::Run() {
   // A pass follows a change on the screen at once, so a picture waits
   // neither for a fixed tick nor falls between two of them (60 updates a
   // second seen through an unsynchronised 60 Hz grid lose some). Passes are
-  // still at least 3/4 of a period apart (the frame-rate limit), or the
-  // small-change interval after a small change, and at most a period (the
-  // cursor, refresh requests, a still screen's first frames); deadlines are
+  // still at least 3/4 of a period apart (the frame-rate limit), longer
+  // after a small change (PassPacer), and at most a period (the cursor,
+  // refresh requests, a still screen's first frames); deadlines are
   // absolute, so the time a pass takes does not stretch the period.
   int64_t start_ns = TimeNanos();
   while (IsRunning()) {
@@ -153,16 +156,24 @@ void ScreenCapturer::Run() {
       pass_start_ns = rtcengine::FrameStats::NowNs();
       rtcengine::FrameStats::Count(rtcengine::FrameStats::kPasses);
     }
-    sent_small_change = false;
+    sent = PassPacer::Sent::kNothing;
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
-    const int64_t min_gap_ns = sent_small_change ? kSmallChangeIntervalNs : interval_ns * 3 / 4;
+    const bool interacting = input_activity && input_activity->Recent(kInteractionWindow);
+    const int64_t min_gap_ns = pacer.MinGap(sent, start_ns, interacting, interval_ns);
     const int64_t max_gap_ns = std::max(min_gap_ns, interval_ns);
     const int64_t now_ns = TimeNanos();
     // After a pass that overran a whole period, start afresh from now rather
     // than run passes back to back to catch up.
     if (now_ns - start_ns > max_gap_ns) start_ns = now_ns;
-    desktop::SleepUntil(start_ns + min_gap_ns);
+    desktop::SleepUntil(start_ns + std::min(min_gap_ns, interval_ns * 3 / 4));
+    if (min_gap_ns > interval_ns * 3 / 4 && input_activity) {
+      // Input while small changes are held back ends the wait: its reaction
+      // goes at once.
+      input_activity->SleepUntil(SteadyAt(start_ns + min_gap_ns));
+    } else if (min_gap_ns > interval_ns * 3 / 4) {
+      desktop::SleepUntil(start_ns + min_gap_ns);
+    }
     desktop_capturer->WaitForChange(start_ns + max_gap_ns);
     start_ns = TimeNanos();
   }
@@ -225,8 +236,10 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   int64_t changed_pixels = 0;
   for (const desktop::Rect& rect : frame->updated_region().rects())
     changed_pixels += int64_t{rect.width()} * rect.height();
-  sent_small_change =
-      changed_pixels > 0 && changed_pixels * kSmallChangeDivisor < int64_t{width} * height;
+  if (changed_pixels > 0) {
+    sent = PassPacer::IsSmall(changed_pixels, width, height) ? PassPacer::Sent::kSmallChange
+                                                             : PassPacer::Sent::kLargeChange;
+  }
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
 }
 

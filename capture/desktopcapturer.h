@@ -1,6 +1,7 @@
 // The host's video source: grabs the primary screen on a thread of its own,
-// about sixty times a second at most (thirty while only small parts of it
-// change), and hands each frame worth sending to the engine as I420. Beside the screen it watches
+// about sixty times a second at most (fewer while only small parts of it
+// change and the supporter's input is not driving it), and hands each frame
+// worth sending to the engine as I420. Beside the screen it watches
 // the cursor's shape and passes each new shape to its CursorObserver.
 #pragma once
 
@@ -13,6 +14,8 @@
 
 #include "capture/cursor_observer.h"
 #include "capture/damage_converter.h"
+#include "capture/input_activity.h"
+#include "capture/pass_pacer.h"
 #include "desktop/capture_options.h"
 #include "desktop/cursor_monitor.h"
 #include "desktop/screen_grabber.h"
@@ -34,6 +37,10 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
 
   // Set once, before the capturer is handed to the engine.
   void SetCursorObserver(CursorObserver* observer);
+  // Set once, before the capturer is handed to the engine: the supporter's
+  // input, after which small changes go at the full rate. Without it they
+  // always go at the reduced rate.
+  void SetInputActivity(std::shared_ptr<InputActivity> activity);
 
   // Grabs and converts one picture without sending it, so that the first
   // picture after Start does not wait for fresh memory: the shared image and
@@ -65,6 +72,7 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override;
 
   CursorObserver* cursor_observer = nullptr;
+  std::shared_ptr<InputActivity> input_activity;  // set before Start
   // Frames that show no change are still sent during the first five seconds
   // after the first Start, so the receiver gets a picture before anything
   // moves. Set before the capture thread starts.
@@ -86,8 +94,9 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // When the current capture pass began, for the frame statistics (capture
   // thread).
   int64_t pass_start_ns = 0;
-  // The current pass sent a picture with a small change (capture thread).
-  bool sent_small_change = false;
+  // What the current pass sent, and the pace it sets (capture thread).
+  PassPacer::Sent sent = PassPacer::Sent::kNothing;
+  PassPacer pacer;
 
   // Read by the capture thread; set and cleared with the capture state.
   std::atomic<bool> running{false};

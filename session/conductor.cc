@@ -207,6 +207,7 @@ void Conductor::AttachScreenStream() {
   std::unique_ptr<ScreenCapturer> capturer = std::move(prepared_capturer_);
   if (!capturer) capturer = std::make_unique<ScreenCapturer>();
   capturer->SetCursorObserver(this);
+  capturer->SetInputActivity(input_activity_);
   auto source = factory->CreateVideoSource(std::move(capturer), nullptr);
   auto track = factory->CreateVideoTrack(kVideoLabel, source);
   stream->AddTrack(track);
@@ -592,8 +593,9 @@ void Conductor::OnMessage(const rtcengine::DataBuffer& buffer) {
   // withdrawn is still injected, and the release that follows the withdrawal
   // runs after it on this thread.
   const bool allowed = remote_input_allowed;
-  HandleControlMessage(buffer.data, allowed,
-                       allowed && EnsureDesktop() ? injector_.get() : nullptr);
+  if (HandleControlMessage(buffer.data, allowed,
+                           allowed && EnsureDesktop() ? injector_.get() : nullptr))
+    input_activity_->Note();
 }
 
 // ---- signaling reports ----------------------------------------------------------

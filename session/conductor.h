@@ -46,6 +46,7 @@
 
 #include "base/thread_check.h"
 #include "capture/cursor_observer.h"
+#include "capture/input_activity.h"
 #include "desktop/input_injector.h"
 #include "desktop/screen_size.h"
 #include "rtc/peer_connection_interface.h"
@@ -229,6 +230,8 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   std::unique_ptr<desktop::InputInjector> injector_;
   std::unique_ptr<desktop::PrimaryScreen> screen_;
   bool desktop_failed_ = false;  // tried once this session; not again
+  // Noted for each injected event, read by the session's screen capturer.
+  const std::shared_ptr<InputActivity> input_activity_ = std::make_shared<InputActivity>();
 
   // The internal peer that answers the host's offer in loopback mode; made
   // and released on the control sequence.

@@ -51,32 +51,33 @@ ControlMessage ReadControlMessage(std::string_view payload) {
   return message;
 }
 
-void HandleControlMessage(std::string_view payload, bool input_allowed,
+bool HandleControlMessage(std::string_view payload, bool input_allowed,
                           desktop::InputInjector* injector) {
   using Kind = ControlMessage::Kind;
   const ControlMessage message = ReadControlMessage(payload);
   if (message.kind == Kind::kUnparsable) {
     DH_LOG(WARNING) << "Received unknown message. " << PayloadText(payload);
-    return;
+    return false;
   }
-  if (!input_allowed || !injector) return;
+  if (!input_allowed || !injector) return false;
   switch (message.kind) {
     case Kind::kMouse:
       injector->InjectMouseEvent(message.x, message.y, message.flags, message.mouse_data);
-      break;
+      return true;
     case Kind::kUnicodeKey:
       injector->InjectUnicodeKey(message.code);
-      break;
+      return true;
     case Kind::kScanCode:
       injector->InjectScanCode(message.code, message.pressed);
-      break;
+      return true;
     case Kind::kNumLock:
       injector->SyncNumLock(message.active);
-      break;
+      return true;
     case Kind::kUnparsable:
     case Kind::kIgnored:
       break;
   }
+  return false;
 }
 
 }  // namespace deskhelp

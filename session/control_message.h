@@ -37,10 +37,11 @@ struct ControlMessage {
 // ignored rather than injected with made-up values.
 ControlMessage ReadControlMessage(std::string_view payload);
 
-// Reads one message and, while `input_allowed`, injects it. Text that is not
-// JSON is logged at WARNING whatever `input_allowed` says; everything else
-// that cannot be used is dropped silently.
-void HandleControlMessage(std::string_view payload, bool input_allowed,
+// Reads one message and, while `input_allowed`, injects it; true when it
+// was injected. Text that is not JSON is logged at WARNING whatever
+// `input_allowed` says; everything else that cannot be used is dropped
+// silently.
+bool HandleControlMessage(std::string_view payload, bool input_allowed,
                           desktop::InputInjector* injector);
 
 }  // namespace deskhelp

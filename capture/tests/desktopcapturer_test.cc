@@ -246,48 +246,84 @@ TEST_F(ScreenCapturerTest, RefreshRequestOnAStillScreenBringsOneFrame) {
 }
 
 // While only a small part of the screen changes, pictures come at most 30
-// a second; a change over most of it brings back the full rate at once.
-TEST_F(ScreenCapturerTest, SmallChangesComeAtHalfTheRateAndLargeOnesAtTheFullRate) {
+// a second, 15 after a second of it; a change over most of the screen
+// brings back the full rate at once, and so does the supporter's input.
+TEST_F(ScreenCapturerTest, SmallChangesComeAtAReducedRateUnlessLargeOrAfterInput) {
   StartServer(640, 480);
   const auto constructed = Clock::now();
   auto capturer = MakeCapturer();
+  auto input = std::make_shared<InputActivity>();
+  capturer->SetInputActivity(input);
   FakeSink sink;
   capturer->AddOrUpdateSink(&sink, 0);
-  // As a session asks: kAsked's 30 a second would cap both phases.
+  // As a session asks: kAsked's 30 a second would cap every phase.
   ASSERT_EQ(capturer->Start(
                 {1920, 1080, rtcengine::VideoFormat::FpsToInterval(60), rtcengine::FOURCC_I420}),
             rtcengine::CS_RUNNING);
   // Past the first five seconds, when unchanged pictures go out too.
   std::this_thread::sleep_until(constructed + milliseconds(5200));
 
-  // 60 updates a second for 1.5 s: a 20 px square moving (0.2 % of the
-  // screen), then the whole screen changing colour.
-  auto draw = [&](bool whole) {
+  // 60 updates a second for 1.5 s each: a 20 px square moving (0.2 % of the
+  // screen); the whole screen changing colour; the square again, each
+  // update after an injected event (as a click's reaction would follow it).
+  enum Phase { kSmall, kWhole, kSmallAfterInput };
+  std::vector<size_t> starts;
+  for (Phase phase : {kSmall, kWhole, kSmallAfterInput}) {
+    starts.push_back(sink.timestamps().size());
     for (int i = 0; i < 90; ++i) {
-      if (whole) {
+      if (phase == kSmallAfterInput) input->Note();
+      if (phase == kWhole) {
         client_->FillRect(0, 0, 640, 480, i % 2 ? 0x2060c0 : 0xe0a020);
       } else {
         client_->FillRect(100 + 4 * i, 200, 20, 20, i % 2 ? 0xffffff : 0x000000);
       }
       std::this_thread::sleep_for(milliseconds(16));
     }
-  };
-  const size_t before_small = sink.timestamps().size();
-  draw(false);
-  const size_t before_whole = sink.timestamps().size();
-  draw(true);
+  }
   capturer->Stop();
   const std::vector<int64_t> t = sink.timestamps();
+  starts.push_back(t.size());
 
-  // A small picture holds the next pass back 33 ms; the timestamps, taken
-  // after each grab, may come a few ms closer than the passes.
-  ASSERT_GT(before_whole - before_small, 20u);
-  for (size_t i = before_small + 1; i < before_whole; ++i)
-    EXPECT_GE(t[i] - t[i - 1], 25'000) << "small change " << i - before_small;
-  // The first whole-screen picture may still wait behind the last small one.
-  int quick = 0;
-  for (size_t i = before_whole + 2; i < t.size(); ++i) quick += t[i] - t[i - 1] < 25'000;
-  EXPECT_GE(quick, 10) << "of " << t.size() - before_whole << " whole-screen pictures";
+  // A small picture holds the next pass back 33 ms, and 67 ms once small
+  // changes have gone on for a second; the timestamps, taken after each
+  // grab, may come a few ms closer than the passes.
+  ASSERT_GT(starts[1] - starts[0], 20u);
+  for (size_t i = starts[0] + 1; i < starts[1]; ++i) {
+    const bool long_run = t[i - 1] - t[starts[0]] > 1'100'000;
+    EXPECT_GE(t[i] - t[i - 1], long_run ? 55'000 : 25'000) << "small change " << i - starts[0];
+  }
+  // The first picture of the next phase may still wait behind the last
+  // small one.
+  for (Phase phase : {kWhole, kSmallAfterInput}) {
+    int quick = 0;
+    for (size_t i = starts[phase] + 2; i < starts[phase + 1]; ++i)
+      quick += t[i] - t[i - 1] < 25'000;
+    EXPECT_GE(quick, 10) << "phase " << phase << ": of " << starts[phase + 1] - starts[phase];
+  }
+}
+
+// Input ends a small change's hold-back while it lasts: the next pass
+// starts at once, not at the end of the 33 ms.
+TEST(InputActivityTest, NoteWakesASleeperAndCountsAsRecentForItsWindow) {
+  InputActivity input;
+  EXPECT_FALSE(input.Recent(std::chrono::hours(1))) << "never noted";
+  const auto start = Clock::now();
+  std::thread noter([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    input.Note();
+  });
+  input.SleepUntil(start + std::chrono::seconds(10));
+  const auto woke = Clock::now();
+  noter.join();
+  EXPECT_LT(woke - start, std::chrono::seconds(5));
+  EXPECT_GE(woke - start, milliseconds(45));
+  EXPECT_TRUE(input.Recent(milliseconds(2000)));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(input.Recent(milliseconds(20)));
+  // Without input it sleeps to its deadline.
+  const auto again = Clock::now();
+  input.SleepUntil(again + milliseconds(40));
+  EXPECT_GE(Clock::now() - again, milliseconds(40));
 }
 
 TEST_F(ScreenCapturerTest, NoFramesWhileNoSinkAndTimestampsAreCaptureTimes) {

@@ -125,8 +125,9 @@ TEST(ControlMessageTest, EachMessageInjectsWhatItSays) {
   LogLines log;
   for (const Case& c : cases) {
     RecordingInjector injector;
-    HandleControlMessage(c.payload, true, &injector);
+    const bool injected = HandleControlMessage(c.payload, true, &injector);
     EXPECT_EQ(injector.calls, c.calls) << c.payload;
+    EXPECT_EQ(injected, !c.calls.empty()) << c.payload;
     std::vector<std::string> lines = log.Take();
     if (c.log.empty()) {
       EXPECT_TRUE(lines.empty()) << c.payload << " logged " << lines[0];
@@ -143,7 +144,7 @@ TEST(ControlMessageTest, WithheldInputInjectsNothingButBadTextIsStillLogged) {
        {R"({"type":"mousemove","x":1,"y":1,"flags":32769})",
         R"({"type":"keyboard","scancode":29,"pressed":true})",
         R"({"type":"keyboard","unicodeKey":65})", R"({"type":"numlock","active":true})"})
-    HandleControlMessage(payload, false, &injector);
+    EXPECT_FALSE(HandleControlMessage(payload, false, &injector)) << payload;
   EXPECT_TRUE(injector.calls.empty());
   EXPECT_TRUE(log.Take().empty());
   HandleControlMessage("{", false, &injector);
