@@ -159,20 +159,24 @@ void ScreenCapturer::Run() {
     sent = PassPacer::Sent::kNothing;
     desktop_capturer->CaptureFrame();
     if (cursor_monitor) cursor_monitor->Capture();
-    const bool interacting = input_activity && input_activity->Recent(kInteractionWindow);
+    // Only a small change's pace depends on input.
+    const bool interacting = sent == PassPacer::Sent::kSmallChange && input_activity &&
+                             input_activity->Recent(kInteractionWindow);
     const int64_t min_gap_ns = pacer.MinGap(sent, start_ns, interacting, interval_ns);
     const int64_t max_gap_ns = std::max(min_gap_ns, interval_ns);
     const int64_t now_ns = TimeNanos();
     // After a pass that overran a whole period, start afresh from now rather
     // than run passes back to back to catch up.
     if (now_ns - start_ns > max_gap_ns) start_ns = now_ns;
-    desktop::SleepUntil(start_ns + std::min(min_gap_ns, interval_ns * 3 / 4));
-    if (min_gap_ns > interval_ns * 3 / 4 && input_activity) {
-      // Input while small changes are held back ends the wait: its reaction
-      // goes at once.
-      input_activity->SleepUntil(SteadyAt(start_ns + min_gap_ns));
-    } else if (min_gap_ns > interval_ns * 3 / 4) {
-      desktop::SleepUntil(start_ns + min_gap_ns);
+    desktop::SleepUntil(start_ns + interval_ns * 3 / 4);
+    if (min_gap_ns > interval_ns * 3 / 4) {
+      // A small change holds the next pass back; input meanwhile ends the
+      // wait, so that its reaction goes at once.
+      if (input_activity) {
+        input_activity->SleepUntil(SteadyAt(start_ns + min_gap_ns));
+      } else {
+        desktop::SleepUntil(start_ns + min_gap_ns);
+      }
     }
     desktop_capturer->WaitForChange(start_ns + max_gap_ns);
     start_ns = TimeNanos();

@@ -1223,12 +1223,10 @@ class PeerConnection : public PeerConnectionInterface,
     // end, holding tens of megabytes at 1080p. Destroying it takes 10 ms:
     // not on the way to the answer.
     if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8EncoderSoon();
-    const char* const encoder_name =
-        codec.kind == VideoCodec::kH264 ? "x264enc" : kScreenVp8Encoder;
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
     const VideoEncoderKind kind =
         codec.kind == VideoCodec::kH264 ? VideoEncoderKind::kH264 : VideoEncoderKind::kVp8;
+    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
+    GstElement* queue = gst_element_factory_make("queue", nullptr);
     GstElement* encoder = MakeVideoEncoder(kind);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     if (filter) {
@@ -1252,8 +1250,9 @@ class PeerConnection : public PeerConnectionInterface,
       for (GstElement* e : {appsrc, queue, encoder, filter, payloader}) {
         if (e) gst_object_unref(e);
       }
-      const std::string reason = std::string("the video branch cannot be made") +
-                                 (encoder ? "" : std::string(": no ") + encoder_name);
+      const std::string reason =
+          std::string("the video branch cannot be made") +
+          (encoder ? "" : std::string(": no ") + VideoEncoderFactoryName(kind));
       DH_LOG(ERROR) << "Media engine: " << reason;
       return reason;
     }

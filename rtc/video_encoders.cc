@@ -29,15 +29,19 @@ GstElement* MakeVideoEncoder(VideoEncoderKind kind) {
   if (kind == VideoEncoderKind::kVp8) {
     // Encodes only the blocks of the screen that changed (see its file).
     if (!RegisterScreenVp8Encoder()) return nullptr;
-    return gst_element_factory_make(kScreenVp8Encoder, nullptr);
+    return gst_element_factory_make(VideoEncoderFactoryName(kind), nullptr);
   }
-  GstElement* encoder = gst_element_factory_make("x264enc", nullptr);
+  GstElement* encoder = gst_element_factory_make(VideoEncoderFactoryName(kind), nullptr);
   if (!encoder) return nullptr;
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "ultrafast");
   g_object_set(encoder, "bitrate", 4000, "key-int-max", kMaxPicturesBetweenKeyFrames, "threads",
                X264Threads(), nullptr);
   return encoder;
+}
+
+const char* VideoEncoderFactoryName(VideoEncoderKind kind) {
+  return kind == VideoEncoderKind::kH264 ? "x264enc" : kScreenVp8Encoder;
 }
 
 const char* EncodedCaps(VideoEncoderKind kind) {

@@ -21,6 +21,10 @@ inline constexpr int kMaxPicturesBetweenKeyFrames = 3000;
 // this registers. gst_init must have run.
 GstElement* MakeVideoEncoder(VideoEncoderKind kind);
 
+// The GStreamer factory MakeVideoEncoder makes that element from, for
+// error messages.
+const char* VideoEncoderFactoryName(VideoEncoderKind kind);
+
 // The caps a session's branch asks of that encoder's output.
 const char* EncodedCaps(VideoEncoderKind kind);
 
