@@ -198,4 +198,4 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
   };
 }
 
-module.exports = { createRooms, cleanName };
+module.exports = { createRooms };

@@ -247,4 +247,4 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
   });
 }
 
-module.exports = { handleSockets, splitAck, describeEvent };
+module.exports = { handleSockets };

@@ -130,4 +130,4 @@ function pageHandler(options = {}) {
   };
 }
 
-module.exports = { pageHandler, serveStatic, CONSOLE_CSP };
+module.exports = { pageHandler };
