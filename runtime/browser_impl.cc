@@ -87,14 +87,14 @@ RefPtr<Browser> HostImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
 bool HostImpl::TryCloseBrowser() {
   DH_CHECK(CurrentlyOn(TID_UI));
   if (browser_->closed()) return true;
-  if (!browser_->closing) CloseBrowser(false);
+  if (!browser_->closing_) CloseBrowser(false);
   return false;
 }
 
 void HostImpl::CloseBrowser(bool force_close) {
   DH_CHECK(CurrentlyOn(TID_UI));
   if (browser_->closed() || !g_context) return;
-  browser_->closing = true;
+  browser_->closing_ = true;
   if (force_close) {
     Json::Value params;
     params["targetId"] = browser_->target();
@@ -104,10 +104,10 @@ void HostImpl::CloseBrowser(bool force_close) {
   }
 }
 
-unsigned long HostImpl::GetWindowHandle() { return browser_->window_handle; }
+unsigned long HostImpl::GetWindowHandle() { return browser_->window_handle_; }
 
 bool HostImpl::RestoreAndRaiseWindow() {
-  unsigned long xid = browser_->window_handle;
+  unsigned long xid = browser_->window_handle_;
   if (!xid || browser_->closed()) return false;
   // The runtime's own connection belongs to the UI thread; a connection
   // per call costs a millisecond, and access requests are rare.
@@ -233,9 +233,9 @@ void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
   auto* life = browser->client() ? browser->client()->GetLifeSpanHandler() : nullptr;
   if (life) life->DoClose(browser);
   browser->MarkClosed();
-  browser->window_handle = 0;
+  browser->window_handle_ = 0;
   if (life) life->OnBeforeClose(browser);
-  RefPtr<BrowserViewImpl> view = browser->view;
+  RefPtr<BrowserViewImpl> view = browser->view_;
   if (view) {
     view->browser_.reset();
     RefPtr<WindowImpl> win = view->window_;
@@ -244,7 +244,7 @@ void Context::BrowserClosed(RefPtr<BrowserImpl> browser) {
       if (!win->delegate_ || win->delegate_->CanClose(win) || chromium_gone) win->Destroy();
     }
   }
-  browser->view.reset();
+  browser->view_.reset();
 }
 
 void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::string& url) {
@@ -255,7 +255,7 @@ void Context::MainFrameCommitted(const RefPtr<BrowserImpl>& browser, const std::
 }
 
 void Context::ForgetStartUpPage(const RefPtr<BrowserImpl>& browser) {
-  if (!browser->reset_history) return;
+  if (!browser->reset_history_) return;
   // The events that tell of the start page's commit come from its
   // renderer, and may arrive before the browser's history has taken the
   // commit in; a reset then keeps the start-up page (the last committed
@@ -264,13 +264,13 @@ void Context::ForgetStartUpPage(const RefPtr<BrowserImpl>& browser) {
   // then the next commit or load end asks again.
   Send("Page.getNavigationHistory", Json::Value(), browser->session(), TID_UI,
        [this, browser](bool ok, const Json::Value& history) {
-         if (!ok || browser->closed() || !browser->reset_history) return;
+         if (!ok || browser->closed() || !browser->reset_history_) return;
          const Json::Value& entries = history["entries"];
          const int current = history["currentIndex"].asInt();
          if (!entries.isArray() || current < 0 || current >= static_cast<int>(entries.size()))
            return;
          if (entries[current]["url"].asString() == boot_url) return;
-         browser->reset_history = false;
+         browser->reset_history_ = false;
          if (entries.size() > 1)
            Send("Page.resetNavigationHistory", Json::Value(), browser->session());
        });

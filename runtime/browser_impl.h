@@ -66,7 +66,7 @@ class FrameImpl : public Frame {
   }
 
   // UI thread.
-  int http_status = 0;
+  int http_status_ = 0;
 
  private:
   // Runtime.evaluate's parameters for this frame; none when the frame's
@@ -131,16 +131,16 @@ class BrowserImpl : public Browser {
   bool closed() const { return closed_; }
 
   // The X window of the view's window, for any thread.
-  std::atomic<unsigned long> window_handle{0};
+  std::atomic<unsigned long> window_handle_{0};
 
   // UI thread.
-  bool started = false;  // events of the start-up page are not reported
-  bool closing = false;
+  bool started_ = false;  // events of the start-up page are not reported
+  bool closing_ = false;
   // Once the start page is in, the start-up page leaves the history, so
   // the page may close its own window as a first page may.
-  bool reset_history = false;
-  std::string start_url;
-  RefPtr<BrowserViewImpl> view;
+  bool reset_history_ = false;
+  std::string start_url_;
+  RefPtr<BrowserViewImpl> view_;
 
  private:
   int id_;

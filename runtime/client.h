@@ -13,8 +13,7 @@
 
 namespace deskhelp::runtime {
 
-class ContextMenuParams : public RefCounted {
- public:
+struct ContextMenuParams : public RefCounted {
   int x = 0;
   int y = 0;
 };

@@ -106,14 +106,14 @@ void OnFrameNavigated(Context& ctx, const RefPtr<BrowserImpl>& browser, const Js
     ctx.MainFrameCommitted(browser, f["url"].asString());
   else
     frame->SetURL(f["url"].asString());
-  if (browser->started)
+  if (browser->started_)
     if (auto* display = browser->client() ? browser->client()->GetDisplayHandler() : nullptr)
       display->OnAddressChange(browser, frame, f["url"].asString());
 }
 
 void OnFrameStartedNavigating(Context&, const RefPtr<BrowserImpl>& browser,
                               const Json::Value& params) {
-  if (!browser->started) return;
+  if (!browser->started_) return;
   // A fragment or history.pushState keeps the document: nothing to browse.
   const std::string type = params["navigationType"].asString();
   if (type == "sameDocument" || type == "historySameDocument") return;
@@ -132,7 +132,7 @@ void OnRequestWillBeSent(Context& ctx, const RefPtr<BrowserImpl>& browser,
   if (params["type"].asString() != "Document" || !params.isMember("frameId")) return;
   // The status is reset by the document request itself: a local file's
   // response can come before the frame reports that it started loading.
-  if (auto frame = browser->FindFrame(params["frameId"].asString())) frame->http_status = 0;
+  if (auto frame = browser->FindFrame(params["frameId"].asString())) frame->http_status_ = 0;
   ctx.documents[params["requestId"].asString()] = {params["frameId"].asString(),
                                                    params["request"]["url"].asString()};
 }
@@ -142,7 +142,7 @@ void OnResponseReceived(Context& ctx, const RefPtr<BrowserImpl>& browser,
   auto it = ctx.documents.find(params["requestId"].asString());
   if (it != ctx.documents.end())
     if (auto frame = browser->FindFrame(it->second.first))
-      frame->http_status = params["response"]["status"].asInt();
+      frame->http_status_ = params["response"]["status"].asInt();
 }
 
 void OnLoadingFinished(Context& ctx, const RefPtr<BrowserImpl>&, const Json::Value& params) {
@@ -155,7 +155,7 @@ void OnLoadingFailed(Context& ctx, const RefPtr<BrowserImpl>& browser, const Jso
   auto [frame_id, url] = it->second;
   ctx.documents.erase(it);
   auto frame = browser->FindFrame(frame_id);
-  if (!frame || !browser->started) return;
+  if (!frame || !browser->started_) return;
   std::string text = params["errorText"].asString();
   if (text.rfind("net::", 0) == 0) text.erase(0, 5);
   int code = ErrorCodeFromName(text);
@@ -166,7 +166,7 @@ void OnLoadingFailed(Context& ctx, const RefPtr<BrowserImpl>& browser, const Jso
 void OnFrameStoppedLoading(Context& ctx, const RefPtr<BrowserImpl>& browser,
                            const Json::Value& params) {
   auto frame = browser->FindFrame(params["frameId"].asString());
-  if (!frame || !browser->started || frame->GetURL() == ctx.boot_url) return;
+  if (!frame || !browser->started_ || frame->GetURL() == ctx.boot_url) return;
   if (frame->IsMain()) ctx.ForgetStartUpPage(browser);
   std::optional<std::string> error_html;
   bool error_page = frame->TakeErrorPage(&error_html);
@@ -179,11 +179,11 @@ void OnFrameStoppedLoading(Context& ctx, const RefPtr<BrowserImpl>& browser,
              [browser, frame](bool, const Json::Value&) {
                if (browser->closed()) return;
                if (auto* load = LoadHandlerOf(browser))
-                 load->OnLoadEnd(browser, frame, frame->http_status);
+                 load->OnLoadEnd(browser, frame, frame->http_status_);
              });
     return;
   }
-  if (auto* load = LoadHandlerOf(browser)) load->OnLoadEnd(browser, frame, frame->http_status);
+  if (auto* load = LoadHandlerOf(browser)) load->OnLoadEnd(browser, frame, frame->http_status_);
 }
 
 void OnInspectorTargetCrashed(Context& ctx, const RefPtr<BrowserImpl>& browser,
@@ -277,13 +277,13 @@ void Context::OnAttached(const Json::Value& params) {
   }
   CreateBrowser(target, session, main_client, true, [resume, waiting] {
     if (waiting) resume();
-  })->started = true;
+  })->started_ = true;
 }
 
 // The runtime's page script reports through its binding: title changes,
 // draggable regions, and drags.
 void Context::OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
-  if (!params["name"].isString() || params["name"].asString() != kBinding || !browser->started)
+  if (!params["name"].isString() || params["name"].asString() != kBinding || !browser->started_)
     return;
   if (browser->GetMainFrame() && browser->GetMainFrame()->GetURL() == boot_url) return;
   if (!params["payload"].isString()) return;
@@ -303,7 +303,7 @@ void Context::OnBinding(const RefPtr<BrowserImpl>& browser, const Json::Value& p
     case PageReport::Kind::kDragStart:
     case PageReport::Kind::kDragMove:
     case PageReport::Kind::kDragEnd:
-      if (browser->view && browser->view->window_) browser->view->window_->OnDrag(report);
+      if (browser->view_ && browser->view_->window_) browser->view_->window_->OnDrag(report);
       return;
   }
 }

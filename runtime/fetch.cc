@@ -134,7 +134,7 @@ void Context::OnRequestPaused(const Json::Value& message) {
     PostTask(TID_UI, [this, message, browser, handler] {
       const Json::Value& params = message["params"];
       bool cancel = false;
-      if (browser->started && !browser->closed()) {
+      if (browser->started_ && !browser->closed()) {
         RefPtr<Frame> frame(browser->FindFrame(params["frameId"].asString()));
         cancel = handler->OnBeforeBrowse(browser, frame, params["request"]["url"].asString(), false,
                                          params.isMember("redirectedRequestId"));

@@ -235,7 +235,7 @@ bool Shutdown() {
   for (auto& [target, browser] : ctx->browsers) open.push_back(browser);
   for (auto& browser : open) {
     browser->MarkClosed();
-    browser->view.reset();
+    browser->view_.reset();
   }
   open.clear();
   ctx->browsers.clear();

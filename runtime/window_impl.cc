@@ -73,7 +73,7 @@ void WindowImpl::SetDraggableRegions(const std::vector<DraggableRegion>& regions
 
 void WindowImpl::SetWindowHandle(unsigned long xid) {
   xid_ = xid;
-  if (view_ && view_->browser_) view_->browser_->window_handle = xid;
+  if (view_ && view_->browser_) view_->browser_->window_handle_ = xid;
 }
 
 bool WindowImpl::IsDraggable(int x, int y) const {
@@ -137,21 +137,21 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
       ctx->CreateBrowser(ctx->initial_target, ctx->initial_session, bv->client(), false, [ctx, bv] {
         RefPtr<BrowserImpl> browser = bv->browser_;
         if (!browser || browser->closed()) return;
-        browser->start_url = bv->url();
-        browser->started = true;
+        browser->start_url_ = bv->url();
+        browser->started_ = true;
         // The browser navigates at once: the start-up page need not have
         // loaded (it needs a renderer of its own, which then goes unused).
         // When it had already been committed, it leaves the history once
         // the start page is in, so the page may close its own window as a
         // first page may.
-        browser->reset_history = true;
+        browser->reset_history_ = true;
         Json::Value params;
         params["url"] = bv->url();
         ctx->Send("Page.navigate", params, browser->session());
       });
   bv->browser_ = browser;
-  browser->view = bv;
-  browser->window_handle = xid_.load();
+  browser->view_ = bv;
+  browser->window_handle_ = xid_.load();
 }
 
 void WindowImpl::Close() {
@@ -213,8 +213,8 @@ RefPtr<BrowserView> BrowserView::CreateBrowserView(RefPtr<Client> client, const 
 RefPtr<BrowserView> BrowserView::GetForBrowser(const RefPtr<Browser>& browser) {
   DH_CHECK(CurrentlyOn(TID_UI));
   auto* impl = dynamic_cast<internal::BrowserImpl*>(browser.get());
-  if (!impl || !impl->view) return nullptr;
-  return RefPtr<BrowserView>(impl->view);
+  if (!impl || !impl->view_) return nullptr;
+  return RefPtr<BrowserView>(impl->view_);
 }
 
 RefPtr<Window> Window::CreateTopLevelWindow(RefPtr<WindowDelegate> delegate) {

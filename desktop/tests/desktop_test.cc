@@ -24,19 +24,19 @@ using testing::Xvfb;
 class FrameCollector : public ScreenGrabber::Callback {
  public:
   void OnCaptureResult(ScreenGrabber::Result result, std::unique_ptr<Frame> frame) override {
-    last_result = result;
-    last_frame = std::move(frame);
+    last_result_ = result;
+    last_frame_ = std::move(frame);
   }
-  ScreenGrabber::Result last_result = ScreenGrabber::Result::ERROR_PERMANENT;
-  std::unique_ptr<Frame> last_frame;
+  ScreenGrabber::Result last_result_ = ScreenGrabber::Result::ERROR_PERMANENT;
+  std::unique_ptr<Frame> last_frame_;
 };
 
 class CursorCollector : public CursorMonitor::Callback {
  public:
   void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override {
-    cursors.push_back(std::move(cursor));
+    cursors_.push_back(std::move(cursor));
   }
-  std::vector<std::unique_ptr<MouseCursor>> cursors;
+  std::vector<std::unique_ptr<MouseCursor>> cursors_;
 };
 
 // Expects the pixel at (x, y) to be the colour 0xRRGGBB in B,G,R order.
@@ -63,8 +63,8 @@ class DesktopTest : public ::testing::Test {
   static void CaptureChange(ScreenGrabber* grabber, FrameCollector* out) {
     for (int i = 0; i < 100; ++i) {
       grabber->CaptureFrame();
-      if (out->last_result != ScreenGrabber::Result::SUCCESS) return;
-      if (!out->last_frame->updated_region().IsEmpty()) return;
+      if (out->last_result_ != ScreenGrabber::Result::SUCCESS) return;
+      if (!out->last_frame_->updated_region().IsEmpty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -110,24 +110,24 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   grabber->Start(&out);
 
   grabber->CaptureFrame();
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  ASSERT_TRUE(out.last_frame);
-  EXPECT_EQ(out.last_frame->size(), (Size{320, 240}));
-  EXPECT_GE(out.last_frame->stride(), 320 * 4);
-  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 320, 240))
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  ASSERT_TRUE(out.last_frame_);
+  EXPECT_EQ(out.last_frame_->size(), (Size{320, 240}));
+  EXPECT_GE(out.last_frame_->stride(), 320 * 4);
+  EXPECT_EQ(out.last_frame_->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 320, 240))
       << "the first frame counts as wholly changed";
-  ExpectPixel(*out.last_frame, 0, 0, 0x102030);
-  ExpectPixel(*out.last_frame, 319, 239, 0x102030);
+  ExpectPixel(*out.last_frame_, 0, 0, 0x102030);
+  ExpectPixel(*out.last_frame_, 319, 239, 0x102030);
 
   grabber->CaptureFrame();
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  EXPECT_TRUE(out.last_frame->updated_region().IsEmpty()) << "nothing was drawn";
-  ExpectPixel(*out.last_frame, 160, 120, 0x102030);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  EXPECT_TRUE(out.last_frame_->updated_region().IsEmpty()) << "nothing was drawn";
+  ExpectPixel(*out.last_frame_, 160, 120, 0x102030);
 
   client_->FillRect(10, 20, 30, 40, 0xa0b0c0);
   CaptureChange(grabber.get(), &out);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  const Frame& changed = *out.last_frame;
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  const Frame& changed = *out.last_frame_;
   EXPECT_EQ(changed.updated_region().Bounds(), Rect::MakeXYWH(10, 20, 30, 40));
   ExpectPixel(changed, 10, 20, 0xa0b0c0);
   ExpectPixel(changed, 39, 59, 0xa0b0c0);
@@ -138,31 +138,32 @@ TEST_F(DesktopTest, GrabsPixelsInBlueGreenRedOrderAndReportsWhatChanged) {
   client_->FillRect(0, 0, 5, 5, 0x00ff00);
   client_->FillRect(300, 200, 10, 10, 0x0000ff);
   CaptureChange(grabber.get(), &out);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  const Region& region = out.last_frame->updated_region();
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  const Region& region = out.last_frame_->updated_region();
   EXPECT_EQ(region.Bounds(), (Rect{0, 0, 310, 210}));
   int area = 0;
   for (const Rect& r : region.rects()) area += r.width() * r.height();
   EXPECT_EQ(area, 5 * 5 + 10 * 10);
-  ExpectPixel(*out.last_frame, 2, 2, 0x00ff00);
-  ExpectPixel(*out.last_frame, 305, 205, 0x0000ff);
+  ExpectPixel(*out.last_frame_, 2, 2, 0x00ff00);
+  ExpectPixel(*out.last_frame_, 305, 205, 0x0000ff);
 
   // Windows on the screen count too: mapping one, and drawing into it.
   const Window window = client_->MapWindow(100, 100, 20, 20, 0x00ffff);
   CaptureChange(grabber.get(), &out);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  EXPECT_TRUE(Rect::MakeXYWH(100, 100, 20, 20).Contains(out.last_frame->updated_region().Bounds()));
-  EXPECT_FALSE(out.last_frame->updated_region().IsEmpty());
-  ExpectPixel(*out.last_frame, 110, 110, 0x00ffff);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  EXPECT_TRUE(
+      Rect::MakeXYWH(100, 100, 20, 20).Contains(out.last_frame_->updated_region().Bounds()));
+  EXPECT_FALSE(out.last_frame_->updated_region().IsEmpty());
+  ExpectPixel(*out.last_frame_, 110, 110, 0x00ffff);
   client_->FillWindow(window, 5, 5, 2, 2, 0xff00ff);
   CaptureChange(grabber.get(), &out);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(105, 105, 2, 2));
-  ExpectPixel(*out.last_frame, 106, 106, 0xff00ff);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  EXPECT_EQ(out.last_frame_->updated_region().Bounds(), Rect::MakeXYWH(105, 105, 2, 2));
+  ExpectPixel(*out.last_frame_, 106, 106, 0xff00ff);
   grabber->CaptureFrame();
-  EXPECT_TRUE(out.last_frame->updated_region().IsEmpty());
-  ExpectPixel(*out.last_frame, 106, 106, 0xff00ff);
-  ExpectPixel(*out.last_frame, 2, 2, 0x00ff00);
+  EXPECT_TRUE(out.last_frame_->updated_region().IsEmpty());
+  ExpectPixel(*out.last_frame_, 106, 106, 0xff00ff);
+  ExpectPixel(*out.last_frame_, 2, 2, 0x00ff00);
 }
 
 TEST_F(DesktopTest, WithoutChangeDetectionEveryFrameIsWhollyChanged) {
@@ -173,8 +174,8 @@ TEST_F(DesktopTest, WithoutChangeDetectionEveryFrameIsWhollyChanged) {
   grabber->Start(&out);
   for (int i = 0; i < 2; ++i) {
     grabber->CaptureFrame();
-    ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-    EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 64, 48));
+    ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+    EXPECT_EQ(out.last_frame_->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 64, 48));
   }
 }
 
@@ -216,8 +217,8 @@ TEST_F(DesktopTest, WaitForChangeWakesOnDrawingAndOtherwiseAtTheDeadline) {
       EXPECT_TRUE(woke);
       EXPECT_LT(waited, 1000);
       CaptureChange(grabber.get(), &out);
-      ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-      EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(3, 4, 5, 6));
+      ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+      EXPECT_EQ(out.last_frame_->updated_region().Bounds(), Rect::MakeXYWH(3, 4, 5, 6));
     } else {
       EXPECT_FALSE(woke);
       EXPECT_GE(waited, 1400);
@@ -233,7 +234,7 @@ TEST_F(DesktopTest, WaitForChangeWakesOnDrawingAndOtherwiseAtTheDeadline) {
   grabber->WaitForChange(in(std::chrono::milliseconds(3000)));
   EXPECT_LT(ms_since(start), 2000) << "a lost server ends the wait";
   grabber->CaptureFrame();
-  EXPECT_EQ(out.last_result, ScreenGrabber::Result::ERROR_PERMANENT);
+  EXPECT_EQ(out.last_result_, ScreenGrabber::Result::ERROR_PERMANENT);
 }
 
 TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
@@ -242,12 +243,12 @@ TEST_F(DesktopTest, FrameKeptByReceiverIsNotOverwrittenByLaterGrabs) {
   FrameCollector out;
   auto grabber = StartGrabbing(&out);
   ASSERT_TRUE(grabber);
-  std::unique_ptr<Frame> kept = std::move(out.last_frame);
+  std::unique_ptr<Frame> kept = std::move(out.last_frame_);
   ASSERT_TRUE(kept);
   client_->FillRect(0, 0, 64, 48, 0x445566);
   CaptureChange(grabber.get(), &out);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  ExpectPixel(*out.last_frame, 1, 1, 0x445566);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  ExpectPixel(*out.last_frame_, 1, 1, 0x445566);
   ExpectPixel(*kept, 1, 1, 0x112233);
   // The frame may even outlive its grabber.
   grabber.reset();
@@ -273,7 +274,7 @@ TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
   FrameCollector out;
   auto grabber = StartGrabbing(&out);
   ASSERT_TRUE(grabber);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
 
   std::vector<std::unique_ptr<Frame>> held;
   uint32_t colour = 0x010101;
@@ -303,8 +304,8 @@ TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
     }
     client_->Sync();
     CaptureChange(grabber.get(), &out);
-    ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS) << "step " << step;
-    const Frame& frame = *out.last_frame;
+    ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS) << "step " << step;
+    const Frame& frame = *out.last_frame_;
     int wrong = 0;
     for (int y = 0; y < kH; ++y) {
       for (int x = 0; x < kW; ++x) {
@@ -319,7 +320,7 @@ TEST_F(DesktopTest, EveryFrameShowsTheWholeScreenWhileImagesTakeTurns) {
     ASSERT_EQ(wrong, 0) << "step " << step;
     // Hold up to three frames for a varying time, so that the grabber's
     // images come round in changing orders.
-    held.push_back(std::move(out.last_frame));
+    held.push_back(std::move(out.last_frame_));
     while (held.size() > static_cast<size_t>(step % 4)) held.erase(held.begin());
   }
 }
@@ -329,18 +330,18 @@ TEST_F(DesktopTest, ScreenSizeChangeGivesFramesOfTheNewSize) {
   FrameCollector out;
   auto grabber = StartGrabbing(&out);
   ASSERT_TRUE(grabber);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  out.last_frame.reset();
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  out.last_frame_.reset();
 
   ASSERT_TRUE(client_->SetScreenSize(201, 151));
   client_->FillRect(0, 0, 201, 151, 0x0a0b0c);
   ASSERT_TRUE(WaitFor([&] {
     grabber->CaptureFrame();
-    return out.last_result == ScreenGrabber::Result::SUCCESS &&
-           out.last_frame->size() == Size{201, 151};
+    return out.last_result_ == ScreenGrabber::Result::SUCCESS &&
+           out.last_frame_->size() == Size{201, 151};
   }));
-  EXPECT_EQ(out.last_frame->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 201, 151));
-  ExpectPixel(*out.last_frame, 200, 150, 0x0a0b0c);
+  EXPECT_EQ(out.last_frame_->updated_region().Bounds(), Rect::MakeXYWH(0, 0, 201, 151));
+  ExpectPixel(*out.last_frame_, 200, 150, 0x0a0b0c);
 }
 
 TEST_F(DesktopTest, ServerGoingAwayIsAPermanentErrorNotAnExit) {
@@ -361,8 +362,8 @@ TEST_F(DesktopTest, ServerGoingAwayIsAPermanentErrorNotAnExit) {
   xvfb_->Kill();
   grabber->CaptureFrame();
   grabber->CaptureFrame();
-  EXPECT_EQ(out.last_result, ScreenGrabber::Result::ERROR_PERMANENT);
-  EXPECT_FALSE(out.last_frame);
+  EXPECT_EQ(out.last_result_, ScreenGrabber::Result::ERROR_PERMANENT);
+  EXPECT_FALSE(out.last_frame_);
   monitor->Capture();
   monitor->Capture();
   EXPECT_EQ(screen->GetSize(), (Size{64, 48})) << "the last known size stays";
@@ -404,11 +405,11 @@ TEST_F(DesktopTest, CursorShapeChangesAreReportedOnceWithHotspotAndPixels) {
   monitor->Init(&out, CursorMonitor::Mode::SHAPE_ONLY);
 
   monitor->Capture();
-  ASSERT_EQ(out.cursors.size(), 1u) << "the first pass reports the shape in force";
-  ASSERT_TRUE(out.cursors[0]->image());
-  EXPECT_FALSE(out.cursors[0]->image()->size().IsEmpty());
+  ASSERT_EQ(out.cursors_.size(), 1u) << "the first pass reports the shape in force";
+  ASSERT_TRUE(out.cursors_[0]->image());
+  EXPECT_FALSE(out.cursors_[0]->image()->size().IsEmpty());
   monitor->Capture();
-  EXPECT_EQ(out.cursors.size(), 1u) << "no change, no report";
+  EXPECT_EQ(out.cursors_.size(), 1u) << "no change, no report";
 
   // 4x3, premultiplied ARGB: opaque colours, a half-transparent pixel and a
   // fully transparent one.
@@ -418,9 +419,9 @@ TEST_F(DesktopTest, CursorShapeChangesAreReportedOnceWithHotspotAndPixels) {
   client_->SetRootCursor(4, 3, argb, 2, 1);
   ASSERT_TRUE(WaitFor([&] {
     monitor->Capture();
-    return out.cursors.size() == 2;
+    return out.cursors_.size() == 2;
   }));
-  const MouseCursor& cursor = *out.cursors[1];
+  const MouseCursor& cursor = *out.cursors_[1];
   EXPECT_EQ(cursor.hotspot(), (Point{2, 1}));
   ASSERT_EQ(cursor.image()->size(), (Size{4, 3}));
   EXPECT_EQ(cursor.image()->stride(), 16) << "rows are packed";
@@ -430,15 +431,15 @@ TEST_F(DesktopTest, CursorShapeChangesAreReportedOnceWithHotspotAndPixels) {
     EXPECT_EQ(got, argb[i]) << "pixel " << i;
   }
   monitor->Capture();
-  EXPECT_EQ(out.cursors.size(), 2u);
+  EXPECT_EQ(out.cursors_.size(), 2u);
 
   const uint32_t other[1] = {0xff00ff00};
   client_->SetRootCursor(1, 1, other, 0, 0);
   ASSERT_TRUE(WaitFor([&] {
     monitor->Capture();
-    return out.cursors.size() == 3;
+    return out.cursors_.size() == 3;
   }));
-  EXPECT_EQ(out.cursors[2]->image()->size(), (Size{1, 1}));
+  EXPECT_EQ(out.cursors_[2]->image()->size(), (Size{1, 1}));
 }
 
 TEST_F(DesktopTest, PrimaryScreenSizeFollowsTheOutputMode) {
@@ -464,22 +465,22 @@ TEST_F(DesktopTest, CaptureFollowsThePrimaryMonitor) {
   FrameCollector out;
   auto grabber = StartGrabbing(&out);
   ASSERT_TRUE(grabber);
-  ASSERT_EQ(out.last_result, ScreenGrabber::Result::SUCCESS);
-  ASSERT_EQ(out.last_frame->size(), (Size{200, 200}));
-  ExpectPixel(*out.last_frame, 0, 0, 0x002200);
-  ExpectPixel(*out.last_frame, 199, 199, 0x002200);
+  ASSERT_EQ(out.last_result_, ScreenGrabber::Result::SUCCESS);
+  ASSERT_EQ(out.last_frame_->size(), (Size{200, 200}));
+  ExpectPixel(*out.last_frame_, 0, 0, 0x002200);
+  ExpectPixel(*out.last_frame_, 199, 199, 0x002200);
 
   ASSERT_TRUE(client_->SetPrimaryMonitor(50, 20, 100, 80));
   ASSERT_TRUE(WaitFor([&] {
     grabber->CaptureFrame();
-    return out.last_result == ScreenGrabber::Result::SUCCESS &&
-           out.last_frame->size() == Size{100, 80};
+    return out.last_result_ == ScreenGrabber::Result::SUCCESS &&
+           out.last_frame_->size() == Size{100, 80};
   })) << "result "
-      << static_cast<int>(out.last_result) << ", "
-      << (out.last_frame ? out.last_frame->size().width : -1) << "x"
-      << (out.last_frame ? out.last_frame->size().height : -1);
-  ExpectPixel(*out.last_frame, 0, 0, 0x110000);
-  ExpectPixel(*out.last_frame, 99, 79, 0x110000);
+      << static_cast<int>(out.last_result_) << ", "
+      << (out.last_frame_ ? out.last_frame_->size().width : -1) << "x"
+      << (out.last_frame_ ? out.last_frame_->size().height : -1);
+  ExpectPixel(*out.last_frame_, 0, 0, 0x110000);
+  ExpectPixel(*out.last_frame_, 99, 79, 0x110000);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ others=$(awk '{ print $6 }' "$work/host.list" | grep -vE \
 [ -z "$others" ] || fail "the host package holds more: $others"
 srv=usr/lib/deskhelp/signaling-server
 expect_entry "$work/server.list" $srv/server.js -rw-r--r--
+for f in "$source_dir"/tools/signaling-server/lib/*.js; do
+  expect_entry "$work/server.list" "$srv/lib/$(basename "$f")" -rw-r--r--
+done
 expect_entry "$work/server.list" $srv/deskhelp-signaling -rwxr-xr-x
 expect_entry "$work/server.list" $srv/node_modules/socket.io/package.json -rw-r--r--
 expect_entry "$work/server.list" lib/systemd/system/deskhelp-signaling.service -rw-r--r--

@@ -14,15 +14,15 @@ namespace {
 
 class Callback : public RequestCallback {
  public:
-  // `calls` last: a waiter that sees it counted also sees the rest.
+  // `calls_` last: a waiter that sees it counted also sees the rest.
   void Continue(bool allow) override {
-    allowed = allow;
-    on_io = CurrentlyOn(TID_IO);
-    ++calls;
+    allowed_ = allow;
+    on_io_ = CurrentlyOn(TID_IO);
+    ++calls_;
   }
-  std::atomic<int> calls{0};
-  std::atomic<bool> allowed{false};
-  std::atomic<bool> on_io{false};
+  std::atomic<int> calls_{0};
+  std::atomic<bool> allowed_{false};
+  std::atomic<bool> on_io_{false};
 };
 
 // Runs `body` on the IO thread and waits for it.
@@ -56,9 +56,9 @@ class ResourceManagerTest : public ::testing::Test {
     Served served{};
     OnIo([&] { served.rv = manager->OnBeforeResourceLoad(nullptr, nullptr, request, callback); });
     if (served.rv == RV_CONTINUE_ASYNC)
-      testing::WaitUntil([&] { return callback->calls > 0; }, std::chrono::seconds(5));
-    served.calls = callback->calls;
-    EXPECT_TRUE(served.rv != RV_CONTINUE_ASYNC || callback->on_io);
+      testing::WaitUntil([&] { return callback->calls_ > 0; }, std::chrono::seconds(5));
+    served.calls = callback->calls_;
+    EXPECT_TRUE(served.rv != RV_CONTINUE_ASYNC || callback->on_io_);
     OnIo([&] { served.handler = manager->GetResourceHandler(nullptr, nullptr, request); });
     return served;
   }
@@ -147,7 +147,7 @@ TEST_F(ResourceManagerTest, RequestsDuringLoadingAllGetAnswered) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         for (auto& c : callbacks)
-          if (c->calls != 1) return false;
+          if (c->calls_ != 1) return false;
         return true;
       },
       std::chrono::seconds(10)));

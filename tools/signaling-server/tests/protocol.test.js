@@ -327,6 +327,7 @@ describe('signaling server configuration', () => {
         ['--ping-interval', '0'],
         ['--request-timeout', 'soon'],
         ['--bogus', '1'],
+        ['--supporter-dir', '/tmp'],
       ];
       for (const args of cases) {
         await assert.rejects(h.startServer(certs, args), /exited with 2: server\.js: /, args.join(' '));

@@ -156,7 +156,7 @@ describe('supporter page route', () => {
     fs.writeFileSync(path.join(base, 'secret.txt'), 'SECRET-OUTSIDE');
     fs.symlinkSync(path.join(base, 'secret.txt'), path.join(www, 'link.txt'));
     fs.symlinkSync(base, path.join(www, 'up'));
-    server = await h.startServer(certs, ['--supporter-dir', www]);
+    server = await h.startServer(certs, ['--test-pages', '--supporter-dir', www]);
   });
   after(async () => {
     await server.stop();
@@ -164,9 +164,9 @@ describe('supporter page route', () => {
     fs.rmSync(base, { recursive: true, force: true });
   });
 
-  function get(rawPath, method = 'GET') {
+  function get(rawPath, method = 'GET', port = server.port) {
     return new Promise((resolve, reject) => {
-      const req = https.request({ host: '127.0.0.1', servername: 'localhost', port: server.port,
+      const req = https.request({ host: '127.0.0.1', servername: 'localhost', port,
         path: rawPath, method, ca: fs.readFileSync(certs.ca) }, (res) => {
         let body = '';
         res.on('data', (d) => { body += d; });
@@ -216,8 +216,27 @@ describe('supporter page route', () => {
     assert.ok(server.alive());
   });
 
+  it('serves the tree\'s test page only with --test-pages', async () => {
+    const plain = await h.startServer(certs);
+    const testing = await h.startServer(certs, ['--test-pages']);
+    try {
+      for (const p of ['/supporter/supporter.html', '/supporter/supporter.js', '/supporter']) {
+        assert.equal((await get(p, 'GET', plain.port)).status, 404, p);
+      }
+      const page = await get('/supporter/supporter.html', 'GET', testing.port);
+      assert.equal(page.status, 200);
+      assert.equal(page.body, fs.readFileSync(path.join(path.dirname(h.SERVER_JS), '..', 'supporter', 'supporter.html'), 'utf8'));
+      assert.equal((await get('/supporter', 'GET', testing.port)).location, '/supporter/');
+      // The console is there either way.
+      assert.equal((await get('/', 'GET', plain.port)).status, 200);
+    } finally {
+      await plain.stop();
+      await testing.stop();
+    }
+  });
+
   it('answers 404 when the page folder does not exist', async () => {
-    const s2 = await h.startServer(certs, ['--supporter-dir', path.join(base, 'nonexistent')]);
+    const s2 = await h.startServer(certs, ['--test-pages', '--supporter-dir', path.join(base, 'nonexistent')]);
     try {
       const r = await new Promise((resolve, reject) => {
         https.get({ host: '127.0.0.1', servername: 'localhost', port: s2.port, path: '/supporter/',
