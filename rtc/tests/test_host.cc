@@ -41,9 +41,7 @@ namespace {
 
 class HostConstraints : public MediaConstraintsInterface {
  public:
-  HostConstraints() {
-    mandatory_.push_back({kOfferToReceiveVideo, "false"});
-  }
+  HostConstraints() { mandatory_.push_back({kOfferToReceiveVideo, "false"}); }
   const MediaConstraintsInterface::Constraints& GetMandatory() const override { return mandatory_; }
   const MediaConstraintsInterface::Constraints& GetOptional() const override { return optional_; }
 
