@@ -43,22 +43,22 @@ ScreenCapturer::ScreenCapturer() : ScreenCapturer(desktop::CaptureOptions::Creat
 ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) {
   options.set_detect_updated_region(true);
   std::string error;
-  desktop_capturer = desktop::ScreenGrabber::Create(options, &error);
-  if (desktop_capturer) {
+  desktop_capturer_ = desktop::ScreenGrabber::Create(options, &error);
+  if (desktop_capturer_) {
     desktop::SourceList sources;
-    if (desktop_capturer->GetSourceList(&sources) && !sources.empty()) {
-      desktop_capturer->SelectSource(sources.front().id);
+    if (desktop_capturer_->GetSourceList(&sources) && !sources.empty()) {
+      desktop_capturer_->SelectSource(sources.front().id);
     }
-    if (!desktop_capturer->GetFrameSize(&size_hint_width, &size_hint_height))
-      size_hint_width = size_hint_height = 0;
+    if (!desktop_capturer_->GetFrameSize(&size_hint_width_, &size_hint_height_))
+      size_hint_width_ = size_hint_height_ = 0;
   } else {
     DH_LOG(ERROR) << "ScreenCapturer: no screen grabber: " << error;
   }
 
-  cursor_monitor = desktop::CursorMonitor::Create(options, &error);
-  if (cursor_monitor) {
-    cursor_monitor->Init(this, desktop::CursorMonitor::Mode::SHAPE_ONLY);
-  } else if (desktop_capturer) {
+  cursor_monitor_ = desktop::CursorMonitor::Create(options, &error);
+  if (cursor_monitor_) {
+    cursor_monitor_->Init(this, desktop::CursorMonitor::Mode::SHAPE_ONLY);
+  } else if (desktop_capturer_) {
     DH_LOG(WARNING) << "ScreenCapturer: no cursor monitor: " << error;
   }
 
@@ -68,67 +68,67 @@ ScreenCapturer::ScreenCapturer(desktop::CaptureOptions options) {
 
 ScreenCapturer::~ScreenCapturer() {
   {
-    std::lock_guard lock(start_stop_mutex);
+    std::lock_guard lock(start_stop_mutex_);
     StopThread();
   }
-  cursor_monitor.reset();
-  desktop_capturer.reset();
+  cursor_monitor_.reset();
+  desktop_capturer_.reset();
 }
 
-void ScreenCapturer::SetCursorObserver(CursorObserver* observer) { cursor_observer = observer; }
+void ScreenCapturer::SetCursorObserver(CursorObserver* observer) { cursor_observer_ = observer; }
 
 void ScreenCapturer::SetInputActivity(std::shared_ptr<InputActivity> activity) {
-  input_activity = std::move(activity);
+  input_activity_ = std::move(activity);
 }
 
 rtcengine::CaptureState ScreenCapturer::Start(const rtcengine::VideoFormat& format) {
-  std::lock_guard lock(start_stop_mutex);
-  if (!desktop_capturer) {
+  std::lock_guard lock(start_stop_mutex_);
+  if (!desktop_capturer_) {
     DH_LOG(ERROR) << "ScreenCapturer: cannot start without a screen grabber";
     return rtcengine::CS_FAILED;
   }
-  if (thread.joinable()) return rtcengine::CS_RUNNING;
+  if (thread_.joinable()) return rtcengine::CS_RUNNING;
 
   rtcengine::VideoFormat best;
   if (GetBestCaptureFormat(format, &best)) SetCaptureFormat(&best);
   SetCaptureState(rtcengine::CS_RUNNING);
-  if (start_time == 0) start_time = TimeNanos();
-  running.store(true);
+  if (start_time_ == 0) start_time_ = TimeNanos();
+  running_.store(true);
   // The grabber has its callback before the thread can ask for a frame.
-  desktop_capturer->Start(this);
-  thread = std::thread(&ScreenCapturer::Run, this);
+  desktop_capturer_->Start(this);
+  thread_ = std::thread(&ScreenCapturer::Run, this);
   return rtcengine::CS_RUNNING;
 }
 
 void ScreenCapturer::Prepare() {
-  std::lock_guard lock(start_stop_mutex);
-  if (!desktop_capturer || thread.joinable()) return;
-  preparing = true;
-  desktop_capturer->Start(this);
-  desktop_capturer->CaptureFrame();
-  preparing = false;
+  std::lock_guard lock(start_stop_mutex_);
+  if (!desktop_capturer_ || thread_.joinable()) return;
+  preparing_ = true;
+  desktop_capturer_->Start(this);
+  desktop_capturer_->CaptureFrame();
+  preparing_ = false;
 }
 
 void ScreenCapturer::Stop() {
-  std::lock_guard lock(start_stop_mutex);
+  std::lock_guard lock(start_stop_mutex_);
   StopThread();
   SetCaptureFormat(nullptr);
 }
 
 void ScreenCapturer::StopThread() {
   SetCaptureState(rtcengine::CS_STOPPED);
-  running.store(false);
-  if (thread.joinable()) thread.join();
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
 }
 
-bool ScreenCapturer::IsRunning() { return running.load(); }
+bool ScreenCapturer::IsRunning() { return running_.load(); }
 
 bool ScreenCapturer::IsScreencast() const { return true; }
 
 bool ScreenCapturer::GetFrameSizeHint(int* width, int* height) const {
-  if (size_hint_width <= 0 || size_hint_height <= 0) return false;
-  *width = size_hint_width;
-  *height = size_hint_height;
+  if (size_hint_width_ <= 0 || size_hint_height_ <= 0) return false;
+  *width = size_hint_width_;
+  *height = size_hint_height_;
   return true;
 }
 
@@ -153,16 +153,16 @@ void ScreenCapturer::Run() {
   int64_t start_ns = TimeNanos();
   while (IsRunning()) {
     if (rtcengine::FrameStats::Enabled()) {
-      pass_start_ns = rtcengine::FrameStats::NowNs();
+      pass_start_ns_ = rtcengine::FrameStats::NowNs();
       rtcengine::FrameStats::Count(rtcengine::FrameStats::kPasses);
     }
-    sent = PassPacer::Sent::kNothing;
-    desktop_capturer->CaptureFrame();
-    if (cursor_monitor) cursor_monitor->Capture();
+    sent_ = PassPacer::Sent::kNothing;
+    desktop_capturer_->CaptureFrame();
+    if (cursor_monitor_) cursor_monitor_->Capture();
     // Only a small change's pace depends on input.
-    const bool interacting = sent == PassPacer::Sent::kSmallChange && input_activity &&
-                             input_activity->Recent(kInteractionWindow);
-    const int64_t min_gap_ns = pacer.MinGap(sent, start_ns, interacting, interval_ns);
+    const bool interacting = sent_ == PassPacer::Sent::kSmallChange && input_activity_ &&
+                             input_activity_->Recent(kInteractionWindow);
+    const int64_t min_gap_ns = pacer_.MinGap(sent_, start_ns, interacting, interval_ns);
     const int64_t max_gap_ns = std::max(min_gap_ns, interval_ns);
     const int64_t now_ns = TimeNanos();
     // After a pass that overran a whole period, start afresh from now rather
@@ -172,13 +172,13 @@ void ScreenCapturer::Run() {
     if (min_gap_ns > interval_ns * 3 / 4) {
       // A small change holds the next pass back; input meanwhile ends the
       // wait, so that its reaction goes at once.
-      if (input_activity) {
-        input_activity->SleepUntil(SteadyAt(start_ns + min_gap_ns));
+      if (input_activity_) {
+        input_activity_->SleepUntil(SteadyAt(start_ns + min_gap_ns));
       } else {
         desktop::SleepUntil(start_ns + min_gap_ns);
       }
     }
-    desktop_capturer->WaitForChange(start_ns + max_gap_ns);
+    desktop_capturer_->WaitForChange(start_ns + max_gap_ns);
     start_ns = TimeNanos();
   }
   DH_LOG(INFO) << "ScreenCapturer:Run exit";
@@ -186,27 +186,27 @@ void ScreenCapturer::Run() {
 
 void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
                                      std::unique_ptr<desktop::Frame> frame) {
-  if (!(IsRunning() || preparing) || result != desktop::ScreenGrabber::Result::SUCCESS || !frame)
+  if (!(IsRunning() || preparing_) || result != desktop::ScreenGrabber::Result::SUCCESS || !frame)
     return;
   // Every frame's changes, also of frames not sent, so that a reused
   // buffer can be brought up to date.
-  converter.AddChanges(frame->size(), frame->updated_region());
-  if (preparing) {
+  converter_.AddChanges(frame->size(), frame->updated_region());
+  if (preparing_) {
     // Into as many buffers as a session's start holds at once (the picture
     // being encoded, the encoder's previous one, the queues'), so that the
     // next pictures reuse them.
     std::shared_ptr<rtcengine::I420Buffer> held[kPreparedBuffers];
-    for (auto& buffer : held) buffer = converter.Convert(*frame);
+    for (auto& buffer : held) buffer = converter_.Convert(*frame);
     return;
   }
   const bool stats = rtcengine::FrameStats::Enabled();
   if (stats && !frame->updated_region().IsEmpty()) {
     rtcengine::FrameStats::Record(rtcengine::FrameStats::kGrab,
-                                  rtcengine::FrameStats::NowNs() - pass_start_ns);
+                                  rtcengine::FrameStats::NowNs() - pass_start_ns_);
   }
   // A refresh is taken by whatever frame goes out next, changed or not.
-  const bool refresh = refresh_requested.exchange(false);
-  if (frame->updated_region().IsEmpty() && TimeNanos() - start_time > kUnchangedFramesWindowNs &&
+  const bool refresh = refresh_requested_.exchange(false);
+  if (frame->updated_region().IsEmpty() && TimeNanos() - start_time_ > kUnchangedFramesWindowNs &&
       !refresh) {
     return;
   }
@@ -220,15 +220,15 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   int64_t translated_camera_time_us = 0;
   if (!AdaptFrame(width, height, now_us, now_us, &adapted_width, &adapted_height, &crop_width,
                   &crop_height, &crop_x, &crop_y, &translated_camera_time_us)) {
-    if (refresh) refresh_requested.store(true);  // the rate limit took this one
+    if (refresh) refresh_requested_.store(true);  // the rate limit took this one
     return;
   }
 
   const int64_t convert_start = stats ? rtcengine::FrameStats::NowNs() : 0;
   int64_t converted_pixels = 0;
-  std::shared_ptr<rtcengine::I420Buffer> buffer = converter.Convert(*frame, &converted_pixels);
+  std::shared_ptr<rtcengine::I420Buffer> buffer = converter_.Convert(*frame, &converted_pixels);
   if (!buffer) {
-    if (refresh) refresh_requested.store(true);
+    if (refresh) refresh_requested_.store(true);
     return;
   }
   if (stats) {
@@ -241,16 +241,16 @@ void ScreenCapturer::OnCaptureResult(desktop::ScreenGrabber::Result result,
   for (const desktop::Rect& rect : frame->updated_region().rects())
     changed_pixels += int64_t{rect.width()} * rect.height();
   if (changed_pixels > 0) {
-    sent = PassPacer::IsSmall(changed_pixels, width, height) ? PassPacer::Sent::kSmallChange
-                                                             : PassPacer::Sent::kLargeChange;
+    sent_ = PassPacer::IsSmall(changed_pixels, width, height) ? PassPacer::Sent::kSmallChange
+                                                              : PassPacer::Sent::kLargeChange;
   }
   OnFrame(rtcengine::VideoFrame(std::move(buffer), translated_camera_time_us), width, height);
 }
 
-void ScreenCapturer::RequestRefreshFrame() { refresh_requested.store(true); }
+void ScreenCapturer::RequestRefreshFrame() { refresh_requested_.store(true); }
 
 void ScreenCapturer::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
-  if (cursor_observer) cursor_observer->OnMouseCursor(std::move(cursor));
+  if (cursor_observer_) cursor_observer_->OnMouseCursor(std::move(cursor));
 }
 
 }  // namespace deskhelp

@@ -71,37 +71,37 @@ class ScreenCapturer : public rtcengine::VideoCapturer,
   // desktop::CursorMonitor::Callback, on the capture thread.
   void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override;
 
-  CursorObserver* cursor_observer = nullptr;
-  std::shared_ptr<InputActivity> input_activity;  // set before Start
+  CursorObserver* cursor_observer_ = nullptr;
+  std::shared_ptr<InputActivity> input_activity_;  // set before Start
   // Frames that show no change are still sent during the first five seconds
   // after the first Start, so the receiver gets a picture before anything
   // moves. Set before the capture thread starts.
-  int64_t start_time = 0;
+  int64_t start_time_ = 0;
   // Prepare's pass is under way: its picture is converted, not sent.
-  bool preparing = false;
+  bool preparing_ = false;
   // Set by RequestRefreshFrame, taken by the next frame that goes out.
-  std::atomic<bool> refresh_requested{false};
-  std::unique_ptr<desktop::ScreenGrabber> desktop_capturer;
-  std::unique_ptr<desktop::CursorMonitor> cursor_monitor;
+  std::atomic<bool> refresh_requested_{false};
+  std::unique_ptr<desktop::ScreenGrabber> desktop_capturer_;
+  std::unique_ptr<desktop::CursorMonitor> cursor_monitor_;
   // Read from the grabber once, before the capture thread owns it.
-  int size_hint_width = 0;
-  int size_hint_height = 0;
+  int size_hint_width_ = 0;
+  int size_hint_height_ = 0;
   // I420 pictures handed to the engine, reused once the encoder is done
   // with them and then converted only where the screen changed (capture
   // thread).
-  DamageConverter converter{6};
+  DamageConverter converter_{6};
 
   // When the current capture pass began, for the frame statistics (capture
   // thread).
-  int64_t pass_start_ns = 0;
+  int64_t pass_start_ns_ = 0;
   // What the current pass sent, and the pace it sets (capture thread).
-  PassPacer::Sent sent = PassPacer::Sent::kNothing;
-  PassPacer pacer;
+  PassPacer::Sent sent_ = PassPacer::Sent::kNothing;
+  PassPacer pacer_;
 
   // Read by the capture thread; set and cleared with the capture state.
-  std::atomic<bool> running{false};
-  std::mutex start_stop_mutex;  // Start and Stop may come from any thread
-  std::thread thread;
+  std::atomic<bool> running_{false};
+  std::mutex start_stop_mutex_;  // Start and Stop may come from any thread
+  std::thread thread_;
 };
 
 }  // namespace deskhelp

@@ -1768,13 +1768,6 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
     return signaling_->Invoke([&]() -> std::shared_ptr<PeerConnectionInterface> {
       IceSettings ice;
       if (!observer || !ConvertIceServers(configuration.servers, &ice)) return nullptr;
-      std::string dtls;
-      if (MediaConstraintsInterface::Find(constraints, MediaConstraintsInterface::kEnableDtlsSrtp,
-                                          &dtls, nullptr) &&
-          dtls == "false") {
-        // The engine has no SDES keying; media stay DTLS-SRTP protected.
-        DH_LOG(INFO) << "DTLS-SRTP stays on: the media engine always uses it";
-      }
       std::string receive;
       const bool offer_to_receive_video =
           MediaConstraintsInterface::Find(

@@ -132,12 +132,10 @@ class MediaConstraintsInterface {
   };
   using Constraints = std::vector<Constraint>;
 
-  static constexpr const char kEnableDtlsSrtp[] = "DtlsSrtpKeyAgreement";
   // "true": our own offers ask for video when we send none (a receive-only
   // line with the codecs we can decode). Answers receive whatever video the
   // offer sends, whatever this says.
   static constexpr const char kOfferToReceiveVideo[] = "OfferToReceiveVideo";
-  static constexpr const char kOfferToReceiveAudio[] = "OfferToReceiveAudio";
 
   virtual ~MediaConstraintsInterface() = default;
   virtual const Constraints& GetMandatory() const = 0;

@@ -1,7 +1,9 @@
 // The hub of the host: reports of the signaling client, the peer connection
-// to the supporter with its threads and screen stream, the supporter's data
-// channel, the person's commands from the UI, and the page calls that tell
-// the UI what happens.
+// to the supporter with its threads and screen stream, the exchange of
+// descriptions and candidates (description_exchange.cc), the person's
+// commands from the UI, and the page calls that tell the UI what happens.
+// The supporter's data channel and what it does to the desktop are the
+// RemoteControl's.
 //
 // Threads and guarding
 // --------------------
@@ -11,33 +13,36 @@
 // the UI operations (UI thread) only post a task there. So these operations
 // never race each other, engine calls that wait on the engine's signaling
 // thread are made with no lock held, and teardown never runs on an engine
-// thread. Page calls are made from the control sequence, in order.
+// thread. Page calls are made from the control sequence, in order. Each
+// function checks the thread it runs on, in every build.
 //
-//   control sequence only:   access_granted, factory, streams,
-//                            signaling_thread, network_thread, ice_server,
+//   control sequence only:   access_granted_, factory_, streams_,
+//                            signaling_thread_, network_thread_, ice_server_,
 //                            prepared_capturer_
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
-//   engine signaling thread only (made there while a session runs, released
-//   there by teardown before the thread goes):
-//                            injector_, screen_, desktop_failed_
 //   under mutex_ (short, never across an engine or client call):
-//                            peer_connection, data_channel, loopback,
-//                            loopback_peer_, open_reports_sent_
-//                            written by the control sequence (and
-//                            data_channel by OnDataChannel), read by the
-//                            engine's signaling thread and the capture thread
-//   atomic:                  remote_input_allowed (UI writes, engine reads)
-//   constant:                client, browser
+//                            peer_connection_, loopback_, loopback_peer_
+//                            written by the control sequence, read by the
+//                            engine's signaling thread; the RemoteControl's
+//                            channel is set and taken under it too (its own
+//                            lock inside), so that no channel is taken on
+//                            once the session is going
+//   the RemoteControl's own: remote_control_ (engine signaling thread,
+//                            bound at each session's start, and capture
+//                            thread; see remote_control.h)
+//   constant:                client_, browser_
 //
-// The engine is handed non-owning pointers to the Conductor: teardown closes
-// the peer connection and joins the engine's threads before the Conductor
-// can go, and the destructor tears down what is left. The Conductor is
-// released on the UI thread (or a test's), never on a thread it owns.
+// The engine is handed non-owning pointers to the Conductor and its
+// RemoteControl: teardown closes the peer connection and joins the engine's
+// threads before the Conductor can go, and the destructor tears down what is
+// left. The Conductor is released on the UI thread (or a test's), never on a
+// thread it owns.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,53 +50,30 @@
 #include <vector>
 
 #include "base/thread_check.h"
-#include "capture/cursor_observer.h"
-#include "capture/input_activity.h"
-#include "desktop/input_injector.h"
-#include "desktop/screen_size.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
-#include "runtime/browser.h"
+#include "session/description_exchange.h"
 #include "session/loopback_peer.h"
+#include "session/page.h"
+#include "session/remote_control.h"
 #include "signaling/peer_connection_client.h"
+
+namespace Json {
+class Value;
+}
 
 namespace deskhelp {
 
 class ScreenCapturer;
 
-// The constraints of one peer connection, made afresh for each.
-class PeerConnectionConstraints : public rtcengine::MediaConstraintsInterface {
- public:
-  ~PeerConnectionConstraints() override = default;
-  const Constraints& GetMandatory() const override { return mandatory; }
-  const Constraints& GetOptional() const override { return optional; }
-
-  void AddOptional(const std::string& key, const std::string& value);
-  // Replaces an earlier mandatory entry of the same key.
-  void SetMandatory(const std::string& key, bool value);
-
- private:
-  Constraints mandatory;
-  Constraints optional;
-};
-
-// Hears how setting a description went; a failed set is only logged.
-class DummySetSessionDescriptionObserver : public rtcengine::SetSessionDescriptionObserver {
- public:
-  static std::shared_ptr<DummySetSessionDescriptionObserver> Create();
-  void OnSuccess() override;
-  void OnFailure(const std::string& error) override;
-};
-
 class Conductor : public rtcengine::PeerConnectionObserver,
                   public rtcengine::CreateSessionDescriptionObserver,
-                  public rtcengine::DataChannelObserver,
-                  public SignalingObserver,
-                  public CursorObserver {
+                  public SignalingObserver {
  public:
   // UI thread. Registers with `client`, which must outlive the Conductor.
+  // `browser` is the UI page; null runs no page calls.
   static std::shared_ptr<Conductor> Create(PeerConnectionClient* client,
-                                           runtime::RefPtr<runtime::Browser> browser);
+                                           std::shared_ptr<Page> browser);
   // UI thread (never a thread of the Conductor's). Unregisters from the
   // client first, then tears down what is left.
   ~Conductor() override;
@@ -143,10 +125,6 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnSuccess(rtcengine::SessionDescriptionInterface* desc) override;
   void OnFailure(const std::string& error) override;
 
-  // ---- rtcengine::DataChannelObserver (engine signaling thread) ----
-  void OnStateChange() override;
-  void OnMessage(const rtcengine::DataBuffer& buffer) override;
-
   // ---- SignalingObserver (network thread; posted to the control sequence) ----
   void OnSignedIn(std::string room_id) override;
   void OnConnecting() override;
@@ -158,66 +136,48 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnAccessRequested(const std::string& requester) override;
   void OnIceServer(rtcengine::IceServer server) override;
 
-  // ---- CursorObserver (capture thread) ----
-  void OnMouseCursor(std::unique_ptr<MouseCursor> cursor) override;
-
  private:
-  Conductor(PeerConnectionClient* client, runtime::RefPtr<runtime::Browser> browser);
+  Conductor(PeerConnectionClient* client, std::shared_ptr<Page> browser);
 
   // Control sequence.
   void Post(std::function<void()> task);
   bool StartPeerConnection();
-  bool MakePeerConnection(bool dtls);
+  bool MakePeerConnection();
   void AttachScreenStream();
   void TearDownPeerConnection();
-  void HandleSignalingMessage(const std::string& message);
-  void HandleDescription(const std::string& type, const Json::Value& json,
-                         const std::string& message);
-  void HandleCandidate(const Json::Value& json, const std::string& message);
-  void StartLoopback();
-  void MakeLoopbackPeer();
   void HandlePeerConnected();
   void HandlePeerDisconnected();
   void HandleAccessRequested(const std::string& requester);
   void PrepareScreenVideo();
   void DropPreparedScreenVideo();
   void RaiseWindow();
-
-  // Engine signaling thread.
-  // The injector and screen of this session, made on first use; false (and
-  // both null) when the display cannot be reached or the session is going.
-  bool EnsureDesktop();
-  void ReleaseHeldInput();
-  void SendKeyboardLayout(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
-  // True when the channel took the report.
-  bool SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
-  void SendCandidate(const rtcengine::IceCandidateInterface* candidate);
-  std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> AsCreateObserver();
-
-  bool OnEngineSignalingThread() const;
+  // Description exchange (description_exchange.cc), control sequence.
+  void HandleSignalingMessage(const std::string& message);
+  void HandleDescription(const std::string& type, const Json::Value& json,
+                         const std::string& message);
+  void HandleCandidate(const Json::Value& json, const std::string& message);
+  void StartLoopback();
+  void MakeLoopbackPeer();
 
   // Any thread.
+  std::shared_ptr<rtcengine::CreateSessionDescriptionObserver> AsCreateObserver();
+  bool OnEngineSignalingThread() const;
+
   std::shared_ptr<rtcengine::PeerConnectionInterface> CurrentPeerConnection(bool* loopback);
   std::shared_ptr<LoopbackPeer> CurrentLoopbackPeer();
-  std::shared_ptr<rtcengine::DataChannelInterface> CurrentDataChannel();
 
-  bool loopback = false;  // under mutex_
-  std::atomic<bool> remote_input_allowed{true};
-  bool access_granted = false;  // control sequence
+  bool loopback_ = false;        // under mutex_
+  bool access_granted_ = false;  // control sequence
   // Made while an access request is read, for the session it may start.
   std::unique_ptr<ScreenCapturer> prepared_capturer_;
-  std::shared_ptr<rtcengine::PeerConnectionInterface> peer_connection;  // under mutex_
-  std::shared_ptr<rtcengine::DataChannelInterface> data_channel;        // under mutex_
-  // The keyboard layout and resolution went out on data_channel once it was
-  // open; cursor shapes wait for them so that the layout comes first.
-  bool open_reports_sent_ = false;                                     // under mutex_
-  std::shared_ptr<rtcengine::PeerConnectionFactoryInterface> factory;  // control sequence
-  PeerConnectionClient* const client;
-  std::map<std::string, std::shared_ptr<rtcengine::MediaStreamInterface>> streams;
-  std::unique_ptr<rtcengine::Thread> signaling_thread;
-  std::unique_ptr<rtcengine::Thread> network_thread;
-  const runtime::RefPtr<runtime::Browser> browser;
-  rtcengine::PeerConnectionInterface::IceServer ice_server;
+  std::shared_ptr<rtcengine::PeerConnectionInterface> peer_connection_;  // under mutex_
+  std::shared_ptr<rtcengine::PeerConnectionFactoryInterface> factory_;   // control sequence
+  PeerConnectionClient* const client_;
+  std::map<std::string, std::shared_ptr<rtcengine::MediaStreamInterface>> streams_;
+  std::unique_ptr<rtcengine::Thread> signaling_thread_;
+  std::unique_ptr<rtcengine::Thread> network_thread_;
+  const std::shared_ptr<Page> browser_;
+  rtcengine::PeerConnectionInterface::IceServer ice_server_;
 
   // The host's candidates wait until its first description has gone out:
   // the engine can report a candidate before the description it belongs to.
@@ -225,13 +185,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   std::vector<std::unique_ptr<rtcengine::IceCandidateInterface>> held_loopback_candidates_;
   bool local_description_sent_ = false;
 
-  // The supporter's input goes through this session's injector; it is bound
-  // to the engine signaling thread that first used it and released there.
-  std::unique_ptr<desktop::InputInjector> injector_;
-  std::unique_ptr<desktop::PrimaryScreen> screen_;
-  bool desktop_failed_ = false;  // tried once this session; not again
-  // Noted for each injected event, read by the session's screen capturer.
-  const std::shared_ptr<InputActivity> input_activity_ = std::make_shared<InputActivity>();
+  // The supporter's data channel, its input to the desktop and the reports
+  // that go back; lives as long as the Conductor.
+  RemoteControl remote_control_;
 
   // The internal peer that answers the host's offer in loopback mode; made
   // and released on the control sequence.

@@ -1,7 +1,7 @@
 #include "session/loopback_peer.h"
 
 #include "base/logging.h"
-#include "session/conductor.h"
+#include "session/description_exchange.h"
 
 namespace deskhelp {
 
@@ -13,7 +13,6 @@ std::unique_ptr<LoopbackPeer> LoopbackPeer::Create(
   std::unique_ptr<LoopbackPeer> peer(new LoopbackPeer(std::move(to_host)));
   PeerConnectionConstraints constraints;
   constraints.SetMandatory(rtcengine::MediaConstraintsInterface::kOfferToReceiveVideo, true);
-  constraints.SetMandatory(rtcengine::MediaConstraintsInterface::kOfferToReceiveAudio, false);
   peer->peer_connection_ = factory->CreatePeerConnection(configuration, &constraints, peer.get());
   if (!peer->peer_connection_) return nullptr;
   return peer;

@@ -5,6 +5,7 @@
 #include "rtc/peer_connection_interface.h"
 #include "runtime/browser.h"
 #include "runtime/task.h"
+#include "ui/browser_page.h"
 #include "ui/ui_resources.h"
 
 namespace deskhelp {
@@ -12,8 +13,8 @@ namespace deskhelp {
 using runtime::RefPtr;
 
 ClientHandler::ClientHandler() {
-  resource_manager = runtime::MakeRef<runtime::ResourceManager>();
-  SetupUiResources(resource_manager);
+  resource_manager_ = runtime::MakeRef<runtime::ResourceManager>();
+  SetupUiResources(resource_manager_);
 }
 
 ClientHandler::~ClientHandler() = default;
@@ -78,38 +79,38 @@ void ClientHandler::OnDraggableRegionsChanged(
 }
 
 void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
-  if (!conductor) {
+  if (!conductor_) {
     rtcengine::InitializeSSL();
     // From the first browser on, only errors reach the debug output.
     log::SetStderrThreshold(log::Severity::ERROR);
-    conductor = Conductor::Create(&client, browser);
+    conductor_ = Conductor::Create(&client_, std::make_shared<BrowserPage>(browser));
   }
-  if (!message_router) {
-    message_router = runtime::MessageRouterBrowserSide::Create(runtime::MessageRouterConfig());
-    query_handler = std::make_unique<UiQueryHandler>(conductor);
-    message_router->AddHandler(query_handler.get(), false);
+  if (!message_router_) {
+    message_router_ = runtime::MessageRouterBrowserSide::Create(runtime::MessageRouterConfig());
+    query_handler_ = std::make_unique<UiQueryHandler>(conductor_);
+    message_router_->AddHandler(query_handler_.get(), false);
   }
-  browser_list.push_back(browser);
+  browser_list_.push_back(browser);
 }
 
 bool ClientHandler::DoClose(RefPtr<runtime::Browser>) { return false; }
 
 void ClientHandler::OnBeforeClose(RefPtr<runtime::Browser> browser) {
-  for (auto it = browser_list.begin(); it != browser_list.end(); ++it) {
+  for (auto it = browser_list_.begin(); it != browser_list_.end(); ++it) {
     if ((*it)->IsSame(browser)) {
-      browser_list.erase(it);
+      browser_list_.erase(it);
       break;
     }
   }
-  if (message_router) message_router->OnBeforeClose(browser);
-  if (browser_list.empty()) {
-    if (message_router) {
-      message_router->RemoveHandler(query_handler.get());
-      query_handler.reset();
-      message_router = nullptr;
+  if (message_router_) message_router_->OnBeforeClose(browser);
+  if (browser_list_.empty()) {
+    if (message_router_) {
+      message_router_->RemoveHandler(query_handler_.get());
+      query_handler_.reset();
+      message_router_ = nullptr;
     }
     // Ends a running session and tells the supporter before the loop ends.
-    if (conductor) conductor->DisconnectPeer();
+    if (conductor_) conductor_->DisconnectPeer();
     rtcengine::CleanupSSL();
     runtime::QuitMessageLoop();
   }
@@ -120,8 +121,8 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
   DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
                << " status " << http_status_code;
   // Every load end, whatever the page: a connected client ignores it.
-  if (conductor)
-    conductor->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
+  if (conductor_)
+    conductor_->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
 }
 
 void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,
@@ -135,32 +136,32 @@ bool ClientHandler::OnBeforeBrowse(RefPtr<runtime::Browser> browser, RefPtr<runt
                                    const std::string&, bool, bool) {
   // Queries of the document that goes away are cancelled; every navigation
   // is allowed.
-  if (message_router) message_router->OnBeforeBrowse(browser, frame);
+  if (message_router_) message_router_->OnBeforeBrowse(browser, frame);
   return false;
 }
 
 bool ClientHandler::OnProcessMessageReceived(RefPtr<runtime::Browser> browser,
                                              RefPtr<runtime::Frame> frame,
                                              RefPtr<runtime::ProcessMessage> message) {
-  return message_router && message_router->OnProcessMessageReceived(browser, frame, message);
+  return message_router_ && message_router_->OnProcessMessageReceived(browser, frame, message);
 }
 
 runtime::ReturnValue ClientHandler::OnBeforeResourceLoad(
     RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
     RefPtr<runtime::Request> request, RefPtr<runtime::RequestCallback> callback) {
-  return resource_manager->OnBeforeResourceLoad(browser, frame, request, callback);
+  return resource_manager_->OnBeforeResourceLoad(browser, frame, request, callback);
 }
 
 RefPtr<runtime::ResourceHandler> ClientHandler::GetResourceHandler(
     RefPtr<runtime::Browser> browser, RefPtr<runtime::Frame> frame,
     RefPtr<runtime::Request> request) {
-  return resource_manager->GetResourceHandler(browser, frame, request);
+  return resource_manager_->GetResourceHandler(browser, frame, request);
 }
 
 void ClientHandler::OnRenderProcessTerminated(RefPtr<runtime::Browser> browser,
                                               const std::string& status) {
   DH_LOG(WARNING) << "ClientHandler: the page's renderer ended (" << status << ")";
-  if (message_router) message_router->OnRenderProcessTerminated(browser);
+  if (message_router_) message_router_->OnRenderProcessTerminated(browser);
 }
 
 }  // namespace deskhelp

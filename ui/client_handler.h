@@ -35,10 +35,10 @@ class ClientHandler : public runtime::Client,
 
   // UI thread.
   const std::list<runtime::RefPtr<runtime::Browser>>& GetBrowserList() const {
-    return browser_list;
+    return browser_list_;
   }
   // Null until the first browser exists. UI thread.
-  const std::shared_ptr<Conductor>& GetConductor() const { return conductor; }
+  const std::shared_ptr<Conductor>& GetConductor() const { return conductor_; }
 
   // runtime::Client
   runtime::ContextMenuHandler* GetContextMenuHandler() override { return this; }
@@ -94,17 +94,17 @@ class ClientHandler : public runtime::Client,
   ~ClientHandler() override;
 
   // Touched on the UI thread only.
-  std::list<runtime::RefPtr<runtime::Browser>> browser_list;
+  std::list<runtime::RefPtr<runtime::Browser>> browser_list_;
   // Used on the IO thread only (set before the first request).
-  runtime::RefPtr<runtime::ResourceManager> resource_manager;
+  runtime::RefPtr<runtime::ResourceManager> resource_manager_;
   // The page's command bridge: from the first browser until the last has
   // closed. UI thread.
-  runtime::RefPtr<runtime::MessageRouterBrowserSide> message_router;
-  std::unique_ptr<UiQueryHandler> query_handler;
+  runtime::RefPtr<runtime::MessageRouterBrowserSide> message_router_;
+  std::unique_ptr<UiQueryHandler> query_handler_;
   // The signaling client lives exactly as long as the handler; the
   // Conductor, released first, unregisters from it.
-  PeerConnectionClient client;
-  std::shared_ptr<Conductor> conductor;  // UI thread; from the first browser on
+  PeerConnectionClient client_;
+  std::shared_ptr<Conductor> conductor_;  // UI thread; from the first browser on
 };
 
 }  // namespace deskhelp

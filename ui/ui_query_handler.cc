@@ -54,7 +54,7 @@ RefPtr<runtime::Window> WindowOf(const RefPtr<runtime::Browser>& browser) {
 }  // namespace
 
 UiQueryHandler::UiQueryHandler(std::shared_ptr<Conductor> conductor)
-    : conductor(std::move(conductor)) {}
+    : conductor_(std::move(conductor)) {}
 
 std::string_view UiQueryHandler::MatchCommand(std::string_view request) {
   const CommandName* entry = FindCommand(request);
@@ -70,22 +70,22 @@ bool UiQueryHandler::OnQuery(RefPtr<runtime::Browser> browser, RefPtr<runtime::F
   if (!entry) return false;
   switch (entry->command) {
     case Command::GrantAccess:
-      conductor->GrantAccess();
+      conductor_->GrantAccess();
       return true;
     case Command::DenyAccess:
-      conductor->DenyAccess();
+      conductor_->DenyAccess();
       return true;
     case Command::ShareMouse:
-      conductor->ShareMouse();
+      conductor_->ShareMouse();
       return true;
     case Command::WithdrawMouse:
-      conductor->WithdrawMouse();
+      conductor_->WithdrawMouse();
       return true;
     case Command::RefreshId:
-      conductor->RefreshId();
+      conductor_->RefreshId();
       return true;
     case Command::DisconnectPeer:
-      conductor->DisconnectPeer();
+      conductor_->DisconnectPeer();
       return true;
     case Command::Close:
     case Command::Minimize: {

@@ -26,7 +26,7 @@ class UiQueryHandler : public runtime::MessageRouterBrowserSide::Handler {
                runtime::RefPtr<runtime::MessageRouterBrowserSide::Callback> callback) override;
 
  private:
-  std::shared_ptr<Conductor> conductor;
+  std::shared_ptr<Conductor> conductor_;
 };
 
 }  // namespace deskhelp

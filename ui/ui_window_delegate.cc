@@ -9,12 +9,12 @@ runtime::Size UiWindowDelegate::GetPreferredSize(RefPtr<runtime::View>) {
 }
 
 void UiWindowDelegate::OnWindowCreated(RefPtr<runtime::Window> window) {
-  window->AddChildView(browser_view);
+  window->AddChildView(browser_view_);
   window->Show();
-  browser_view->RequestFocus();
+  browser_view_->RequestFocus();
 }
 
-void UiWindowDelegate::OnWindowDestroyed(RefPtr<runtime::Window>) { browser_view.reset(); }
+void UiWindowDelegate::OnWindowDestroyed(RefPtr<runtime::Window>) { browser_view_.reset(); }
 
 bool UiWindowDelegate::IsFrameless(RefPtr<runtime::Window>) { return true; }
 bool UiWindowDelegate::CanResize(RefPtr<runtime::Window>) { return false; }
@@ -24,7 +24,7 @@ bool UiWindowDelegate::CanMinimize(RefPtr<runtime::Window>) { return true; }
 bool UiWindowDelegate::CanClose(RefPtr<runtime::Window>) {
   // The first request only starts closing the browser (its unload handlers
   // may run); once it has closed, the runtime asks again.
-  RefPtr<runtime::Browser> browser = browser_view ? browser_view->GetBrowser() : nullptr;
+  RefPtr<runtime::Browser> browser = browser_view_ ? browser_view_->GetBrowser() : nullptr;
   if (browser) return browser->GetHost()->TryCloseBrowser();
   return true;
 }

@@ -12,7 +12,7 @@ class UiWindowDelegate : public runtime::WindowDelegate {
   static constexpr int kHeight = 700;
 
   explicit UiWindowDelegate(runtime::RefPtr<runtime::BrowserView> browser_view)
-      : browser_view(std::move(browser_view)) {}
+      : browser_view_(std::move(browser_view)) {}
 
   runtime::Size GetPreferredSize(runtime::RefPtr<runtime::View> view) override;
   void OnWindowCreated(runtime::RefPtr<runtime::Window> window) override;
@@ -24,7 +24,7 @@ class UiWindowDelegate : public runtime::WindowDelegate {
   bool CanClose(runtime::RefPtr<runtime::Window> window) override;
 
  private:
-  runtime::RefPtr<runtime::BrowserView> browser_view;
+  runtime::RefPtr<runtime::BrowserView> browser_view_;
 };
 
 }  // namespace deskhelp

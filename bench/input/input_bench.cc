@@ -323,7 +323,7 @@ int Run(int count, double interval_ms) {
   int exit_code = 1;
   {
     PeerConnectionClient client;
-    auto browser = runtime::MakeRef<testing::RecordingBrowser>();
+    auto browser = std::make_shared<testing::RecordingBrowser>();
     auto conductor = Conductor::Create(&client, browser);
     conductor->StartSignaling("wss://localhost", server.port());
     testing::SessionSupporter supporter(server.port(), server.ca(), dir.path() + "/supporter.log");

@@ -364,8 +364,7 @@ class ReceiveTest : public ::testing::Test {
   // The receive-only end: asks for video, adds no stream.
   void MakeReceiver() {
     configuration_.loopback_candidates = true;
-    Constraints constraints{{MediaConstraintsInterface::kOfferToReceiveVideo, "true"},
-                            {MediaConstraintsInterface::kOfferToReceiveAudio, "false"}};
+    Constraints constraints{{MediaConstraintsInterface::kOfferToReceiveVideo, "true"}};
     auto pc = factory_->CreatePeerConnection(configuration_, &constraints, receiver_.get());
     ASSERT_TRUE(pc);
     receiver_->Attach(pc);

@@ -41,11 +41,7 @@ namespace {
 
 class HostConstraints : public MediaConstraintsInterface {
  public:
-  HostConstraints() {
-    optional_.push_back({kEnableDtlsSrtp, "true"});
-    mandatory_.push_back({kOfferToReceiveVideo, "false"});
-    mandatory_.push_back({kOfferToReceiveAudio, "false"});
-  }
+  HostConstraints() { mandatory_.push_back({kOfferToReceiveVideo, "false"}); }
   const MediaConstraintsInterface::Constraints& GetMandatory() const override { return mandatory_; }
   const MediaConstraintsInterface::Constraints& GetOptional() const override { return optional_; }
 

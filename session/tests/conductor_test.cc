@@ -28,16 +28,17 @@ using rtcengine::testing::MissingElement;
 using testing::RecordingBrowser;
 using testing::SessionThreads;
 
-// Every record the Conductor's file writes, as "SEVERITY: message".
+// Every record the Conductor's files write, as "SEVERITY: message".
 class ConductorLog {
  public:
   ConductorLog() {
-    handle_ = log::AddSink(
-        [this](std::string_view source, log::Severity severity, std::string_view message) {
-          if (source != "conductor") return;
-          std::lock_guard lock(mutex_);
-          lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(message));
-        });
+    handle_ = log::AddSink([this](std::string_view source, log::Severity severity,
+                                  std::string_view message) {
+      if (source != "conductor" && source != "description_exchange" && source != "remote_control")
+        return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(message));
+    });
   }
   ~ConductorLog() { log::RemoveSink(handle_); }
   std::vector<std::string> Lines() {
@@ -67,15 +68,12 @@ class ConductorLog {
 
 // ---- pure helpers ---------------------------------------------------------------
 
-TEST(PeerConnectionConstraintsTest, OptionalAppendsMandatoryReplaces) {
+TEST(PeerConnectionConstraintsTest, MandatoryReplaces) {
   PeerConnectionConstraints constraints;
-  constraints.AddOptional("DtlsSrtpKeyAgreement", "true");
   constraints.SetMandatory("OfferToReceiveVideo", true);
   constraints.SetMandatory("OfferToReceiveAudio", false);
   constraints.SetMandatory("OfferToReceiveVideo", false);  // replaces, moves to the end
-  ASSERT_EQ(constraints.GetOptional().size(), 1u);
-  EXPECT_EQ(constraints.GetOptional()[0].key, "DtlsSrtpKeyAgreement");
-  EXPECT_EQ(constraints.GetOptional()[0].value, "true");
+  EXPECT_TRUE(constraints.GetOptional().empty());
   ASSERT_EQ(constraints.GetMandatory().size(), 2u);
   EXPECT_EQ(constraints.GetMandatory()[0].key, "OfferToReceiveAudio");
   EXPECT_EQ(constraints.GetMandatory()[0].value, "false");
@@ -165,7 +163,7 @@ class ConductorTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(xvfb_) << "Xvfb did not start";
-    browser_ = runtime::MakeRef<RecordingBrowser>();
+    browser_ = std::make_shared<RecordingBrowser>();
     conductor_ = Conductor::Create(&client_, browser_);
   }
   void TearDown() override {
@@ -187,7 +185,7 @@ class ConductorTest : public ::testing::Test {
   static inline desktop::testing::Xvfb* xvfb_ = nullptr;
   ConductorLog log_;
   PeerConnectionClient client_;  // idle: sends are dropped
-  runtime::RefPtr<RecordingBrowser> browser_;
+  std::shared_ptr<RecordingBrowser> browser_;
   std::shared_ptr<Conductor> conductor_;
 };
 

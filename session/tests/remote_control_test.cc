@@ -148,7 +148,7 @@ class RemoteControlTest : public ::testing::Test {
     setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
 
     client_ = new PeerConnectionClient;
-    browser_ = runtime::MakeRef<RecordingBrowser>();
+    browser_ = std::make_shared<RecordingBrowser>();
     conductor_ = Conductor::Create(client_, browser_);
     conductor_->StartSignaling("wss://localhost", server_->port());
     supporter_ = new Supporter(server_->port(), ca_);
@@ -263,7 +263,7 @@ class RemoteControlTest : public ::testing::Test {
   static inline std::string ca_;
   static inline Server* server_ = nullptr;
   static inline PeerConnectionClient* client_ = nullptr;
-  static inline runtime::RefPtr<RecordingBrowser> browser_;
+  static inline std::shared_ptr<RecordingBrowser> browser_;
   static inline std::shared_ptr<Conductor> conductor_;
   static inline Supporter* supporter_ = nullptr;
   static inline bool started_ = false;

@@ -1,0 +1,160 @@
+#include "session/remote_control.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "desktop/keyboard_layout.h"
+#include "rtc/thread.h"
+#include "session/control_message.h"
+#include "session/host_reports.h"
+
+namespace deskhelp {
+
+using rtcengine::DataChannelInterface;
+
+RemoteControl::Desktop RemoteControl::DisplayDesktop() {
+  Desktop desktop;
+  desktop.make_injector = [](std::string* error) {
+    return desktop::InputInjector::Create({}, error);
+  };
+  desktop.make_screen = [](std::string* error) {
+    return desktop::PrimaryScreen::Create({}, error);
+  };
+  return desktop;
+}
+
+RemoteControl::RemoteControl(Desktop desktop) : desktop_(std::move(desktop)) {}
+
+RemoteControl::~RemoteControl() {
+  // Bound to an engine thread: EndSession releases it there.
+  DH_CHECK(!injector_);
+}
+
+bool RemoteControl::HasChannel() {
+  std::lock_guard lock(mutex_);
+  return data_channel_ != nullptr;
+}
+
+std::shared_ptr<DataChannelInterface> RemoteControl::TakeChannel() {
+  std::lock_guard lock(mutex_);
+  open_reports_sent_ = false;
+  return std::exchange(data_channel_, nullptr);
+}
+
+std::shared_ptr<DataChannelInterface> RemoteControl::CurrentDataChannel() {
+  std::lock_guard lock(mutex_);
+  return data_channel_;
+}
+
+// ---- engine signaling thread -------------------------------------------------------
+
+void RemoteControl::BeginSession() {
+  engine_thread_.Detach();
+  DH_CHECK_THREAD(engine_thread_);
+  in_session_ = true;
+}
+
+std::shared_ptr<DataChannelInterface> RemoteControl::SetChannel(
+    std::shared_ptr<DataChannelInterface> channel) {
+  DH_CHECK_THREAD(engine_thread_);
+  std::lock_guard lock(mutex_);
+  open_reports_sent_ = false;
+  return std::exchange(data_channel_, std::move(channel));
+}
+
+void RemoteControl::EndSession() {
+  DH_CHECK_THREAD(engine_thread_);
+  // Nothing the supporter held stays down in the person's desktop.
+  ReleaseHeldInput();
+  injector_.reset();
+  screen_.reset();
+  desktop_failed_ = false;
+  in_session_ = false;
+}
+
+bool RemoteControl::EnsureDesktop() {
+  DH_CHECK_THREAD(engine_thread_);
+  if (injector_) return true;
+  if (desktop_failed_ || !in_session_) return false;
+  std::string error;
+  injector_ = desktop_.make_injector(&error);
+  if (injector_) screen_ = desktop_.make_screen(&error);
+  if (!injector_ || !screen_) {
+    DH_LOG(ERROR) << "No input to the desktop in this session: " << error;
+    injector_.reset();
+    screen_.reset();
+    desktop_failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void RemoteControl::ReleaseHeldInput() {
+  DH_CHECK_THREAD(engine_thread_);
+  if (injector_) injector_->ReleaseAll();
+}
+
+void RemoteControl::SendKeyboardLayout(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return;
+  const uint16_t language = EnsureDesktop() ? injector_->GetKeyboardLanguageId() : 0;
+  SendReport(channel, KeyboardLayoutReport(desktop::KeyboardLayoutName(language)));
+}
+
+bool RemoteControl::SendResolution(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return false;
+  const desktop::Size size = EnsureDesktop() ? screen_->GetSize() : desktop::Size{};
+  return SendReport(channel, ResolutionReport(size.width, size.height));
+}
+
+void RemoteControl::OnStateChange() {
+  DH_CHECK_THREAD(engine_thread_);
+  // Called with the channel's own lock held: only Send may be used on it here.
+  auto channel = CurrentDataChannel();
+  SendKeyboardLayout(channel);
+  if (SendResolution(channel)) {
+    // The channel is open (it took the report): cursor shapes may follow.
+    std::lock_guard lock(mutex_);
+    if (data_channel_ == channel) open_reports_sent_ = true;
+  }
+  // Once the channel in use is no longer open the supporter cannot send the
+  // releases of what it holds down: release it all here. The state is read
+  // after this call has returned and the channel's lock is free.
+  rtcengine::Thread::Current()->Post([this] {
+    DH_CHECK_THREAD(engine_thread_);
+    auto in_use = CurrentDataChannel();
+    if (!in_use || in_use->state() != DataChannelInterface::kOpen) ReleaseHeldInput();
+  });
+}
+
+void RemoteControl::OnMessage(const rtcengine::DataBuffer& buffer) {
+  DH_CHECK_THREAD(engine_thread_);
+  // The flag is read once per message: a message under way when input is
+  // withdrawn is still injected, and the release that follows the withdrawal
+  // runs after it on this thread.
+  const bool allowed = remote_input_allowed_;
+  if (HandleControlMessage(buffer.data, allowed,
+                           allowed && EnsureDesktop() ? injector_.get() : nullptr))
+    input_activity_->Note();
+}
+
+// ---- capture thread -------------------------------------------------------------------
+
+void RemoteControl::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
+  // Our own reference: teardown may release the member meanwhile, and a
+  // closed channel refuses the send.
+  std::shared_ptr<DataChannelInterface> channel;
+  bool open_reports_sent = false;
+  {
+    std::lock_guard lock(mutex_);
+    channel = data_channel_;
+    open_reports_sent = open_reports_sent_;
+  }
+  if (!ChannelHeld(channel) || !cursor) return;
+  // The channel opens on the engine's network thread before its signaling
+  // thread sends the open reports: a shape sent in between would overtake
+  // the keyboard layout. It is dropped, as a send before the open is.
+  if (!open_reports_sent) return;
+  SendReport(channel, MouseCursorReport(*cursor));
+}
+
+}  // namespace deskhelp
