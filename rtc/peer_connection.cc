@@ -35,6 +35,7 @@
 #include "rtc/playout_delay.h"
 #include "rtc/remote_video.h"
 #include "rtc/screen_vp8_encoder.h"
+#include "rtc/sdp_codecs.h"
 #include "rtc/thread.h"
 #include "rtc/video_encoders.h"
 
@@ -46,7 +47,6 @@ constexpr auto kApplyTimeout = std::chrono::seconds(15);
 // Stream id of the negotiated placeholder channel: far above the ids a peer
 // gives its own channels.
 constexpr int kPlaceholderChannelId = 1023;
-constexpr int kDefaultH264PayloadType = 96;
 
 std::once_flag engine_once;
 bool engine_ready = false;
@@ -83,149 +83,6 @@ bool EnsureEngine() {
     engine_ready = ok;
   });
   return engine_ready;
-}
-
-// ---- codecs --------------------------------------------------------------------
-
-struct VideoCodec {
-  enum Kind { kH264, kVp8 } kind = kH264;
-  int payload_type = kDefaultH264PayloadType;
-  // The id the offer gives the playout-delay header extension, 0 if none.
-  guint playout_delay_id = 0;
-};
-
-// The id an m-line's "a=extmap:ID[/direction] URI" gives `uri`, or 0.
-guint ExtensionId(const GstSDPMedia* media, const char* uri) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "extmap") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    const size_t space = value.find(' ');
-    if (space == std::string::npos) continue;
-    std::string rest = value.substr(space + 1);
-    rest = rest.substr(0, rest.find(' '));
-    if (rest != uri) continue;
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(value.c_str(), &end, 10);
-    // One-byte ids run 1-14; a two-byte id would need the mixed header
-    // form, which not every receiver takes.
-    if (end != value.c_str() && (*end == ' ' || *end == '/') && id >= 1 && id <= 14)
-      return static_cast<guint>(id);
-  }
-  return 0;
-}
-
-std::string FormatParameters(const GstSDPMedia* media, const std::string& pt) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "fmtp") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    if (value.rfind(pt + " ", 0) == 0) return value.substr(pt.size() + 1);
-  }
-  return "";
-}
-
-std::string EncodingName(const GstSDPMedia* media, const std::string& pt) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "rtpmap") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    if (value.rfind(pt + " ", 0) != 0) continue;
-    std::string name = value.substr(pt.size() + 1);
-    name = name.substr(0, name.find('/'));
-    for (char& c : name) c = static_cast<char>(g_ascii_toupper(c));
-    return name;
-  }
-  return "";
-}
-
-// H.264 as x264 makes it here: packetization mode 1 and a baseline profile
-// (profile_idc 0x42), which every constrained-baseline decoder takes.
-bool IsUsableH264(const std::string& fmtp) {
-  if (fmtp.find("packetization-mode=1") == std::string::npos) return false;
-  const size_t at = fmtp.find("profile-level-id=");
-  if (at == std::string::npos) return true;  // the default is constrained baseline
-  return g_ascii_strncasecmp(fmtp.c_str() + at + std::strlen("profile-level-id="), "42", 2) == 0;
-}
-
-// The first video m-line that wants to receive, and the first codec in its
-// order that we can send.
-bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
-    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
-    if (gst_sdp_media_get_port(media) == 0) continue;
-    if (gst_sdp_media_get_attribute_val(media, "sendonly") ||
-        gst_sdp_media_get_attribute_val(media, "inactive")) {
-      continue;
-    }
-    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-      const std::string pt = gst_sdp_media_get_format(media, f);
-      const std::string name = EncodingName(media, pt);
-      if (name == "VP8") {
-        codec->kind = VideoCodec::kVp8;
-      } else if (name == "H264" && IsUsableH264(FormatParameters(media, pt))) {
-        codec->kind = VideoCodec::kH264;
-      } else {
-        continue;
-      }
-      codec->payload_type = std::atoi(pt.c_str());
-      codec->playout_delay_id = ExtensionId(media, kPlayoutDelayUri);
-      *mline = static_cast<int>(m);
-      return true;
-    }
-    DH_LOG(WARNING) << "The offer's video line has no codec we can send";
-    return false;
-  }
-  return false;
-}
-
-GstCaps* CodecPreferences(const VideoCodec& codec) {
-  // No profile-level-id here: the offer's value (often level 3.1) would
-  // reach the encoder's caps and keep it from encoding 1080p.
-  GstCaps* caps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-      codec.kind == VideoCodec::kH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
-      G_TYPE_INT, codec.payload_type, nullptr);
-  GstStructure* s = gst_caps_get_structure(caps, 0);
-  if (codec.kind == VideoCodec::kH264)
-    gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
-  gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN,
-                    TRUE, nullptr);
-  // The answer accepts the offer's playout-delay extension, and the
-  // payloader, seeing it in its caps, writes it into every packet.
-  if (codec.playout_delay_id) {
-    const std::string field = "extmap-" + std::to_string(codec.playout_delay_id);
-    gst_structure_set(s, field.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
-  }
-  return caps;
-}
-
-// The stream and track ids the remote description gives its m-lines (from
-// a=msid, or the msid of an a=ssrc line), by mid. Lines without one, or
-// with "-" for the stream, are left out.
-std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
-    const GstSDPMessage* sdp) {
-  std::map<std::string, std::pair<std::string, std::string>> ids;
-  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
-    if (!mid) continue;
-    std::string msid;
-    if (const gchar* value = gst_sdp_media_get_attribute_val(media, "msid")) msid = value;
-    for (guint i = 0; msid.empty() && i < gst_sdp_media_attributes_len(media); ++i) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-      if (g_strcmp0(attr->key, "ssrc") != 0 || !attr->value) continue;
-      const std::string value = attr->value;
-      const size_t at = value.find(" msid:");
-      if (at != std::string::npos) msid = value.substr(at + std::strlen(" msid:"));
-    }
-    const size_t space = msid.find(' ');
-    const std::string stream = msid.substr(0, space);
-    if (stream.empty() || stream == "-") continue;
-    ids[mid] = {stream, space == std::string::npos ? "" : msid.substr(space + 1)};
-  }
-  return ids;
 }
 
 // ---- frames into the pipeline ------------------------------------------------
@@ -1465,7 +1322,7 @@ class PeerConnection : public PeerConnectionInterface,
       *error = "Failed to parse the SDP";
       return false;
     }
-    std::map<std::string, std::pair<std::string, std::string>> remote_ids;
+    TrackIds remote_ids;
     if (!local) remote_ids = RemoteTrackIds(message);
     int video_mline = -1;
     VideoCodec codec;
@@ -1651,7 +1508,7 @@ class PeerConnection : public PeerConnectionInterface,
   std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
   std::vector<std::string> local_mids_;
   std::vector<std::string> remote_mids_;
-  std::map<std::string, std::pair<std::string, std::string>> remote_track_ids_;
+  TrackIds remote_track_ids_;
   std::vector<std::shared_ptr<MediaStreamInterface>> remote_streams_;
   bool have_remote_ = false;
   bool awaiting_local_answer_ = false;
