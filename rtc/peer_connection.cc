@@ -31,6 +31,7 @@
 #include "rtc/frame_feeder.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
+#include "rtc/key_frame_refresh.h"
 #include "rtc/media_internal.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/playout_delay.h"
@@ -85,43 +86,6 @@ bool EnsureEngine() {
   });
   return engine_ready;
 }
-
-// The receiver's key frame requests reach the encoder as upstream events,
-// and an encoder can only answer one with a new input. A still screen sends
-// none, so the video source is asked for a frame. Shared by the encoder's
-// pad probe (a streaming thread) and the connection, which detaches the
-// source before it lets it go.
-class RefreshLink {
- public:
-  explicit RefreshLink(VideoTrackSourceInterface* source) : source_(source) {}
-
-  static void Attach(GstElement* encoder, const std::shared_ptr<RefreshLink>& link) {
-    GstPad* pad = gst_element_get_static_pad(encoder, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &RefreshLink::OnUpstreamEvent,
-                      new std::shared_ptr<RefreshLink>(link), [](gpointer data) {
-                        delete static_cast<std::shared_ptr<RefreshLink>*>(data);
-                      });
-    gst_object_unref(pad);
-  }
-
-  void Detach() {
-    std::lock_guard lock(mutex_);
-    source_ = nullptr;
-  }
-
- private:
-  static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-      RefreshLink& link = **static_cast<std::shared_ptr<RefreshLink>*>(data);
-      std::lock_guard lock(link.mutex_);
-      if (link.source_) link.source_->RequestRefreshFrame();
-    }
-    return GST_PAD_PROBE_OK;
-  }
-
-  std::mutex mutex_;
-  VideoTrackSourceInterface* source_;  // null once detached
-};
 
 // Pad probes on the encoder and the payloader that time the stages after
 // the push for FrameStats: the wait in appsrc and the queue, the encoder,
