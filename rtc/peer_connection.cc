@@ -28,6 +28,7 @@
 #include "base/logging.h"
 #include "base/thread_check.h"
 #include "rtc/data_channel.h"
+#include "rtc/encoder_timings.h"
 #include "rtc/frame_feeder.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
@@ -86,120 +87,6 @@ bool EnsureEngine() {
   });
   return engine_ready;
 }
-
-// Pad probes on the encoder and the payloader that time the stages after
-// the push for FrameStats: the wait in appsrc and the queue, the encoder,
-// and the payloader with what it sends on (SRTP, the socket), which runs on
-// the same streaming thread. Pictures are matched by their push time through
-// the encoder and by their timestamp through the payloader.
-class EncoderTimings {
- public:
-  static void Attach(GstElement* encoder, GstElement* payloader, GstCaps* push_time_caps) {
-    auto timings = std::make_shared<EncoderTimings>();
-    timings->push_time_caps_ = push_time_caps;
-    AddProbe(encoder, "sink", timings, &EncoderTimings::OnEncoderIn);
-    AddProbe(encoder, "src", timings, &EncoderTimings::OnEncoderOut);
-    AddProbe(payloader, "src", timings, &EncoderTimings::OnPacket);
-  }
-
- private:
-  using Handler = void (EncoderTimings::*)(GstBuffer*, int64_t now);
-  struct Probe {
-    std::shared_ptr<EncoderTimings> timings;
-    Handler handler;
-  };
-
-  static void AddProbe(GstElement* element, const char* pad_name,
-                       const std::shared_ptr<EncoderTimings>& timings, Handler handler) {
-    GstPad* pad = gst_element_get_static_pad(element, pad_name);
-    if (!pad) return;
-    gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          auto* probe = static_cast<Probe*>(data);
-          const int64_t now = FrameStats::NowNs();
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-              (probe->timings.get()->*probe->handler)(gst_buffer_list_get(list, i), now);
-          } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-            (probe->timings.get()->*probe->handler)(buffer, now);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        new Probe{timings, handler}, [](gpointer data) { delete static_cast<Probe*>(data); });
-    gst_object_unref(pad);
-  }
-
-  // The encoder keeps the push-time meta on its output (it copies untagged
-  // metas), which tells each picture apart; its output timestamps may be
-  // shifted from the input's (x264enc's minimum timestamp).
-  int64_t PushTime(GstBuffer* buffer) const {
-    GstReferenceTimestampMeta* meta =
-        gst_buffer_get_reference_timestamp_meta(buffer, push_time_caps_);
-    return meta ? static_cast<int64_t>(meta->timestamp) : 0;
-  }
-
-  void OnEncoderIn(GstBuffer* buffer, int64_t now) {
-    FrameStats::Count(FrameStats::kEncoderIn);
-    const int64_t pushed = PushTime(buffer);
-    if (!pushed) return;
-    FrameStats::Record(FrameStats::kQueue, now - pushed);
-    std::lock_guard lock(mutex_);
-    encoder_in_.Put(pushed, now);
-  }
-
-  void OnEncoderOut(GstBuffer* buffer, int64_t now) {
-    FrameStats::Count(FrameStats::kSent);
-    const int64_t pushed = PushTime(buffer);
-    int64_t in = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (pushed) in = encoder_in_.Find(pushed);
-      encoder_out_.Put(GST_BUFFER_PTS(buffer), now);
-    }
-    if (in) FrameStats::Record(FrameStats::kEncode, now - in);
-  }
-
-  // A picture's payload time ends at its last packet, known once the next
-  // picture's first packet comes.
-  void OnPacket(GstBuffer* buffer, int64_t now) {
-    const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    int64_t finished = -1;
-    {
-      std::lock_guard lock(mutex_);
-      if (pts != packet_pts_) {
-        if (const int64_t out = encoder_out_.Find(packet_pts_)) finished = last_packet_ns_ - out;
-        packet_pts_ = pts;
-      }
-      last_packet_ns_ = now;
-    }
-    if (finished >= 0) FrameStats::Record(FrameStats::kPay, finished);
-  }
-
-  // The latest pictures, by a key of their own (push time or timestamp),
-  // and when they passed a pad.
-  struct Ring {
-    std::array<std::pair<uint64_t, int64_t>, 16> entries{};
-    size_t next = 0;
-    void Put(uint64_t key, int64_t now) { entries[next++ % entries.size()] = {key, now}; }
-    int64_t Find(uint64_t key) const {
-      if (key == 0 || key == GST_CLOCK_TIME_NONE) return 0;
-      for (const auto& [k, time] : entries) {
-        if (k == key) return time;
-      }
-      return 0;
-    }
-  };
-
-  GstCaps* push_time_caps_ = nullptr;
-  std::mutex mutex_;
-  Ring encoder_in_;
-  Ring encoder_out_;
-  GstClockTime packet_pts_ = GST_CLOCK_TIME_NONE;
-  int64_t last_packet_ns_ = 0;
-};
 
 // ---- waiting for webrtcbin's replies -------------------------------------------
 
