@@ -30,6 +30,7 @@
 #include "rtc/data_channel.h"
 #include "rtc/encoder_timings.h"
 #include "rtc/frame_feeder.h"
+#include "rtc/gst_promise.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
 #include "rtc/key_frame_refresh.h"
@@ -86,74 +87,6 @@ bool EnsureEngine() {
     engine_ready = ok;
   });
   return engine_ready;
-}
-
-// ---- waiting for webrtcbin's replies -------------------------------------------
-
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  std::string error;
-
-  void Finish(bool success, std::string text) {
-    std::lock_guard lock(mutex);
-    if (done) return;
-    done = true;
-    ok = success;
-    error = std::move(text);
-    cv.notify_all();
-  }
-  bool Wait(std::string* text) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, kApplyTimeout, [this] { return done; })) {
-      *text = "the media engine did not answer";
-      return false;
-    }
-    *text = error;
-    return ok;
-  }
-};
-
-// The text of a promise's error reply, or "" for a plain reply.
-std::string PromiseError(GstPromise* promise, GstPromiseResult result) {
-  if (result != GST_PROMISE_RESULT_REPLIED) return "the request was not answered";
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (!reply) return "";
-  GError* error = nullptr;
-  if (gst_structure_has_field(reply, "error")) {
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-  }
-  return "";
-}
-
-// A reference to a promise that a task carries: released when the task is
-// done, or dropped unrun by a stopping thread.
-std::shared_ptr<GstPromise> HoldPromise(GstPromise* promise) {
-  return std::shared_ptr<GstPromise>(gst_promise_ref(promise),
-                                     [](GstPromise* p) { gst_promise_unref(p); });
-}
-
-template <typename F>
-GstPromise* MakePromise(F&& on_reply) {
-  using Fn = std::function<void(GstPromise*)>;
-  // Replied to, and released, on webrtcbin's thread.
-  auto* fn = new Fn(std::forward<F>(on_reply));
-  HandOver(fn);
-  return gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        TakeOver(data);
-        (*static_cast<Fn*>(data))(promise);
-      },
-      fn,
-      [](gpointer data) {
-        TakeOver(data);
-        delete static_cast<Fn*>(data);
-      });
 }
 
 }  // namespace
@@ -992,7 +925,7 @@ class PeerConnection : public PeerConnectionInterface,
       *error = "The peer connection is closed";
       return false;
     }
-    if (!completion->Wait(error)) return false;
+    if (!completion->Wait(kApplyTimeout, error)) return false;
 
     if (local) {
       local_mids_ = desc->mids();
