@@ -8,7 +8,6 @@
 // called on the signaling thread, and never after Close; every observer call
 // checks that, in every build, since an observer on another thread races
 // with its owner.
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -28,12 +27,10 @@
 #include "base/logging.h"
 #include "base/thread_check.h"
 #include "rtc/data_channel.h"
-#include "rtc/encoder_timings.h"
 #include "rtc/frame_feeder.h"
 #include "rtc/gst_promise.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
-#include "rtc/key_frame_refresh.h"
 #include "rtc/media_internal.h"
 #include "rtc/peer_connection_interface.h"
 #include "rtc/playout_delay.h"
@@ -41,7 +38,7 @@
 #include "rtc/screen_vp8_encoder.h"
 #include "rtc/sdp_codecs.h"
 #include "rtc/thread.h"
-#include "rtc/video_encoders.h"
+#include "rtc/video_send_branch.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -549,120 +546,16 @@ class PeerConnection : public PeerConnectionInterface,
     }
   }
 
-  // Builds appsrc → queue → encoder → payloader into a send-only video
-  // transceiver; `mline` names the offer's video line, -1 for a new one.
-  // Returns why it could not, or "" once the branch is in place; a branch
-  // that fails halfway is taken out again.
+  // Sets up the branch that sends the screen (see VideoSendBranch::Create).
+  // Returns why it could not, or "" once the branch is in place.
   std::string SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
                                   std::shared_ptr<VideoTrackSourceInterface> source) {
     if (!webrtc_) return "the peer connection is closed";
-    if (video_source_) return "";
-    // A VP8 encoder readied for this session would sit unused until its
-    // end, holding tens of megabytes at 1080p. Destroying it takes 10 ms:
-    // not on the way to the answer.
-    if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8EncoderSoon();
-    const VideoEncoderKind kind =
-        codec.kind == VideoCodec::kH264 ? VideoEncoderKind::kH264 : VideoEncoderKind::kVp8;
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
-    GstElement* encoder = MakeVideoEncoder(kind);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (filter) {
-      GstCaps* caps = gst_caps_from_string(EncodedCaps(kind));
-      g_object_set(filter, "caps", caps, nullptr);
-      gst_caps_unref(caps);
-    }
-    GstElement* payloader = nullptr;
-    if (codec.kind == VideoCodec::kH264) {
-      payloader = gst_element_factory_make("rtph264pay", nullptr);
-      // The stream carries SPS and PPS in front of every IDR picture
-      // (EncodedCaps): the payloader must not add its own, in front of each
-      // slice, which OpenH264 drops pictures for.
-      g_object_set(payloader, "config-interval", 0, nullptr);
-      gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-    } else {
-      payloader = gst_element_factory_make("rtpvp8pay", nullptr);
-      gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
-    }
-    if (!appsrc || !queue || !encoder || !filter || !payloader) {
-      for (GstElement* e : {appsrc, queue, encoder, filter, payloader}) {
-        if (e) gst_object_unref(e);
-      }
-      const std::string reason =
-          std::string("the video branch cannot be made") +
-          (encoder ? "" : std::string(": no ") + VideoEncoderFactoryName(kind));
-      DH_LOG(ERROR) << "Media engine: " << reason;
-      return reason;
-    }
-    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
-                 G_GUINT64_CONSTANT(2), nullptr);
-    gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
-    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-    // An encoder slower than the screen drops stale frames instead of
-    // falling behind.
-    g_object_set(queue, "max-size-buffers", 1, "max-size-bytes", 0, "max-size-time",
-                 G_GUINT64_CONSTANT(0), nullptr);
-    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-    g_object_set(payloader, "pt", codec.payload_type, nullptr);
-
-    gst_bin_add_many(GST_BIN(pipeline_), appsrc, queue, encoder, filter, payloader, nullptr);
-    GstElement* const branch[] = {appsrc, queue, encoder, filter, payloader};
-    auto fail = [&](std::string reason, GstPad* sink) {
-      DH_LOG(ERROR) << "Media engine: " << reason;
-      if (sink) {
-        gst_element_release_request_pad(webrtc_, sink);
-        gst_object_unref(sink);
-      }
-      for (GstElement* e : branch) {
-        gst_element_set_state(e, GST_STATE_NULL);
-        gst_bin_remove(GST_BIN(pipeline_), e);
-      }
-      return reason;
-    };
-    if (!gst_element_link_many(appsrc, queue, encoder, filter, payloader, nullptr)) {
-      return fail("the video branch cannot be linked", nullptr);
-    }
-    const std::string pad_name = mline >= 0 ? "sink_" + std::to_string(mline) : "sink_%u";
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
-    if (!sink) return fail("webrtcbin gave no video pad " + pad_name, nullptr);
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(sink, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      GstCaps* preferences = CodecPreferences(codec);
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", preferences, nullptr);
-      gst_caps_unref(preferences);
-      gst_object_unref(transceiver);
-    }
-    GstPad* src = gst_element_get_static_pad(payloader, "src");
-    const GstPadLinkReturn linked = gst_pad_link(src, sink);
-    gst_object_unref(src);
-    if (linked != GST_PAD_LINK_OK) {
-      return fail(std::string("the video branch cannot be linked to webrtcbin: ") +
-                      gst_pad_link_get_name(linked),
-                  sink);
-    }
-    gst_object_unref(sink);
-    for (GstElement* e : {payloader, filter, encoder, queue, appsrc})
-      gst_element_sync_state_with_parent(e);
-
-    if (FrameStats::Enabled())
-      EncoderTimings::Attach(encoder, payloader, FrameFeeder::PushTimeCaps());
-    // x264 given a variable rate holds each picture until the next one
-    // arrives (it waits to learn the picture's duration), so a lone change
-    // on a still screen would wait for the next one. A nominal rate, the
-    // most the source sends, lets it out at once; VP8 has no such wait.
-    feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0,
-                                            repeat_still_pictures_);
-    if (int w = 0, h = 0; source->GetFrameSizeHint(&w, &h) && w > 0 && h > 0)
-      feeder_->SetSize(w, h);
-    refresh_link_ = std::make_shared<RefreshLink>(source.get());
-    RefreshLink::Attach(encoder, refresh_link_);
-    video_source_ = std::move(source);
-    video_source_->AddOrUpdateSink(feeder_.get(), 60);
-    DH_LOG(INFO) << "Video: " << (codec.kind == VideoCodec::kH264 ? "H264" : "VP8")
-                 << " payload type " << codec.payload_type;
-    return "";
+    if (send_branch_) return "";
+    std::string error;
+    send_branch_ = VideoSendBranch::Create(pipeline_, webrtc_, mline, codec, std::move(source),
+                                           repeat_still_pictures_, &error);
+    return error;
   }
 
   // A receive-only peer's own offer asks for video: a receive-only line
@@ -697,13 +590,7 @@ class PeerConnection : public PeerConnectionInterface,
       remote_->closing = true;
       for (auto& [mid, source] : remote_->sources) source->Stop();
     }
-    if (refresh_link_) refresh_link_->Detach();
-    if (video_source_) {
-      // After this no capture thread touches the branch.
-      video_source_->RemoveSink(feeder_.get());
-      video_source_.reset();
-    }
-    feeder_.reset();
+    send_branch_.reset();
     if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
     if (webrtc_) {
       for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
@@ -756,7 +643,7 @@ class PeerConnection : public PeerConnectionInterface,
         if (!webrtc_) return;
         // Our own offer carries the screen even when the peer's offer had
         // no video line.
-        if (offer && source && !video_source_) {
+        if (offer && source && !send_branch_) {
           video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
           if (!video_error.empty()) return;
         }
@@ -1066,9 +953,7 @@ class PeerConnection : public PeerConnectionInterface,
   bool repeat_still_pictures_ = true;
   GstWebRTCDataChannel* placeholder_ = nullptr;
   std::vector<unsigned long> handlers_;
-  std::unique_ptr<FrameFeeder> feeder_;
-  std::shared_ptr<VideoTrackSourceInterface> video_source_;
-  std::shared_ptr<RefreshLink> refresh_link_;
+  std::unique_ptr<VideoSendBranch> send_branch_;
   // Made on the network thread before the connection is handed out.
   std::shared_ptr<BusWatch> bus_watch_;
   std::shared_ptr<RemoteMedia> remote_;
