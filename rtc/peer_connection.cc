@@ -12,7 +12,6 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
-#include <malloc.h>
 #include <nice/agent.h>
 
 #include <array>
@@ -24,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/allocator.h"
 #include "base/logging.h"
 #include "base/thread_check.h"
 #include "rtc/data_channel.h"
@@ -199,16 +199,7 @@ class PeerConnection : public PeerConnectionInterface,
     });
     // A thread that has stopped runs nothing: shut down here then.
     if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
-#ifdef __GLIBC__
-    // The session's encoder and transport freed tens of megabytes, much of
-    // it on threads that lived only for this session. glibc keeps such
-    // pages in those threads' arenas, where the next session's threads
-    // rarely reuse them, so a host serving one session after another would
-    // grow by megabytes each time. Hand the free pages back now.
-    if (first) malloc_trim(0);
-#else
-    (void)first;
-#endif
+    if (first) ReturnFreePagesAfterSession();
   }
 
  private:
