@@ -1,44 +1,20 @@
-// The peer connection over GStreamer's webrtcbin.
-//
-// Threads: every public call runs on the signaling thread and waits; every
-// call into webrtcbin runs on the network thread, whose GLib loop is the one
-// the pipeline lives on; webrtcbin's own threads only post, except that the
-// streaming thread that brings a new received stream links its decoding
-// branch before it pushes into it. Observers are
-// called on the signaling thread, and never after Close; every observer call
-// checks that, in every build, since an observer on another thread races
-// with its owner.
-#include <gst/gst.h>
+// The peer connection's calls, descriptions and state, and its pipeline's
+// set-up and teardown (see peer_connection.h for its threads).
+#include "rtc/peer_connection.h"
+
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
-#include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "base/allocator.h"
 #include "base/logging.h"
 #include "base/thread_check.h"
-#include "rtc/data_channel.h"
-#include "rtc/frame_feeder.h"
 #include "rtc/gst_promise.h"
-#include "rtc/handover.h"
-#include "rtc/ice_config.h"
 #include "rtc/media_internal.h"
-#include "rtc/peer_connection_interface.h"
-#include "rtc/playout_delay.h"
-#include "rtc/remote_video.h"
-#include "rtc/screen_vp8_encoder.h"
-#include "rtc/sdp_codecs.h"
-#include "rtc/thread.h"
-#include "rtc/video_send_branch.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -49,1023 +25,748 @@ constexpr auto kApplyTimeout = std::chrono::seconds(15);
 // gives its own channels.
 constexpr int kPlaceholderChannelId = 1023;
 
-std::once_flag engine_once;
-bool engine_ready = false;
-std::mutex warm_mutex;
-// Never destroyed: a process that skips CleanupSSL must not end in std::terminate.
-std::thread* warm_thread = nullptr;
-bool warm_started = false;
-
-// The elements a session is built from, which the engine will not start
-// without; and others webrtcbin makes inside itself, loaded ahead too.
-constexpr const char* kRequiredElements[] = {
-    "webrtcbin",  "nicesrc", "dtlsdec",    "sctpenc",         "appsrc",   "queue",
-    "capsfilter", "x264enc", "rtph264pay", kScreenVp8Encoder, "rtpvp8pay"};
-constexpr const char* kInnerElements[] = {"srtpenc", "srtpdec", "nicesink", "sctpdec",
-                                          "rtpstorage"};
-
-bool EnsureEngine() {
-  std::call_once(engine_once, [] {
-    gst_init(nullptr, nullptr);
-    bool ok = true;
-    // Our own element: a failed registration shows as a missing element.
-    RegisterScreenVp8Encoder();
-    for (const char* name : kRequiredElements) {
-      GstElementFactory* factory = gst_element_factory_find(name);
-      if (!factory) {
-        DH_LOG(ERROR) << "Media engine: GStreamer element " << name << " is missing";
-        ok = false;
-        continue;
-      }
-      gst_object_unref(factory);
-    }
-    if (!RegisterPlayoutDelayExtension())
-      DH_LOG(WARNING) << "Media engine: the playout-delay header extension cannot be registered";
-    engine_ready = ok;
-  });
-  return engine_ready;
-}
-
 }  // namespace
-
-bool MediaConstraintsInterface::Find(const MediaConstraintsInterface* constraints,
-                                     const std::string& key, std::string* value, bool* mandatory) {
-  if (!constraints) return false;
-  for (bool from_mandatory : {true, false}) {
-    const Constraints& list =
-        from_mandatory ? constraints->GetMandatory() : constraints->GetOptional();
-    for (const Constraint& constraint : list) {
-      if (constraint.key != key) continue;
-      if (value) *value = constraint.value;
-      if (mandatory) *mandatory = from_mandatory;
-      return true;
-    }
-  }
-  return false;
-}
 
 bool PeerConnectionInterface::RTCConfiguration::DefaultLoopbackCandidates() {
   const char* value = std::getenv("DESKHELP_RTC_LOOPBACK");
   return value && std::strcmp(value, "1") == 0;
 }
 
-namespace {
-
-// ---- the peer connection ---------------------------------------------------------
-
-class PeerConnection : public PeerConnectionInterface,
-                       public std::enable_shared_from_this<PeerConnection> {
- public:
-  PeerConnection(Thread* signaling, Thread* network, PeerConnectionObserver* observer,
-                 bool offer_to_receive_video)
-      : signaling_(signaling),
-        network_(network),
-        observer_(observer),
-        offer_to_receive_video_(offer_to_receive_video) {}
-  ~PeerConnection() override { Close(); }
-
-  bool Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
-    return network_->Invoke([&] { return InitializeOnNetwork(configuration, ice); });
-  }
-
-  std::vector<std::shared_ptr<MediaStreamInterface>> local_streams() override {
-    return signaling_->Invoke([&] { return streams_; });
-  }
-
-  bool AddStream(std::shared_ptr<MediaStreamInterface> stream) override {
-    return signaling_->Invoke([&] {
-      if (closed_ || !stream) return false;
-      for (const auto& existing : streams_) {
-        if (existing->id() == stream->id()) return false;
-      }
-      streams_.push_back(stream);
-      return true;
-    });
-  }
-
-  void CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                   const MediaConstraintsInterface*) override {
-    CreateDescription(true, std::move(observer));
-  }
-  void CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                    const MediaConstraintsInterface*) override {
-    CreateDescription(false, std::move(observer));
-  }
-
-  void SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
-                           SessionDescriptionInterface* desc) override {
-    SetDescription(true, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
-  }
-  void SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
-                            SessionDescriptionInterface* desc) override {
-    SetDescription(false, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
-  }
-
-  bool AddIceCandidate(const IceCandidateInterface* candidate) override {
-    return signaling_->Invoke([&] {
-      if (closed_ || !candidate || !have_remote_) return false;
-      int index = candidate->sdp_mline_index();
-      const std::string mid = candidate->sdp_mid();
-      if (!mid.empty()) {
-        auto it = std::find(remote_mids_.begin(), remote_mids_.end(), mid);
-        if (it == remote_mids_.end()) return false;
-        index = static_cast<int>(it - remote_mids_.begin());
-      } else if (index < 0 || index >= static_cast<int>(remote_mids_.size())) {
-        return false;
-      }
-      std::string text;
-      if (!candidate->ToString(&text)) return false;
-      return network_->Invoke([&] {
-        if (!webrtc_) return false;
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index),
-                              text.c_str());
-        return true;
-      });
-    });
-  }
-
-  SignalingState signaling_state() override {
-    return signaling_->Invoke([&] { return closed_ ? kClosed : signaling_state_; });
-  }
-  IceConnectionState ice_connection_state() override {
-    return signaling_->Invoke([&] { return closed_ ? kIceConnectionClosed : ice_state_; });
-  }
-
-  void Close() override {
-    const bool first = signaling_->Invoke([&] {
-      const bool was_open = !closed_;
-      closed_ = true;
-      return was_open;
-    });
-    // A thread that has stopped runs nothing: shut down here then.
-    if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
-    if (first) ReturnFreePagesAfterSession();
-  }
-
- private:
-  // ---- network thread ----
-
-  bool InitializeOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice) {
-    repeat_still_pictures_ = configuration.repeat_still_pictures;
-    pipeline_ = gst_pipeline_new(nullptr);
-    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-    if (!pipeline_ || !webrtc_) {
-      DH_LOG(ERROR) << "Cannot make the webrtcbin pipeline";
-      if (webrtc_) gst_object_unref(webrtc_);
-      webrtc_ = nullptr;
-      return false;
-    }
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-    if (configuration.type == kRelay) {
-      gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
-    }
-    if (!ice.stun_server.empty())
-      g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
-    for (const std::string& turn : ice.turn_servers) {
-      gboolean added = FALSE;
-      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
-      if (!added) {
-        DH_LOG(ERROR) << "The media engine refused a TURN server";
-        return false;
-      }
-    }
-    if (configuration.loopback_candidates) {
-      GObject* ice_agent = nullptr;
-      g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
-      NiceAgent* agent = nullptr;
-      if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
-      if (agent) {
-        NiceAddress address;
-        nice_address_init(&address);
-        nice_address_set_from_string(&address, "127.0.0.1");
-        nice_agent_add_local_address(agent, &address);
-        g_object_unref(agent);
-      }
-      if (ice_agent) g_object_unref(ice_agent);
-    }
-
-    bus_watch_ = std::make_shared<BusWatch>(weak_from_this(), signaling_->queue(),
-                                            network_->queue(), webrtc_);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    auto* watch = new std::shared_ptr<BusWatch>(bus_watch_);
-    HandOver(watch);
-    gst_bus_set_sync_handler(bus, &PeerConnection::OnBusMessage, watch, [](gpointer data) {
-      TakeOver(data);
-      delete static_cast<std::shared_ptr<BusWatch>*>(data);
-    });
-    gst_object_unref(bus);
-
-    remote_ = std::make_shared<RemoteMedia>(weak_from_this(), signaling_->queue());
-    auto* remote = new std::shared_ptr<RemoteMedia>(remote_);
-    HandOver(remote);
-    handlers_.push_back(g_signal_connect_data(
-        webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), remote,
-        [](gpointer data, GClosure*) {
-          TakeOver(data);
-          delete static_cast<std::shared_ptr<RemoteMedia>*>(data);
-        },
-        GConnectFlags(0)));
-
-    auto weak = weak_from_this();
-    auto signaling = signaling_->queue();
-    auto network = network_->queue();
-    Connect("on-ice-candidate",
-            G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-              Relay* relay = Relay::From(data);
-              std::string text = candidate ? candidate : "";
-              relay->signaling->Post([weak = relay->target, mline, text] {
-                if (auto self = weak.lock())
-                  self->HandleLocalCandidate(static_cast<int>(mline), text);
-              });
-            }),
-            weak, signaling, network);
-    Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
-              Relay* relay = Relay::From(data);
-              relay->signaling->Post([weak = relay->target] {
-                if (auto self = weak.lock()) self->HandleNegotiationNeeded();
-              });
-            }),
-            weak, signaling, network);
-    Connect("on-data-channel",
-            G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-              Relay* relay = Relay::From(data);
-              DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
-                                  [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
-                                    if (auto self = weak.lock()) self->HandleDataChannel(adopted);
-                                  });
-            }),
-            weak, signaling, network);
-    for (const char* property : {"notify::signaling-state", "notify::ice-connection-state",
-                                 "notify::ice-gathering-state"}) {
-      Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-                Relay* relay = Relay::From(data);
-                // Read on the network thread, not inside webrtcbin's emission.
-                // The reference goes with the task, also when a stopping
-                // thread drops it unrun.
-                std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(webrtc)),
-                                                [](GstElement* e) { gst_object_unref(e); });
-                relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
-                  GstWebRTCSignalingState signaling_state;
-                  GstWebRTCICEConnectionState ice_state;
-                  GstWebRTCICEGatheringState gathering_state;
-                  g_object_get(ref.get(), "signaling-state", &signaling_state,
-                               "ice-connection-state", &ice_state, "ice-gathering-state",
-                               &gathering_state, nullptr);
-                  signaling->Post([weak, signaling_state, ice_state, gathering_state] {
-                    if (auto self = weak.lock()) {
-                      self->HandleStates(signaling_state, ice_state, gathering_state);
-                    }
-                  });
-                });
-              }),
-              weak, signaling, network);
-    }
-
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
-      return false;
-    }
-    // Without a channel it already knows, webrtcbin drops m=application from
-    // our own follow-up offer. A negotiated channel is never announced to
-    // the peer.
-    GstStructure* options =
-        gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
-                          G_TYPE_INT, kPlaceholderChannelId, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
-    gst_structure_free(options);
-    return true;
-  }
-
-  // The closure data of a signal handler; handlers run on webrtcbin's threads.
-  struct Relay {
-    std::weak_ptr<PeerConnection> target;
-    std::shared_ptr<TaskQueue> signaling;
-    std::shared_ptr<TaskQueue> network;
-    Thread* signaling_thread;
-    Thread* network_thread;
-
-    static Relay* From(gpointer data) {
-      TakeOver(data);
-      return static_cast<Relay*>(data);
-    }
-  };
-
-  void Connect(const char* signal, GCallback callback, std::weak_ptr<PeerConnection> weak,
-               std::shared_ptr<TaskQueue> signaling, std::shared_ptr<TaskQueue> network) {
-    auto* relay =
-        new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
-    HandOver(relay);
-    handlers_.push_back(g_signal_connect_data(
-        webrtc_, signal, callback, relay,
-        [](gpointer data, GClosure*) { delete Relay::From(data); }, GConnectFlags(0)));
-  }
-
-  // Carries the pipeline's error reports from the streaming thread that
-  // posts them; shared with the bus handler and the tasks it posts.
-  struct BusWatch {
-    BusWatch(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue,
-             std::shared_ptr<TaskQueue> network_queue, GstElement* webrtc_element)
-        : target(std::move(owner)),
-          signaling(std::move(signaling_queue)),
-          network(std::move(network_queue)) {
-      g_weak_ref_init(&webrtc, webrtc_element);
-    }
-    ~BusWatch() { g_weak_ref_clear(&webrtc); }
-
-    void ReportFailure(std::string reason) {
-      signaling->Post([target = target, reason = std::move(reason)] {
-        if (auto self = target.lock()) self->ReportSessionFailure(reason);
-      });
-    }
-
-    const std::weak_ptr<PeerConnection> target;
-    const std::shared_ptr<TaskQueue> signaling;
-    const std::shared_ptr<TaskQueue> network;
-    GWeakRef webrtc;
-    // Set once Close begins: what fails while the pipeline is torn down is
-    // no failure of the session.
-    std::atomic<bool> closing{false};
-  };
-
-  static bool IsSctpElement(GstObject* object) {
-    if (!object || !GST_IS_ELEMENT(object)) return false;
-    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
-    const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
-    return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
-  }
-
-  // On the thread that posts the message. An error ends the media path for
-  // good: GStreamer elements do not recover from one, so the stream would
-  // freeze; the owner hears of it and ends the session.
-  static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
-    TakeOver(data);
-    const std::shared_ptr<BusWatch>& watch = *static_cast<std::shared_ptr<BusWatch>*>(data);
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      if (type == GST_MESSAGE_ERROR) {
-        gst_message_parse_error(message, &error, &debug);
-      } else {
-        gst_message_parse_warning(message, &error, &debug);
-      }
-      std::string where = GST_MESSAGE_SRC_NAME(message);
-      std::string what = error && error->message ? error->message : "unknown error";
-      if (type == GST_MESSAGE_WARNING || watch->closing) {
-        DH_LOG(WARNING) << "Media engine: " << where << ": " << what;
-      } else if (IsSctpElement(GST_MESSAGE_SRC(message))) {
-        // Whether the association had been up is read on the network
-        // thread: webrtcbin's lock may be held by whoever posts this.
-        watch->network->Post([watch, where = std::move(where), what = std::move(what)] {
-          HandleSctpError(*watch, where, what);
-        });
-      } else {
-        DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-        if (debug) DH_LOG(INFO) << "Media engine: " << where << ": " << debug;
-        watch->ReportFailure(where + ": " + what);
-      }
-      g_clear_error(&error);
-      g_free(debug);
-    }
-    // A dropped message is the handler's to release.
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-  }
-
-  // Network thread. The SCTP elements post an error when an association
-  // that was up ends: the peer closed it (or vanished, which ICE reports).
-  // The session's end is learned through signaling, so that is no failure
-  // here; an SCTP error before the association was ever up is one.
-  static void HandleSctpError(BusWatch& watch, const std::string& where, const std::string& what) {
-    auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&watch.webrtc));
-    if (!webrtc) return;  // torn down meanwhile
-    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
-    GstWebRTCSCTPTransport* sctp = nullptr;
-    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-    if (sctp) {
-      g_object_get(sctp, "state", &state, nullptr);
-      gst_object_unref(sctp);
-    }
-    gst_object_unref(webrtc);
-    if (watch.closing || state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED ||
-        state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
-      DH_LOG(WARNING) << "Media engine: " << where << ": " << what
-                      << " (the peer ended the data association)";
-      watch.signaling->Post([target = watch.target] {
-        if (auto self = target.lock()) self->HandleAssociationEnded();
-      });
-      return;
-    }
-    DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-    watch.ReportFailure(where + ": " + what);
-  }
-
-  // The receiving side, shared with the pad-added handler: the sources of
-  // the remote video tracks, and the lock that keeps a new decoding branch
-  // out of a pipeline that is being torn down.
-  struct RemoteMedia {
-    RemoteMedia(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue)
-        : target(std::move(owner)), signaling(std::move(signaling_queue)) {}
-
-    const std::weak_ptr<PeerConnection> target;
-    const std::shared_ptr<TaskQueue> signaling;
-    std::mutex mutex;
-    bool closing = false;  // under mutex
-    // By mid, under mutex: a stream that gets a new pad keeps its track.
-    std::map<std::string, std::shared_ptr<RemoteVideoSource>> sources;
-  };
-
-  // On the streaming thread that brings a new received stream. The branch
-  // is linked here, before that thread pushes into the pad; the track is
-  // reported on the signaling thread.
-  static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
-    TakeOver(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own video pads
-    const std::shared_ptr<RemoteMedia>& remote = *static_cast<std::shared_ptr<RemoteMedia>*>(data);
-    std::string mid;
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      gchar* text = nullptr;
-      g_object_get(transceiver, "mid", &text, nullptr);
-      if (text) mid = text;
-      g_free(text);
-      gst_object_unref(transceiver);
-    }
-    std::string media, encoding;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    if (caps && gst_caps_get_size(caps) > 0) {
-      const GstStructure* structure = gst_caps_get_structure(caps, 0);
-      if (const gchar* value = gst_structure_get_string(structure, "media")) media = value;
-      if (const gchar* value = gst_structure_get_string(structure, "encoding-name")) {
-        gchar* upper = g_ascii_strup(value, -1);
-        encoding = upper;
-        g_free(upper);
-      }
-    }
-    if (caps) gst_caps_unref(caps);
-    GstObject* bin = gst_element_get_parent(webrtc);
-    if (!bin) return;
-    std::string failure;
-    {
-      std::lock_guard lock(remote->mutex);
-      if (!remote->closing && media != "video") {
-        LinkDiscard(GST_ELEMENT(bin), pad);
-      } else if (!remote->closing) {
-        std::shared_ptr<RemoteVideoSource>& source = remote->sources[mid];
-        const bool fresh = !source;
-        if (fresh) source = std::make_shared<RemoteVideoSource>();
-        failure = LinkVideoDecoder(GST_ELEMENT(bin), pad, encoding, source);
-        if (!failure.empty()) {
-          LinkDiscard(GST_ELEMENT(bin), pad);
-          if (fresh) remote->sources.erase(mid);
-        } else if (fresh) {
-          remote->signaling->Post([target = remote->target, mid, source] {
-            if (auto self = target.lock()) self->HandleRemoteVideo(mid, source);
-          });
-        }
-      }
-    }
-    gst_object_unref(bin);
-    if (!failure.empty()) {
-      DH_LOG(ERROR) << "Media engine: received video: " << failure;
-      remote->signaling->Post([target = remote->target, failure] {
-        if (auto self = target.lock()) self->ReportSessionFailure("received video: " + failure);
-      });
-    }
-  }
-
-  // Sets up the branch that sends the screen (see VideoSendBranch::Create).
-  // Returns why it could not, or "" once the branch is in place.
-  std::string SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
-                                  std::shared_ptr<VideoTrackSourceInterface> source) {
-    if (!webrtc_) return "the peer connection is closed";
-    if (send_branch_) return "";
-    std::string error;
-    send_branch_ = VideoSendBranch::Create(pipeline_, webrtc_, mline, codec, std::move(source),
-                                           repeat_still_pictures_, &error);
-    return error;
-  }
-
-  // A receive-only peer's own offer asks for video: a receive-only line
-  // with the codecs we can decode, VP8 first.
-  void AddReceiveVideoOnNetwork() {
-    receive_video_added_ = true;
-    GstCaps* caps = gst_caps_new_empty();
-    if (CanDecode("VP8")) caps = gst_caps_merge(caps, CodecPreferences({VideoCodec::kVp8, 96}));
-    if (CanDecode("H264")) {
-      GstCaps* h264 = CodecPreferences({VideoCodec::kH264, 102});
-      gst_structure_set(gst_caps_get_structure(h264, 0), "profile-level-id", G_TYPE_STRING,
-                        "42e01f", "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
-      caps = gst_caps_merge(caps, h264);
-    }
-    if (gst_caps_is_empty(caps)) {
-      DH_LOG(WARNING) << "Media engine: no video decoder; the offer asks for no video";
-    } else {
-      GstWebRTCRTPTransceiver* transceiver = nullptr;
-      g_signal_emit_by_name(webrtc_, "add-transceiver",
-                            GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
-      if (transceiver) gst_object_unref(transceiver);
-    }
-    gst_caps_unref(caps);
-  }
-
-  // True once done (so the caller knows the thread ran it).
-  bool ShutdownOnNetwork() {
-    if (bus_watch_) bus_watch_->closing = true;
-    if (remote_) {
-      // After this no decoding branch is added and no remote sink called.
-      std::lock_guard lock(remote_->mutex);
-      remote_->closing = true;
-      for (auto& [mid, source] : remote_->sources) source->Stop();
-    }
-    send_branch_.reset();
-    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
-    if (webrtc_) {
-      for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
-      handlers_.clear();
-    }
-    if (placeholder_) gst_object_unref(placeholder_);
-    placeholder_ = nullptr;
-    if (pipeline_) {
-      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-      gst_object_unref(bus);
-      gst_object_unref(pipeline_);
-    }
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-    return true;
-  }
-
-  // ---- signaling thread ----
-
-  std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const {
-    for (const auto& stream : streams_) {
-      for (const auto& track : stream->GetVideoTracks()) {
-        if (auto source = track->GetSource()) return source;
-      }
-    }
-    return nullptr;
-  }
-
-  void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer) {
-    signaling_->Invoke([&] {
-      if (closed_) {
-        PostCreateFailure(observer, "The peer connection is closed");
-        return;
-      }
-      // Without the screen there is no session to describe.
-      if (!video_failure_.empty()) {
-        PostCreateFailure(observer, video_failure_);
-        return;
-      }
-      // webrtcbin cannot make an offer while a remote offer awaits our
-      // answer; the offer is made once the answer is in place.
-      if (offer && awaiting_local_answer_) {
-        pending_offers_.push_back(observer);
-        return;
-      }
-      auto source = FirstVideoSource();
-      std::string video_error;
-      network_->Invoke([&] {
-        if (!webrtc_) return;
-        // Our own offer carries the screen even when the peer's offer had
-        // no video line.
-        if (offer && source && !send_branch_) {
-          video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
-          if (!video_error.empty()) return;
-        }
-        if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
-          AddReceiveVideoOnNetwork();
-        }
-        auto weak = weak_from_this();
-        auto signaling = signaling_->queue();
-        auto network = network_->queue();
-        GstPromise* promise =
-            MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
-              // Only forward: the reply is read on the network thread.
-              network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
-                GstPromise* replied = held.get();
-                const GstPromiseResult result = gst_promise_wait(replied);
-                std::string error = PromiseError(replied, result);
-                std::string sdp;
-                if (error.empty()) {
-                  GstWebRTCSessionDescription* desc = nullptr;
-                  const GstStructure* reply = gst_promise_get_reply(replied);
-                  if (reply) {
-                    gst_structure_get(reply, offer ? "offer" : "answer",
-                                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-                  }
-                  if (desc) {
-                    gchar* text = gst_sdp_message_as_text(desc->sdp);
-                    sdp = text;
-                    g_free(text);
-                    gst_webrtc_session_description_free(desc);
-                  } else {
-                    error = "the media engine made no description";
-                  }
-                }
-                signaling->Post([weak, observer, offer, sdp, error] {
-                  auto self = weak.lock();
-                  if (!self || self->closed_) return;
-                  self->DeliverCreated(observer, offer, sdp, error);
-                });
-              });
-            });
-        g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
-        gst_promise_unref(promise);
-      });
-      if (!video_error.empty()) {
-        VideoFailed(video_error);
-        PostCreateFailure(observer, video_failure_);
-      }
-    });
-  }
-
-  // Signaling thread. A screen that cannot be sent fails this session and
-  // every description it would make.
-  void VideoFailed(const std::string& reason) {
-    video_failure_ = "no video: " + reason;
-    signaling_->Post([weak = weak_from_this(), failure = video_failure_] {
-      if (auto self = weak.lock()) self->ReportSessionFailure(failure);
-    });
-    auto offers = std::move(pending_offers_);
-    pending_offers_.clear();
-    for (auto& pending : offers) PostCreateFailure(std::move(pending), video_failure_);
-  }
-
-  void ReportSessionFailure(const std::string& reason) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_ || session_failed_) return;
-    session_failed_ = true;
-    if (observer_) observer_->OnSessionFailed(reason);
-  }
-
-  void DeliverCreated(const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
-                      const std::string& sdp, const std::string& error) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (!observer) return;
-    if (!error.empty()) {
-      observer->OnFailure(error);
-      return;
-    }
-    SdpParseError parse_error;
-    auto desc = CreateSessionDescription(
-        offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
-        &parse_error);
-    if (!desc) {
-      observer->OnFailure("the media engine made an unreadable description: " +
-                          parse_error.description);
-      return;
-    }
-    observer->OnSuccess(desc.release());
-  }
-
-  void PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                         std::string error) {
-    if (!observer) return;
-    signaling_->Post([signaling = signaling_, observer, error] {
-      DH_CHECK(signaling->IsCurrent());
-      observer->OnFailure(error);
-    });
-  }
-
-  void SetDescription(bool local, std::shared_ptr<SetSessionDescriptionObserver> observer,
-                      std::unique_ptr<SessionDescriptionInterface> desc) {
-    signaling_->Invoke([&] {
-      std::string error;
-      const bool ok = ApplyDescription(local, desc.get(), &error);
-      if (observer) {
-        signaling_->Post([signaling = signaling_, observer, ok, error] {
-          DH_CHECK(signaling->IsCurrent());
-          if (ok) {
-            observer->OnSuccess();
-          } else {
-            observer->OnFailure(error);
-          }
-        });
-      }
-    });
-  }
-
-  // Applies the description and waits for webrtcbin's verdict.
-  bool ApplyDescription(bool local, SessionDescriptionInterface* desc, std::string* error) {
-    if (closed_) {
-      *error = "The peer connection is closed";
-      return false;
-    }
-    if (!desc) {
-      *error = "SessionDescription is NULL.";
-      return false;
-    }
-    const std::string type = desc->type();
-    GstWebRTCSDPType sdp_type =
-        type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
-        : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
-                                                       : GST_WEBRTC_SDP_TYPE_PRANSWER;
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
-      *error = "Failed to parse the SDP";
-      return false;
-    }
-    TrackIds remote_ids;
-    if (!local) remote_ids = RemoteTrackIds(message);
-    int video_mline = -1;
-    VideoCodec codec;
-    const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
-                              ChooseVideoCodec(message, &video_mline, &codec);
-    auto completion = std::make_shared<Completion>();
-    const bool sent = network_->Invoke([&] {
-      if (!webrtc_) return false;
-      auto network = network_->queue();
-      GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
-        const bool posted = network->Post([completion, held = HoldPromise(replied)] {
-          const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
-          completion->Finish(failure.empty(), failure);
-        });
-        if (!posted) completion->Finish(false, "the media engine has stopped");
-      });
-      GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
-      message = nullptr;  // owned by gdesc now
-      g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
-                            gdesc, promise);
-      gst_webrtc_session_description_free(gdesc);
-      gst_promise_unref(promise);
-      return true;
-    });
-    if (message) gst_sdp_message_free(message);
-    if (!sent) {
-      *error = "The peer connection is closed";
-      return false;
-    }
-    if (!completion->Wait(kApplyTimeout, error)) return false;
-
-    if (local) {
-      local_mids_ = desc->mids();
-      if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
-        awaiting_local_answer_ = false;
-        auto offers = std::move(pending_offers_);
-        pending_offers_.clear();
-        for (auto& pending : offers) CreateDescription(true, std::move(pending));
-      }
-    } else {
-      remote_mids_ = desc->mids();
-      remote_track_ids_ = std::move(remote_ids);
-      have_remote_ = true;
-      if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
-      // The video pad must exist before the answer is made, so the answer
-      // sends the screen on the peer's video line.
-      auto source = FirstVideoSource();
-      if (remote_video && source && video_failure_.empty()) {
-        const std::string video_error =
-            network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
-        // The description itself is in force; the answer to it fails.
-        if (!video_error.empty()) VideoFailed(video_error);
-      }
-    }
-    return true;
-  }
-
-  // A remote video stream arrived: its track joins the remote stream the
-  // description names, reported once per stream.
-  void HandleRemoteVideo(const std::string& mid, std::shared_ptr<RemoteVideoSource> source) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_) return;
-    std::string stream_id = "default";
-    std::string track_id = "video_" + mid;
-    auto named = remote_track_ids_.find(mid);
-    if (named != remote_track_ids_.end()) {
-      stream_id = named->second.first;
-      if (!named->second.second.empty()) track_id = named->second.second;
-    }
-    std::shared_ptr<MediaStreamInterface> stream;
-    for (const auto& existing : remote_streams_) {
-      if (existing->id() == stream_id) stream = existing;
-    }
-    const bool fresh = !stream;
-    if (fresh) {
-      stream = std::make_shared<MediaStream>(stream_id);
-      remote_streams_.push_back(stream);
-    }
-    stream->AddTrack(std::make_shared<VideoTrack>(track_id, std::move(source)));
-    if (fresh && observer_) observer_->OnAddStream(stream);
-  }
-
-  void HandleLocalCandidate(int mline, const std::string& text) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_ || text.empty()) return;
-    const std::string mid =
-        mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
-    SdpParseError error;
-    auto candidate = CreateIceCandidate(mid, mline, text, &error);
-    if (!candidate) {
-      DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
-      return;
-    }
-    if (observer_) observer_->OnIceCandidate(candidate.get());
-  }
-
-  void HandleNegotiationNeeded() {
-    DH_CHECK(signaling_->IsCurrent());
-    if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
-  }
-
-  void HandleDataChannel(std::shared_ptr<DataChannel> channel) {
-    DH_CHECK(signaling_->IsCurrent());
-    std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
-    channels_.push_back(channel);
-    if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
-  }
-
-  // The SCTP association is gone, and with it every channel on it; the
-  // engine would leave them open.
-  void HandleAssociationEnded() {
-    DH_CHECK(signaling_->IsCurrent());
-    for (const auto& weak : channels_) {
-      if (auto channel = weak.lock()) channel->TransportEnded();
-    }
-  }
-
-  void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
-                    GstWebRTCICEGatheringState gathering_state) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_) return;
-    SignalingState s = kStable;
-    switch (signaling_state) {
-      case GST_WEBRTC_SIGNALING_STATE_STABLE:
-        s = kStable;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_CLOSED:
-        s = kClosed;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
-        s = kHaveLocalOffer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
-        s = kHaveRemoteOffer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
-        s = kHaveLocalPrAnswer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
-        s = kHaveRemotePrAnswer;
-        break;
-    }
-    // The enums list the same states in the same order.
-    const auto ice = static_cast<IceConnectionState>(ice_state);
-    const auto gathering = static_cast<IceGatheringState>(gathering_state);
-    if (s != signaling_state_) {
-      signaling_state_ = s;
-      if (observer_) observer_->OnSignalingChange(s);
-    }
-    if (ice != ice_state_) {
-      ice_state_ = ice;
-      if (observer_) observer_->OnIceConnectionChange(ice);
-    }
-    if (gathering != gathering_state_) {
-      gathering_state_ = gathering;
-      if (observer_) observer_->OnIceGatheringChange(gathering);
-    }
-  }
-
-  Thread* const signaling_;
-  Thread* const network_;
-  PeerConnectionObserver* const observer_;
-  const bool offer_to_receive_video_;
-
-  // Network thread.
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  bool repeat_still_pictures_ = true;
-  GstWebRTCDataChannel* placeholder_ = nullptr;
-  std::vector<unsigned long> handlers_;
-  std::unique_ptr<VideoSendBranch> send_branch_;
-  // Made on the network thread before the connection is handed out.
-  std::shared_ptr<BusWatch> bus_watch_;
-  std::shared_ptr<RemoteMedia> remote_;
-  bool receive_video_added_ = false;
-
-  // Signaling thread.
-  bool closed_ = false;
-  // The channels the peer opened, for telling them their transport ended.
-  std::vector<std::weak_ptr<DataChannel>> channels_;
-  std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
-  std::vector<std::string> local_mids_;
-  std::vector<std::string> remote_mids_;
-  TrackIds remote_track_ids_;
-  std::vector<std::shared_ptr<MediaStreamInterface>> remote_streams_;
-  bool have_remote_ = false;
-  bool awaiting_local_answer_ = false;
-  std::vector<std::shared_ptr<CreateSessionDescriptionObserver>> pending_offers_;
-  std::string video_failure_;  // why the screen cannot be sent, once that is known
-  bool session_failed_ = false;
-  SignalingState signaling_state_ = kStable;
-  IceConnectionState ice_state_ = kIceConnectionNew;
-  IceGatheringState gathering_state_ = kIceGatheringNew;
-};
-
-// ---- the factory -----------------------------------------------------------------
-
-class PeerConnectionFactory : public PeerConnectionFactoryInterface {
- public:
-  PeerConnectionFactory(Thread* network, Thread* signaling)
-      : network_(network), signaling_(signaling) {}
-
-  std::shared_ptr<PeerConnectionInterface> CreatePeerConnection(
-      const PeerConnectionInterface::RTCConfiguration& configuration,
-      const MediaConstraintsInterface* constraints, PeerConnectionObserver* observer) override {
-    return signaling_->Invoke([&]() -> std::shared_ptr<PeerConnectionInterface> {
-      IceSettings ice;
-      if (!observer || !ConvertIceServers(configuration.servers, &ice)) return nullptr;
-      std::string dtls;
-      if (MediaConstraintsInterface::Find(constraints, MediaConstraintsInterface::kEnableDtlsSrtp,
-                                          &dtls, nullptr) &&
-          dtls == "false") {
-        // The engine has no SDES keying; media stay DTLS-SRTP protected.
-        DH_LOG(INFO) << "DTLS-SRTP stays on: the media engine always uses it";
-      }
-      std::string receive;
-      const bool offer_to_receive_video =
-          MediaConstraintsInterface::Find(
-              constraints, MediaConstraintsInterface::kOfferToReceiveVideo, &receive, nullptr) &&
-          receive == "true";
-      auto connection =
-          std::make_shared<PeerConnection>(signaling_, network_, observer, offer_to_receive_video);
-      if (!connection->Initialize(configuration, ice)) {
-        connection->Close();
-        return nullptr;
-      }
-      return connection;
-    });
-  }
-
-  std::shared_ptr<MediaStreamInterface> CreateLocalMediaStream(const std::string& label) override {
-    return std::make_shared<MediaStream>(label);
-  }
-
-  std::shared_ptr<VideoTrackSourceInterface> CreateVideoSource(
-      std::unique_ptr<VideoCapturer> capturer, const MediaConstraintsInterface*) override {
-    if (!capturer) return nullptr;
-    return std::make_shared<VideoSource>(std::move(capturer));
-  }
-
-  std::shared_ptr<VideoTrackInterface> CreateVideoTrack(
-      const std::string& label, std::shared_ptr<VideoTrackSourceInterface> source) override {
-    if (!source) return nullptr;
-    return std::make_shared<VideoTrack>(label, std::move(source));
-  }
-
- private:
-  Thread* const network_;
-  Thread* const signaling_;
-};
-
-}  // namespace
-
-std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
-    Thread* network_thread, Thread* worker_thread, Thread* signaling_thread) {
-  (void)worker_thread;  // the network thread's loop does the media work too
-  if (!network_thread || !signaling_thread || !EnsureEngine()) return nullptr;
-  InitializeSSL();
-  return std::make_shared<PeerConnectionFactory>(network_thread, signaling_thread);
+bool PeerConnection::Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
+  return network_->Invoke([&] { return InitializeOnNetwork(configuration, ice); });
 }
 
-void PrepareScreenVideo(int width, int height) {
-  PrepareScreenVp8Encoder(SentSize(width), SentSize(height));
+std::vector<std::shared_ptr<MediaStreamInterface>> PeerConnection::local_streams() {
+  return signaling_->Invoke([&] { return streams_; });
 }
 
-void DropPreparedScreenVideo() { DropPreparedScreenVp8Encoder(); }
-
-bool InitializeSSL() {
-  if (!EnsureEngine()) return false;
-  std::lock_guard lock(warm_mutex);
-  if (warm_started) return true;
-  warm_started = true;
-  // The DTLS elements share one process-wide identity made when the first
-  // of them is created; making it here keeps it off the first session. So
-  // does loading the other elements a session uses: the first webrtcbin
-  // and SRTP elements of a process cost 20-35 ms each to load.
-  warm_thread = new std::thread([] {
-    const auto load = [](const auto& names) {
-      for (const char* name : names) {
-        GstElement* element = gst_element_factory_make(name, nullptr);
-        if (element) gst_object_unref(element);
-      }
-    };
-    load(kRequiredElements);
-    load(kInnerElements);
+bool PeerConnection::AddStream(std::shared_ptr<MediaStreamInterface> stream) {
+  return signaling_->Invoke([&] {
+    if (closed_ || !stream) return false;
+    for (const auto& existing : streams_) {
+      if (existing->id() == stream->id()) return false;
+    }
+    streams_.push_back(stream);
+    return true;
   });
+}
+
+void PeerConnection::CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                 const MediaConstraintsInterface*) {
+  CreateDescription(true, std::move(observer));
+}
+
+void PeerConnection::CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                  const MediaConstraintsInterface*) {
+  CreateDescription(false, std::move(observer));
+}
+
+void PeerConnection::SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                         SessionDescriptionInterface* desc) {
+  SetDescription(true, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+}
+
+void PeerConnection::SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                          SessionDescriptionInterface* desc) {
+  SetDescription(false, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+}
+
+bool PeerConnection::AddIceCandidate(const IceCandidateInterface* candidate) {
+  return signaling_->Invoke([&] {
+    if (closed_ || !candidate || !have_remote_) return false;
+    int index = candidate->sdp_mline_index();
+    const std::string mid = candidate->sdp_mid();
+    if (!mid.empty()) {
+      auto it = std::find(remote_mids_.begin(), remote_mids_.end(), mid);
+      if (it == remote_mids_.end()) return false;
+      index = static_cast<int>(it - remote_mids_.begin());
+    } else if (index < 0 || index >= static_cast<int>(remote_mids_.size())) {
+      return false;
+    }
+    std::string text;
+    if (!candidate->ToString(&text)) return false;
+    return network_->Invoke([&] {
+      if (!webrtc_) return false;
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index), text.c_str());
+      return true;
+    });
+  });
+}
+
+PeerConnection::SignalingState PeerConnection::signaling_state() {
+  return signaling_->Invoke([&] { return closed_ ? kClosed : signaling_state_; });
+}
+
+PeerConnection::IceConnectionState PeerConnection::ice_connection_state() {
+  return signaling_->Invoke([&] { return closed_ ? kIceConnectionClosed : ice_state_; });
+}
+
+void PeerConnection::Close() {
+  const bool first = signaling_->Invoke([&] {
+    const bool was_open = !closed_;
+    closed_ = true;
+    return was_open;
+  });
+  // A thread that has stopped runs nothing: shut down here then.
+  if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
+  if (first) ReturnFreePagesAfterSession();
+}
+
+bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
+                                         const IceSettings& ice) {
+  repeat_still_pictures_ = configuration.repeat_still_pictures;
+  pipeline_ = gst_pipeline_new(nullptr);
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline_ || !webrtc_) {
+    DH_LOG(ERROR) << "Cannot make the webrtcbin pipeline";
+    if (webrtc_) gst_object_unref(webrtc_);
+    webrtc_ = nullptr;
+    return false;
+  }
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+  if (configuration.type == kRelay) {
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+  }
+  if (!ice.stun_server.empty())
+    g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
+  for (const std::string& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    if (!added) {
+      DH_LOG(ERROR) << "The media engine refused a TURN server";
+      return false;
+    }
+  }
+  if (configuration.loopback_candidates) {
+    GObject* ice_agent = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
+    NiceAgent* agent = nullptr;
+    if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
+    if (agent) {
+      NiceAddress address;
+      nice_address_init(&address);
+      nice_address_set_from_string(&address, "127.0.0.1");
+      nice_agent_add_local_address(agent, &address);
+      g_object_unref(agent);
+    }
+    if (ice_agent) g_object_unref(ice_agent);
+  }
+
+  bus_watch_ =
+      std::make_shared<BusWatch>(weak_from_this(), signaling_->queue(), network_->queue(), webrtc_);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  auto* watch = new std::shared_ptr<BusWatch>(bus_watch_);
+  HandOver(watch);
+  gst_bus_set_sync_handler(bus, &PeerConnection::OnBusMessage, watch, [](gpointer data) {
+    TakeOver(data);
+    delete static_cast<std::shared_ptr<BusWatch>*>(data);
+  });
+  gst_object_unref(bus);
+
+  remote_ = std::make_shared<RemoteMedia>(weak_from_this(), signaling_->queue());
+  auto* remote = new std::shared_ptr<RemoteMedia>(remote_);
+  HandOver(remote);
+  handlers_.push_back(g_signal_connect_data(
+      webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), remote,
+      [](gpointer data, GClosure*) {
+        TakeOver(data);
+        delete static_cast<std::shared_ptr<RemoteMedia>*>(data);
+      },
+      GConnectFlags(0)));
+
+  auto weak = weak_from_this();
+  auto signaling = signaling_->queue();
+  auto network = network_->queue();
+  Connect("on-ice-candidate",
+          G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+            Relay* relay = Relay::From(data);
+            std::string text = candidate ? candidate : "";
+            relay->signaling->Post([weak = relay->target, mline, text] {
+              if (auto self = weak.lock())
+                self->HandleLocalCandidate(static_cast<int>(mline), text);
+            });
+          }),
+          weak, signaling, network);
+  Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
+            Relay* relay = Relay::From(data);
+            relay->signaling->Post([weak = relay->target] {
+              if (auto self = weak.lock()) self->HandleNegotiationNeeded();
+            });
+          }),
+          weak, signaling, network);
+  Connect("on-data-channel",
+          G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+            Relay* relay = Relay::From(data);
+            DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
+                                [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
+                                  if (auto self = weak.lock()) self->HandleDataChannel(adopted);
+                                });
+          }),
+          weak, signaling, network);
+  for (const char* property :
+       {"notify::signaling-state", "notify::ice-connection-state", "notify::ice-gathering-state"}) {
+    Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+              Relay* relay = Relay::From(data);
+              // Read on the network thread, not inside webrtcbin's emission.
+              // The reference goes with the task, also when a stopping
+              // thread drops it unrun.
+              std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(webrtc)),
+                                              [](GstElement* e) { gst_object_unref(e); });
+              relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
+                GstWebRTCSignalingState signaling_state;
+                GstWebRTCICEConnectionState ice_state;
+                GstWebRTCICEGatheringState gathering_state;
+                g_object_get(ref.get(), "signaling-state", &signaling_state, "ice-connection-state",
+                             &ice_state, "ice-gathering-state", &gathering_state, nullptr);
+                signaling->Post([weak, signaling_state, ice_state, gathering_state] {
+                  if (auto self = weak.lock()) {
+                    self->HandleStates(signaling_state, ice_state, gathering_state);
+                  }
+                });
+              });
+            }),
+            weak, signaling, network);
+  }
+
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
+    return false;
+  }
+  // Without a channel it already knows, webrtcbin drops m=application from
+  // our own follow-up offer. A negotiated channel is never announced to
+  // the peer.
+  GstStructure* options =
+      gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                        G_TYPE_INT, kPlaceholderChannelId, nullptr);
+  g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
+  gst_structure_free(options);
   return true;
 }
 
-void CleanupSSL() {
-  std::lock_guard lock(warm_mutex);
-  if (warm_thread && warm_thread->joinable()) warm_thread->join();
+void PeerConnection::Connect(const char* signal, GCallback callback,
+                             std::weak_ptr<PeerConnection> weak,
+                             std::shared_ptr<TaskQueue> signaling,
+                             std::shared_ptr<TaskQueue> network) {
+  auto* relay =
+      new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
+  HandOver(relay);
+  handlers_.push_back(g_signal_connect_data(
+      webrtc_, signal, callback, relay, [](gpointer data, GClosure*) { delete Relay::From(data); },
+      GConnectFlags(0)));
+}
+
+bool PeerConnection::IsSctpElement(GstObject* object) {
+  if (!object || !GST_IS_ELEMENT(object)) return false;
+  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
+  const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
+  return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
+}
+
+GstBusSyncReply PeerConnection::OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
+  TakeOver(data);
+  const std::shared_ptr<BusWatch>& watch = *static_cast<std::shared_ptr<BusWatch>*>(data);
+  const GstMessageType type = GST_MESSAGE_TYPE(message);
+  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    if (type == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &error, &debug);
+    } else {
+      gst_message_parse_warning(message, &error, &debug);
+    }
+    std::string where = GST_MESSAGE_SRC_NAME(message);
+    std::string what = error && error->message ? error->message : "unknown error";
+    if (type == GST_MESSAGE_WARNING || watch->closing) {
+      DH_LOG(WARNING) << "Media engine: " << where << ": " << what;
+    } else if (IsSctpElement(GST_MESSAGE_SRC(message))) {
+      // Whether the association had been up is read on the network
+      // thread: webrtcbin's lock may be held by whoever posts this.
+      watch->network->Post([watch, where = std::move(where), what = std::move(what)] {
+        HandleSctpError(*watch, where, what);
+      });
+    } else {
+      DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
+      if (debug) DH_LOG(INFO) << "Media engine: " << where << ": " << debug;
+      watch->ReportFailure(where + ": " + what);
+    }
+    g_clear_error(&error);
+    g_free(debug);
+  }
+  // A dropped message is the handler's to release.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+void PeerConnection::HandleSctpError(BusWatch& watch, const std::string& where,
+                                     const std::string& what) {
+  auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&watch.webrtc));
+  if (!webrtc) return;  // torn down meanwhile
+  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  GstWebRTCSCTPTransport* sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
+  if (sctp) {
+    g_object_get(sctp, "state", &state, nullptr);
+    gst_object_unref(sctp);
+  }
+  gst_object_unref(webrtc);
+  if (watch.closing || state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED ||
+      state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
+    DH_LOG(WARNING) << "Media engine: " << where << ": " << what
+                    << " (the peer ended the data association)";
+    watch.signaling->Post([target = watch.target] {
+      if (auto self = target.lock()) self->HandleAssociationEnded();
+    });
+    return;
+  }
+  DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
+  watch.ReportFailure(where + ": " + what);
+}
+
+void PeerConnection::OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
+  TakeOver(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own video pads
+  const std::shared_ptr<RemoteMedia>& remote = *static_cast<std::shared_ptr<RemoteMedia>*>(data);
+  std::string mid;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(pad, "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    gchar* text = nullptr;
+    g_object_get(transceiver, "mid", &text, nullptr);
+    if (text) mid = text;
+    g_free(text);
+    gst_object_unref(transceiver);
+  }
+  std::string media, encoding;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    if (const gchar* value = gst_structure_get_string(structure, "media")) media = value;
+    if (const gchar* value = gst_structure_get_string(structure, "encoding-name")) {
+      gchar* upper = g_ascii_strup(value, -1);
+      encoding = upper;
+      g_free(upper);
+    }
+  }
+  if (caps) gst_caps_unref(caps);
+  GstObject* bin = gst_element_get_parent(webrtc);
+  if (!bin) return;
+  std::string failure;
+  {
+    std::lock_guard lock(remote->mutex);
+    if (!remote->closing && media != "video") {
+      LinkDiscard(GST_ELEMENT(bin), pad);
+    } else if (!remote->closing) {
+      std::shared_ptr<RemoteVideoSource>& source = remote->sources[mid];
+      const bool fresh = !source;
+      if (fresh) source = std::make_shared<RemoteVideoSource>();
+      failure = LinkVideoDecoder(GST_ELEMENT(bin), pad, encoding, source);
+      if (!failure.empty()) {
+        LinkDiscard(GST_ELEMENT(bin), pad);
+        if (fresh) remote->sources.erase(mid);
+      } else if (fresh) {
+        remote->signaling->Post([target = remote->target, mid, source] {
+          if (auto self = target.lock()) self->HandleRemoteVideo(mid, source);
+        });
+      }
+    }
+  }
+  gst_object_unref(bin);
+  if (!failure.empty()) {
+    DH_LOG(ERROR) << "Media engine: received video: " << failure;
+    remote->signaling->Post([target = remote->target, failure] {
+      if (auto self = target.lock()) self->ReportSessionFailure("received video: " + failure);
+    });
+  }
+}
+
+std::string PeerConnection::SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
+                                                std::shared_ptr<VideoTrackSourceInterface> source) {
+  if (!webrtc_) return "the peer connection is closed";
+  if (send_branch_) return "";
+  std::string error;
+  send_branch_ = VideoSendBranch::Create(pipeline_, webrtc_, mline, codec, std::move(source),
+                                         repeat_still_pictures_, &error);
+  return error;
+}
+
+void PeerConnection::AddReceiveVideoOnNetwork() {
+  receive_video_added_ = true;
+  GstCaps* caps = gst_caps_new_empty();
+  if (CanDecode("VP8")) caps = gst_caps_merge(caps, CodecPreferences({VideoCodec::kVp8, 96}));
+  if (CanDecode("H264")) {
+    GstCaps* h264 = CodecPreferences({VideoCodec::kH264, 102});
+    gst_structure_set(gst_caps_get_structure(h264, 0), "profile-level-id", G_TYPE_STRING, "42e01f",
+                      "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+    caps = gst_caps_merge(caps, h264);
+  }
+  if (gst_caps_is_empty(caps)) {
+    DH_LOG(WARNING) << "Media engine: no video decoder; the offer asks for no video";
+  } else {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                          caps, &transceiver);
+    if (transceiver) gst_object_unref(transceiver);
+  }
+  gst_caps_unref(caps);
+}
+
+bool PeerConnection::ShutdownOnNetwork() {
+  if (bus_watch_) bus_watch_->closing = true;
+  if (remote_) {
+    // After this no decoding branch is added and no remote sink called.
+    std::lock_guard lock(remote_->mutex);
+    remote_->closing = true;
+    for (auto& [mid, source] : remote_->sources) source->Stop();
+  }
+  send_branch_.reset();
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (webrtc_) {
+    for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+    handlers_.clear();
+  }
+  if (placeholder_) gst_object_unref(placeholder_);
+  placeholder_ = nullptr;
+  if (pipeline_) {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline_);
+  }
+  pipeline_ = nullptr;
+  webrtc_ = nullptr;
+  return true;
+}
+
+std::shared_ptr<VideoTrackSourceInterface> PeerConnection::FirstVideoSource() const {
+  for (const auto& stream : streams_) {
+    for (const auto& track : stream->GetVideoTracks()) {
+      if (auto source = track->GetSource()) return source;
+    }
+  }
+  return nullptr;
+}
+
+void PeerConnection::CreateDescription(bool offer,
+                                       std::shared_ptr<CreateSessionDescriptionObserver> observer) {
+  signaling_->Invoke([&] {
+    if (closed_) {
+      PostCreateFailure(observer, "The peer connection is closed");
+      return;
+    }
+    // Without the screen there is no session to describe.
+    if (!video_failure_.empty()) {
+      PostCreateFailure(observer, video_failure_);
+      return;
+    }
+    // webrtcbin cannot make an offer while a remote offer awaits our
+    // answer; the offer is made once the answer is in place.
+    if (offer && awaiting_local_answer_) {
+      pending_offers_.push_back(observer);
+      return;
+    }
+    auto source = FirstVideoSource();
+    std::string video_error;
+    network_->Invoke([&] {
+      if (!webrtc_) return;
+      // Our own offer carries the screen even when the peer's offer had
+      // no video line.
+      if (offer && source && !send_branch_) {
+        video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+        if (!video_error.empty()) return;
+      }
+      if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
+        AddReceiveVideoOnNetwork();
+      }
+      auto weak = weak_from_this();
+      auto signaling = signaling_->queue();
+      auto network = network_->queue();
+      GstPromise* promise =
+          MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
+            // Only forward: the reply is read on the network thread.
+            network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
+              GstPromise* replied = held.get();
+              const GstPromiseResult result = gst_promise_wait(replied);
+              std::string error = PromiseError(replied, result);
+              std::string sdp;
+              if (error.empty()) {
+                GstWebRTCSessionDescription* desc = nullptr;
+                const GstStructure* reply = gst_promise_get_reply(replied);
+                if (reply) {
+                  gst_structure_get(reply, offer ? "offer" : "answer",
+                                    GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+                }
+                if (desc) {
+                  gchar* text = gst_sdp_message_as_text(desc->sdp);
+                  sdp = text;
+                  g_free(text);
+                  gst_webrtc_session_description_free(desc);
+                } else {
+                  error = "the media engine made no description";
+                }
+              }
+              signaling->Post([weak, observer, offer, sdp, error] {
+                auto self = weak.lock();
+                if (!self || self->closed_) return;
+                self->DeliverCreated(observer, offer, sdp, error);
+              });
+            });
+          });
+      g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+      gst_promise_unref(promise);
+    });
+    if (!video_error.empty()) {
+      VideoFailed(video_error);
+      PostCreateFailure(observer, video_failure_);
+    }
+  });
+}
+
+void PeerConnection::VideoFailed(const std::string& reason) {
+  video_failure_ = "no video: " + reason;
+  signaling_->Post([weak = weak_from_this(), failure = video_failure_] {
+    if (auto self = weak.lock()) self->ReportSessionFailure(failure);
+  });
+  auto offers = std::move(pending_offers_);
+  pending_offers_.clear();
+  for (auto& pending : offers) PostCreateFailure(std::move(pending), video_failure_);
+}
+
+void PeerConnection::ReportSessionFailure(const std::string& reason) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_ || session_failed_) return;
+  session_failed_ = true;
+  if (observer_) observer_->OnSessionFailed(reason);
+}
+
+void PeerConnection::DeliverCreated(
+    const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
+    const std::string& sdp, const std::string& error) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (!observer) return;
+  if (!error.empty()) {
+    observer->OnFailure(error);
+    return;
+  }
+  SdpParseError parse_error;
+  auto desc = CreateSessionDescription(
+      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
+      &parse_error);
+  if (!desc) {
+    observer->OnFailure("the media engine made an unreadable description: " +
+                        parse_error.description);
+    return;
+  }
+  observer->OnSuccess(desc.release());
+}
+
+void PeerConnection::PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                       std::string error) {
+  if (!observer) return;
+  signaling_->Post([signaling = signaling_, observer, error] {
+    DH_CHECK(signaling->IsCurrent());
+    observer->OnFailure(error);
+  });
+}
+
+void PeerConnection::SetDescription(bool local,
+                                    std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                    std::unique_ptr<SessionDescriptionInterface> desc) {
+  signaling_->Invoke([&] {
+    std::string error;
+    const bool ok = ApplyDescription(local, desc.get(), &error);
+    if (observer) {
+      signaling_->Post([signaling = signaling_, observer, ok, error] {
+        DH_CHECK(signaling->IsCurrent());
+        if (ok) {
+          observer->OnSuccess();
+        } else {
+          observer->OnFailure(error);
+        }
+      });
+    }
+  });
+}
+
+bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* desc,
+                                      std::string* error) {
+  if (closed_) {
+    *error = "The peer connection is closed";
+    return false;
+  }
+  if (!desc) {
+    *error = "SessionDescription is NULL.";
+    return false;
+  }
+  const std::string type = desc->type();
+  GstWebRTCSDPType sdp_type =
+      type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
+      : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                                     : GST_WEBRTC_SDP_TYPE_PRANSWER;
+  std::string text;
+  desc->ToString(&text);
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
+    *error = "Failed to parse the SDP";
+    return false;
+  }
+  TrackIds remote_ids;
+  if (!local) remote_ids = RemoteTrackIds(message);
+  int video_mline = -1;
+  VideoCodec codec;
+  const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
+                            ChooseVideoCodec(message, &video_mline, &codec);
+  auto completion = std::make_shared<Completion>();
+  const bool sent = network_->Invoke([&] {
+    if (!webrtc_) return false;
+    auto network = network_->queue();
+    GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
+      const bool posted = network->Post([completion, held = HoldPromise(replied)] {
+        const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
+        completion->Finish(failure.empty(), failure);
+      });
+      if (!posted) completion->Finish(false, "the media engine has stopped");
+    });
+    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
+    message = nullptr;  // owned by gdesc now
+    g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
+                          gdesc, promise);
+    gst_webrtc_session_description_free(gdesc);
+    gst_promise_unref(promise);
+    return true;
+  });
+  if (message) gst_sdp_message_free(message);
+  if (!sent) {
+    *error = "The peer connection is closed";
+    return false;
+  }
+  if (!completion->Wait(kApplyTimeout, error)) return false;
+
+  if (local) {
+    local_mids_ = desc->mids();
+    if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
+      awaiting_local_answer_ = false;
+      auto offers = std::move(pending_offers_);
+      pending_offers_.clear();
+      for (auto& pending : offers) CreateDescription(true, std::move(pending));
+    }
+  } else {
+    remote_mids_ = desc->mids();
+    remote_track_ids_ = std::move(remote_ids);
+    have_remote_ = true;
+    if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
+    // The video pad must exist before the answer is made, so the answer
+    // sends the screen on the peer's video line.
+    auto source = FirstVideoSource();
+    if (remote_video && source && video_failure_.empty()) {
+      const std::string video_error =
+          network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
+      // The description itself is in force; the answer to it fails.
+      if (!video_error.empty()) VideoFailed(video_error);
+    }
+  }
+  return true;
+}
+
+void PeerConnection::HandleRemoteVideo(const std::string& mid,
+                                       std::shared_ptr<RemoteVideoSource> source) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_) return;
+  std::string stream_id = "default";
+  std::string track_id = "video_" + mid;
+  auto named = remote_track_ids_.find(mid);
+  if (named != remote_track_ids_.end()) {
+    stream_id = named->second.first;
+    if (!named->second.second.empty()) track_id = named->second.second;
+  }
+  std::shared_ptr<MediaStreamInterface> stream;
+  for (const auto& existing : remote_streams_) {
+    if (existing->id() == stream_id) stream = existing;
+  }
+  const bool fresh = !stream;
+  if (fresh) {
+    stream = std::make_shared<MediaStream>(stream_id);
+    remote_streams_.push_back(stream);
+  }
+  stream->AddTrack(std::make_shared<VideoTrack>(track_id, std::move(source)));
+  if (fresh && observer_) observer_->OnAddStream(stream);
+}
+
+void PeerConnection::HandleLocalCandidate(int mline, const std::string& text) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_ || text.empty()) return;
+  const std::string mid =
+      mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
+  SdpParseError error;
+  auto candidate = CreateIceCandidate(mid, mline, text, &error);
+  if (!candidate) {
+    DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
+    return;
+  }
+  if (observer_) observer_->OnIceCandidate(candidate.get());
+}
+
+void PeerConnection::HandleNegotiationNeeded() {
+  DH_CHECK(signaling_->IsCurrent());
+  if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
+}
+
+void PeerConnection::HandleDataChannel(std::shared_ptr<DataChannel> channel) {
+  DH_CHECK(signaling_->IsCurrent());
+  std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+  channels_.push_back(channel);
+  if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
+}
+
+void PeerConnection::HandleAssociationEnded() {
+  DH_CHECK(signaling_->IsCurrent());
+  for (const auto& weak : channels_) {
+    if (auto channel = weak.lock()) channel->TransportEnded();
+  }
+}
+
+void PeerConnection::HandleStates(GstWebRTCSignalingState signaling_state,
+                                  GstWebRTCICEConnectionState ice_state,
+                                  GstWebRTCICEGatheringState gathering_state) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_) return;
+  SignalingState s = kStable;
+  switch (signaling_state) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      s = kStable;
+      break;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      s = kClosed;
+      break;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      s = kHaveLocalOffer;
+      break;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      s = kHaveRemoteOffer;
+      break;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      s = kHaveLocalPrAnswer;
+      break;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      s = kHaveRemotePrAnswer;
+      break;
+  }
+  // The enums list the same states in the same order.
+  const auto ice = static_cast<IceConnectionState>(ice_state);
+  const auto gathering = static_cast<IceGatheringState>(gathering_state);
+  if (s != signaling_state_) {
+    signaling_state_ = s;
+    if (observer_) observer_->OnSignalingChange(s);
+  }
+  if (ice != ice_state_) {
+    ice_state_ = ice;
+    if (observer_) observer_->OnIceConnectionChange(ice);
+  }
+  if (gathering != gathering_state_) {
+    gathering_state_ = gathering;
+    if (observer_) observer_->OnIceGatheringChange(gathering);
+  }
 }
 
 }  // namespace deskhelp::rtcengine
