@@ -25,6 +25,54 @@ constexpr auto kApplyTimeout = std::chrono::seconds(15);
 // gives its own channels.
 constexpr int kPlaceholderChannelId = 1023;
 
+GstWebRTCSDPType SdpTypeOf(const std::string& type) {
+  return type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
+         : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                                        : GST_WEBRTC_SDP_TYPE_PRANSWER;
+}
+
+PeerConnectionInterface::SignalingState SignalingStateOf(GstWebRTCSignalingState state) {
+  switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return PeerConnectionInterface::kStable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return PeerConnectionInterface::kClosed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return PeerConnectionInterface::kHaveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return PeerConnectionInterface::kHaveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return PeerConnectionInterface::kHaveLocalPrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return PeerConnectionInterface::kHaveRemotePrAnswer;
+  }
+  return PeerConnectionInterface::kStable;
+}
+
+// The description a create-offer or create-answer promise replied with, as
+// text in `sdp`; or why there is none.
+std::string ReadCreatedDescription(GstPromise* replied, bool offer, std::string* sdp) {
+  const GstPromiseResult result = gst_promise_wait(replied);
+  std::string error = PromiseError(replied, result);
+  if (error.empty()) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    const GstStructure* reply = gst_promise_get_reply(replied);
+    if (reply) {
+      gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                        &desc, nullptr);
+    }
+    if (desc) {
+      gchar* text = gst_sdp_message_as_text(desc->sdp);
+      *sdp = text;
+      g_free(text);
+      gst_webrtc_session_description_free(desc);
+    } else {
+      error = "the media engine made no description";
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
 bool PeerConnectionInterface::RTCConfiguration::DefaultLoopbackCandidates() {
@@ -114,6 +162,16 @@ void PeerConnection::Close() {
 
 bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
                                          const IceSettings& ice) {
+  if (!MakePipelineOnNetwork(configuration, ice)) return false;
+  if (configuration.loopback_candidates) AddLoopbackAddressOnNetwork();
+  WatchBusOnNetwork();
+  WatchRemoteMediaOnNetwork();
+  ConnectSignalsOnNetwork();
+  return StartOnNetwork();
+}
+
+bool PeerConnection::MakePipelineOnNetwork(const RTCConfiguration& configuration,
+                                           const IceSettings& ice) {
   repeat_still_pictures_ = configuration.repeat_still_pictures;
   pipeline_ = gst_pipeline_new(nullptr);
   webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -138,97 +196,25 @@ bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
       return false;
     }
   }
-  if (configuration.loopback_candidates) {
-    GObject* ice_agent = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
-    NiceAgent* agent = nullptr;
-    if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
-    if (agent) {
-      NiceAddress address;
-      nice_address_init(&address);
-      nice_address_set_from_string(&address, "127.0.0.1");
-      nice_agent_add_local_address(agent, &address);
-      g_object_unref(agent);
-    }
-    if (ice_agent) g_object_unref(ice_agent);
+  return true;
+}
+
+void PeerConnection::AddLoopbackAddressOnNetwork() {
+  GObject* ice_agent = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
+  NiceAgent* agent = nullptr;
+  if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
+  if (agent) {
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, "127.0.0.1");
+    nice_agent_add_local_address(agent, &address);
+    g_object_unref(agent);
   }
+  if (ice_agent) g_object_unref(ice_agent);
+}
 
-  bus_watch_ =
-      std::make_shared<BusWatch>(weak_from_this(), signaling_->queue(), network_->queue(), webrtc_);
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  auto* watch = new std::shared_ptr<BusWatch>(bus_watch_);
-  HandOver(watch);
-  gst_bus_set_sync_handler(bus, &PeerConnection::OnBusMessage, watch, [](gpointer data) {
-    TakeOver(data);
-    delete static_cast<std::shared_ptr<BusWatch>*>(data);
-  });
-  gst_object_unref(bus);
-
-  remote_ = std::make_shared<RemoteMedia>(weak_from_this(), signaling_->queue());
-  auto* remote = new std::shared_ptr<RemoteMedia>(remote_);
-  HandOver(remote);
-  handlers_.push_back(g_signal_connect_data(
-      webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), remote,
-      [](gpointer data, GClosure*) {
-        TakeOver(data);
-        delete static_cast<std::shared_ptr<RemoteMedia>*>(data);
-      },
-      GConnectFlags(0)));
-
-  auto weak = weak_from_this();
-  auto signaling = signaling_->queue();
-  auto network = network_->queue();
-  Connect("on-ice-candidate",
-          G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-            Relay* relay = Relay::From(data);
-            std::string text = candidate ? candidate : "";
-            relay->signaling->Post([weak = relay->target, mline, text] {
-              if (auto self = weak.lock())
-                self->HandleLocalCandidate(static_cast<int>(mline), text);
-            });
-          }),
-          weak, signaling, network);
-  Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
-            Relay* relay = Relay::From(data);
-            relay->signaling->Post([weak = relay->target] {
-              if (auto self = weak.lock()) self->HandleNegotiationNeeded();
-            });
-          }),
-          weak, signaling, network);
-  Connect("on-data-channel",
-          G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-            Relay* relay = Relay::From(data);
-            DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
-                                [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
-                                  if (auto self = weak.lock()) self->HandleDataChannel(adopted);
-                                });
-          }),
-          weak, signaling, network);
-  for (const char* property :
-       {"notify::signaling-state", "notify::ice-connection-state", "notify::ice-gathering-state"}) {
-    Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-              Relay* relay = Relay::From(data);
-              // Read on the network thread, not inside webrtcbin's emission.
-              // The reference goes with the task, also when a stopping
-              // thread drops it unrun.
-              std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(webrtc)),
-                                              [](GstElement* e) { gst_object_unref(e); });
-              relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
-                GstWebRTCSignalingState signaling_state;
-                GstWebRTCICEConnectionState ice_state;
-                GstWebRTCICEGatheringState gathering_state;
-                g_object_get(ref.get(), "signaling-state", &signaling_state, "ice-connection-state",
-                             &ice_state, "ice-gathering-state", &gathering_state, nullptr);
-                signaling->Post([weak, signaling_state, ice_state, gathering_state] {
-                  if (auto self = weak.lock()) {
-                    self->HandleStates(signaling_state, ice_state, gathering_state);
-                  }
-                });
-              });
-            }),
-            weak, signaling, network);
-  }
-
+bool PeerConnection::StartOnNetwork() {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
     return false;
@@ -242,143 +228,6 @@ bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
   g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
   gst_structure_free(options);
   return true;
-}
-
-void PeerConnection::Connect(const char* signal, GCallback callback,
-                             std::weak_ptr<PeerConnection> weak,
-                             std::shared_ptr<TaskQueue> signaling,
-                             std::shared_ptr<TaskQueue> network) {
-  auto* relay =
-      new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
-  HandOver(relay);
-  handlers_.push_back(g_signal_connect_data(
-      webrtc_, signal, callback, relay, [](gpointer data, GClosure*) { delete Relay::From(data); },
-      GConnectFlags(0)));
-}
-
-bool PeerConnection::IsSctpElement(GstObject* object) {
-  if (!object || !GST_IS_ELEMENT(object)) return false;
-  GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
-  const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
-  return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
-}
-
-GstBusSyncReply PeerConnection::OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
-  TakeOver(data);
-  const std::shared_ptr<BusWatch>& watch = *static_cast<std::shared_ptr<BusWatch>*>(data);
-  const GstMessageType type = GST_MESSAGE_TYPE(message);
-  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
-    GError* error = nullptr;
-    gchar* debug = nullptr;
-    if (type == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(message, &error, &debug);
-    } else {
-      gst_message_parse_warning(message, &error, &debug);
-    }
-    std::string where = GST_MESSAGE_SRC_NAME(message);
-    std::string what = error && error->message ? error->message : "unknown error";
-    if (type == GST_MESSAGE_WARNING || watch->closing) {
-      DH_LOG(WARNING) << "Media engine: " << where << ": " << what;
-    } else if (IsSctpElement(GST_MESSAGE_SRC(message))) {
-      // Whether the association had been up is read on the network
-      // thread: webrtcbin's lock may be held by whoever posts this.
-      watch->network->Post([watch, where = std::move(where), what = std::move(what)] {
-        HandleSctpError(*watch, where, what);
-      });
-    } else {
-      DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-      if (debug) DH_LOG(INFO) << "Media engine: " << where << ": " << debug;
-      watch->ReportFailure(where + ": " + what);
-    }
-    g_clear_error(&error);
-    g_free(debug);
-  }
-  // A dropped message is the handler's to release.
-  gst_message_unref(message);
-  return GST_BUS_DROP;
-}
-
-void PeerConnection::HandleSctpError(BusWatch& watch, const std::string& where,
-                                     const std::string& what) {
-  auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&watch.webrtc));
-  if (!webrtc) return;  // torn down meanwhile
-  GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
-  GstWebRTCSCTPTransport* sctp = nullptr;
-  g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-  if (sctp) {
-    g_object_get(sctp, "state", &state, nullptr);
-    gst_object_unref(sctp);
-  }
-  gst_object_unref(webrtc);
-  if (watch.closing || state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED ||
-      state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
-    DH_LOG(WARNING) << "Media engine: " << where << ": " << what
-                    << " (the peer ended the data association)";
-    watch.signaling->Post([target = watch.target] {
-      if (auto self = target.lock()) self->HandleAssociationEnded();
-    });
-    return;
-  }
-  DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-  watch.ReportFailure(where + ": " + what);
-}
-
-void PeerConnection::OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
-  TakeOver(data);
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own video pads
-  const std::shared_ptr<RemoteMedia>& remote = *static_cast<std::shared_ptr<RemoteMedia>*>(data);
-  std::string mid;
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_object_get(pad, "transceiver", &transceiver, nullptr);
-  if (transceiver) {
-    gchar* text = nullptr;
-    g_object_get(transceiver, "mid", &text, nullptr);
-    if (text) mid = text;
-    g_free(text);
-    gst_object_unref(transceiver);
-  }
-  std::string media, encoding;
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  if (caps && gst_caps_get_size(caps) > 0) {
-    const GstStructure* structure = gst_caps_get_structure(caps, 0);
-    if (const gchar* value = gst_structure_get_string(structure, "media")) media = value;
-    if (const gchar* value = gst_structure_get_string(structure, "encoding-name")) {
-      gchar* upper = g_ascii_strup(value, -1);
-      encoding = upper;
-      g_free(upper);
-    }
-  }
-  if (caps) gst_caps_unref(caps);
-  GstObject* bin = gst_element_get_parent(webrtc);
-  if (!bin) return;
-  std::string failure;
-  {
-    std::lock_guard lock(remote->mutex);
-    if (!remote->closing && media != "video") {
-      LinkDiscard(GST_ELEMENT(bin), pad);
-    } else if (!remote->closing) {
-      std::shared_ptr<RemoteVideoSource>& source = remote->sources[mid];
-      const bool fresh = !source;
-      if (fresh) source = std::make_shared<RemoteVideoSource>();
-      failure = LinkVideoDecoder(GST_ELEMENT(bin), pad, encoding, source);
-      if (!failure.empty()) {
-        LinkDiscard(GST_ELEMENT(bin), pad);
-        if (fresh) remote->sources.erase(mid);
-      } else if (fresh) {
-        remote->signaling->Post([target = remote->target, mid, source] {
-          if (auto self = target.lock()) self->HandleRemoteVideo(mid, source);
-        });
-      }
-    }
-  }
-  gst_object_unref(bin);
-  if (!failure.empty()) {
-    DH_LOG(ERROR) << "Media engine: received video: " << failure;
-    remote->signaling->Post([target = remote->target, failure] {
-      if (auto self = target.lock()) self->ReportSessionFailure("received video: " + failure);
-    });
-  }
 }
 
 std::string PeerConnection::SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
@@ -467,60 +316,47 @@ void PeerConnection::CreateDescription(bool offer,
       return;
     }
     auto source = FirstVideoSource();
-    std::string video_error;
-    network_->Invoke([&] {
-      if (!webrtc_) return;
-      // Our own offer carries the screen even when the peer's offer had
-      // no video line.
-      if (offer && source && !send_branch_) {
-        video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
-        if (!video_error.empty()) return;
-      }
-      if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
-        AddReceiveVideoOnNetwork();
-      }
-      auto weak = weak_from_this();
-      auto signaling = signaling_->queue();
-      auto network = network_->queue();
-      GstPromise* promise =
-          MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
-            // Only forward: the reply is read on the network thread.
-            network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
-              GstPromise* replied = held.get();
-              const GstPromiseResult result = gst_promise_wait(replied);
-              std::string error = PromiseError(replied, result);
-              std::string sdp;
-              if (error.empty()) {
-                GstWebRTCSessionDescription* desc = nullptr;
-                const GstStructure* reply = gst_promise_get_reply(replied);
-                if (reply) {
-                  gst_structure_get(reply, offer ? "offer" : "answer",
-                                    GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-                }
-                if (desc) {
-                  gchar* text = gst_sdp_message_as_text(desc->sdp);
-                  sdp = text;
-                  g_free(text);
-                  gst_webrtc_session_description_free(desc);
-                } else {
-                  error = "the media engine made no description";
-                }
-              }
-              signaling->Post([weak, observer, offer, sdp, error] {
-                auto self = weak.lock();
-                if (!self || self->closed_) return;
-                self->DeliverCreated(observer, offer, sdp, error);
-              });
-            });
-          });
-      g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
-      gst_promise_unref(promise);
-    });
+    const std::string video_error =
+        network_->Invoke([&] { return RequestDescriptionOnNetwork(offer, source, observer); });
     if (!video_error.empty()) {
       VideoFailed(video_error);
       PostCreateFailure(observer, video_failure_);
     }
   });
+}
+
+std::string PeerConnection::RequestDescriptionOnNetwork(
+    bool offer, const std::shared_ptr<VideoTrackSourceInterface>& source,
+    const std::shared_ptr<CreateSessionDescriptionObserver>& observer) {
+  if (!webrtc_) return "";
+  // Our own offer carries the screen even when the peer's offer had
+  // no video line.
+  if (offer && source && !send_branch_) {
+    const std::string video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+    if (!video_error.empty()) return video_error;
+  }
+  if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
+    AddReceiveVideoOnNetwork();
+  }
+  auto weak = weak_from_this();
+  auto signaling = signaling_->queue();
+  auto network = network_->queue();
+  GstPromise* promise =
+      MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
+        // Only forward: the reply is read on the network thread.
+        network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
+          std::string sdp;
+          const std::string error = ReadCreatedDescription(held.get(), offer, &sdp);
+          signaling->Post([weak, observer, offer, sdp, error] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->DeliverCreated(observer, offer, sdp, error);
+          });
+        });
+      });
+  g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
+  return "";
 }
 
 void PeerConnection::VideoFailed(const std::string& reason) {
@@ -599,11 +435,7 @@ bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* d
     *error = "SessionDescription is NULL.";
     return false;
   }
-  const std::string type = desc->type();
-  GstWebRTCSDPType sdp_type =
-      type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
-      : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
-                                                     : GST_WEBRTC_SDP_TYPE_PRANSWER;
+  const GstWebRTCSDPType sdp_type = SdpTypeOf(desc->type());
   std::string text;
   desc->ToString(&text);
   GstSDPMessage* message = nullptr;
@@ -618,24 +450,8 @@ bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* d
   const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
                             ChooseVideoCodec(message, &video_mline, &codec);
   auto completion = std::make_shared<Completion>();
-  const bool sent = network_->Invoke([&] {
-    if (!webrtc_) return false;
-    auto network = network_->queue();
-    GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
-      const bool posted = network->Post([completion, held = HoldPromise(replied)] {
-        const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
-        completion->Finish(failure.empty(), failure);
-      });
-      if (!posted) completion->Finish(false, "the media engine has stopped");
-    });
-    GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
-    message = nullptr;  // owned by gdesc now
-    g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
-                          gdesc, promise);
-    gst_webrtc_session_description_free(gdesc);
-    gst_promise_unref(promise);
-    return true;
-  });
+  const bool sent = network_->Invoke(
+      [&] { return SendDescriptionOnNetwork(local, sdp_type, &message, completion); });
   if (message) gst_sdp_message_free(message);
   if (!sent) {
     *error = "The peer connection is closed";
@@ -644,29 +460,62 @@ bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* d
   if (!completion->Wait(kApplyTimeout, error)) return false;
 
   if (local) {
-    local_mids_ = desc->mids();
-    if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
-      awaiting_local_answer_ = false;
-      auto offers = std::move(pending_offers_);
-      pending_offers_.clear();
-      for (auto& pending : offers) CreateDescription(true, std::move(pending));
-    }
+    LocalDescriptionApplied(*desc, sdp_type);
   } else {
-    remote_mids_ = desc->mids();
-    remote_track_ids_ = std::move(remote_ids);
-    have_remote_ = true;
-    if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
-    // The video pad must exist before the answer is made, so the answer
-    // sends the screen on the peer's video line.
-    auto source = FirstVideoSource();
-    if (remote_video && source && video_failure_.empty()) {
-      const std::string video_error =
-          network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
-      // The description itself is in force; the answer to it fails.
-      if (!video_error.empty()) VideoFailed(video_error);
-    }
+    RemoteDescriptionApplied(*desc, sdp_type, std::move(remote_ids),
+                             remote_video ? video_mline : -1, codec);
   }
   return true;
+}
+
+bool PeerConnection::SendDescriptionOnNetwork(bool local, GstWebRTCSDPType sdp_type,
+                                              GstSDPMessage** message,
+                                              std::shared_ptr<Completion> completion) {
+  if (!webrtc_) return false;
+  auto network = network_->queue();
+  GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
+    const bool posted = network->Post([completion, held = HoldPromise(replied)] {
+      const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
+      completion->Finish(failure.empty(), failure);
+    });
+    if (!posted) completion->Finish(false, "the media engine has stopped");
+  });
+  GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, *message);
+  *message = nullptr;  // owned by gdesc now
+  g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description", gdesc,
+                        promise);
+  gst_webrtc_session_description_free(gdesc);
+  gst_promise_unref(promise);
+  return true;
+}
+
+void PeerConnection::LocalDescriptionApplied(const SessionDescriptionInterface& desc,
+                                             GstWebRTCSDPType sdp_type) {
+  local_mids_ = desc.mids();
+  if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
+    awaiting_local_answer_ = false;
+    auto offers = std::move(pending_offers_);
+    pending_offers_.clear();
+    for (auto& pending : offers) CreateDescription(true, std::move(pending));
+  }
+}
+
+void PeerConnection::RemoteDescriptionApplied(const SessionDescriptionInterface& desc,
+                                              GstWebRTCSDPType sdp_type, TrackIds track_ids,
+                                              int video_mline, const VideoCodec& codec) {
+  remote_mids_ = desc.mids();
+  remote_track_ids_ = std::move(track_ids);
+  have_remote_ = true;
+  if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
+  // The video pad must exist before the answer is made, so the answer
+  // sends the screen on the peer's video line.
+  auto source = FirstVideoSource();
+  if (video_mline >= 0 && source && video_failure_.empty()) {
+    const std::string video_error =
+        network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
+    // The description itself is in force; the answer to it fails.
+    if (!video_error.empty()) VideoFailed(video_error);
+  }
 }
 
 void PeerConnection::HandleRemoteVideo(const std::string& mid,
@@ -731,27 +580,7 @@ void PeerConnection::HandleStates(GstWebRTCSignalingState signaling_state,
                                   GstWebRTCICEGatheringState gathering_state) {
   DH_CHECK(signaling_->IsCurrent());
   if (closed_) return;
-  SignalingState s = kStable;
-  switch (signaling_state) {
-    case GST_WEBRTC_SIGNALING_STATE_STABLE:
-      s = kStable;
-      break;
-    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
-      s = kClosed;
-      break;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
-      s = kHaveLocalOffer;
-      break;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
-      s = kHaveRemoteOffer;
-      break;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
-      s = kHaveLocalPrAnswer;
-      break;
-    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
-      s = kHaveRemotePrAnswer;
-      break;
-  }
+  const SignalingState s = SignalingStateOf(signaling_state);
   // The enums list the same states in the same order.
   const auto ice = static_cast<IceConnectionState>(ice_state);
   const auto gathering = static_cast<IceGatheringState>(gathering_state);

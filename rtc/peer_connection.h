@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rtc/data_channel.h"
+#include "rtc/gst_promise.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
 #include "rtc/peer_connection_interface.h"
@@ -70,6 +71,17 @@ class PeerConnection : public PeerConnectionInterface,
   // ---- network thread ----
 
   bool InitializeOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice);
+  // Its steps: webrtcbin in a pipeline with the ICE servers; the loopback
+  // address as a local candidate; the watches on the bus, on new received
+  // streams and on webrtcbin's signals; and the pipeline started.
+  bool MakePipelineOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice);
+  void AddLoopbackAddressOnNetwork();
+  void WatchBusOnNetwork();
+  void WatchRemoteMediaOnNetwork();
+  void ConnectSignalsOnNetwork();
+  bool StartOnNetwork();
+
+  // ---- webrtcbin's reports (peer_connection_events.cc) ----
 
   // The closure data of a signal handler; handlers run on webrtcbin's threads.
   struct Relay {
@@ -148,6 +160,8 @@ class PeerConnection : public PeerConnectionInterface,
   // reported on the signaling thread.
   static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data);
 
+  // ---- media and teardown, network thread ----
+
   // Sets up the branch that sends the screen (see VideoSendBranch::Create).
   // Returns why it could not, or "" once the branch is in place.
   std::string SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
@@ -165,6 +179,12 @@ class PeerConnection : public PeerConnectionInterface,
   std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const;
 
   void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer);
+  // Network thread: asks webrtcbin for the description, whose reply goes to
+  // `observer` on the signaling thread; first sets up what an offer of ours
+  // carries. Returns why the screen cannot be sent, or "".
+  std::string RequestDescriptionOnNetwork(
+      bool offer, const std::shared_ptr<VideoTrackSourceInterface>& source,
+      const std::shared_ptr<CreateSessionDescriptionObserver>& observer);
 
   // Signaling thread. A screen that cannot be sent fails this session and
   // every description it would make.
@@ -183,6 +203,15 @@ class PeerConnection : public PeerConnectionInterface,
 
   // Applies the description and waits for webrtcbin's verdict.
   bool ApplyDescription(bool local, SessionDescriptionInterface* desc, std::string* error);
+  // Its steps: the description handed to webrtcbin on the network thread
+  // (true once sent; `message` is taken), and what follows once it is in
+  // force. `video_mline` is the remote offer's video line to send the
+  // screen on, -1 for none.
+  bool SendDescriptionOnNetwork(bool local, GstWebRTCSDPType sdp_type, GstSDPMessage** message,
+                                std::shared_ptr<Completion> completion);
+  void LocalDescriptionApplied(const SessionDescriptionInterface& desc, GstWebRTCSDPType sdp_type);
+  void RemoteDescriptionApplied(const SessionDescriptionInterface& desc, GstWebRTCSDPType sdp_type,
+                                TrackIds track_ids, int video_mline, const VideoCodec& codec);
 
   // A remote video stream arrived: its track joins the remote stream the
   // description names, reported once per stream.
