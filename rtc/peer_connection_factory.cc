@@ -22,10 +22,6 @@ namespace {
 
 std::once_flag engine_once;
 bool engine_ready = false;
-std::mutex warm_mutex;
-// Never destroyed: a process that skips CleanupSSL must not end in std::terminate.
-std::thread* warm_thread = nullptr;
-bool warm_started = false;
 
 // The elements a session is built from, which the engine will not start
 // without; and others webrtcbin makes inside itself, loaded ahead too.
@@ -56,6 +52,58 @@ bool EnsureEngine() {
   });
   return engine_ready;
 }
+
+// Loads, on a thread of its own and once per process, the elements a
+// session is made of (see InitializeSSL), and owns that thread. It lives
+// from the first InitializeSSL to the end of the process; CleanupSSL joins
+// the thread. A process that skips CleanupSSL joins it here at exit, when
+// the object is destroyed: a joinable std::thread destroyed would end the
+// process in std::terminate, and the wait is at most the rest of the
+// warm-up (tens of milliseconds). The thread uses no static object that
+// exit destroys, so those destroyed before this one are not in its way.
+class EngineWarmUp {
+ public:
+  static EngineWarmUp& Instance() {
+    static EngineWarmUp warm_up;
+    return warm_up;
+  }
+
+  ~EngineWarmUp() { Join(); }
+
+  // The first call starts the thread; later ones do nothing.
+  void Start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    // The DTLS elements share one process-wide identity made when the first
+    // of them is created; making it here keeps it off the first session. So
+    // does loading the other elements a session uses: the first webrtcbin
+    // and SRTP elements of a process cost 20-35 ms each to load.
+    thread_ = std::thread([] {
+      const auto load = [](const auto& names) {
+        for (const char* name : names) {
+          GstElement* element = gst_element_factory_make(name, nullptr);
+          if (element) gst_object_unref(element);
+        }
+      };
+      load(kRequiredElements);
+      load(kInnerElements);
+    });
+  }
+
+  // Waits for the thread, if it runs. It is not started again.
+  void Join() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  EngineWarmUp() = default;
+
+  std::mutex mutex_;
+  std::thread thread_;
+  bool started_ = false;
+};
 
 // ---- the factory -----------------------------------------------------------------
 
@@ -147,29 +195,10 @@ void DropPreparedScreenVideo() { DropPreparedScreenVp8Encoder(); }
 
 bool InitializeSSL() {
   if (!EnsureEngine()) return false;
-  std::lock_guard lock(warm_mutex);
-  if (warm_started) return true;
-  warm_started = true;
-  // The DTLS elements share one process-wide identity made when the first
-  // of them is created; making it here keeps it off the first session. So
-  // does loading the other elements a session uses: the first webrtcbin
-  // and SRTP elements of a process cost 20-35 ms each to load.
-  warm_thread = new std::thread([] {
-    const auto load = [](const auto& names) {
-      for (const char* name : names) {
-        GstElement* element = gst_element_factory_make(name, nullptr);
-        if (element) gst_object_unref(element);
-      }
-    };
-    load(kRequiredElements);
-    load(kInnerElements);
-  });
+  EngineWarmUp::Instance().Start();
   return true;
 }
 
-void CleanupSSL() {
-  std::lock_guard lock(warm_mutex);
-  if (warm_thread && warm_thread->joinable()) warm_thread->join();
-}
+void CleanupSSL() { EngineWarmUp::Instance().Join(); }
 
 }  // namespace deskhelp::rtcengine
