@@ -102,4 +102,10 @@ void SetUpAllocatorForStreaming() {
 #endif
 }
 
+void ReturnFreePagesAfterSession() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace deskhelp

@@ -39,4 +39,12 @@ std::optional<std::string> TunablesWithHugePages(const char* current);
 // costs no mapping per frame. Does nothing outside glibc.
 void SetUpAllocatorForStreaming();
 
+// Call once a streaming session has ended. The session's encoder and
+// transport freed tens of megabytes, much of it on threads that lived only
+// for this session. glibc keeps such pages in those threads' arenas, where
+// the next session's threads rarely reuse them, so a host serving one
+// session after another would grow by megabytes each time. This hands the
+// free pages back now. Does nothing outside glibc.
+void ReturnFreePagesAfterSession();
+
 }  // namespace deskhelp

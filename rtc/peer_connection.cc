@@ -1,41 +1,20 @@
-// The peer connection over GStreamer's webrtcbin.
-//
-// Threads: every public call runs on the signaling thread and waits; every
-// call into webrtcbin runs on the network thread, whose GLib loop is the one
-// the pipeline lives on; webrtcbin's own threads only post, except that the
-// streaming thread that brings a new received stream links its decoding
-// branch before it pushes into it. Observers are
-// called on the signaling thread, and never after Close; every observer call
-// checks that, in every build, since an observer on another thread races
-// with its owner.
-#include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
+// The peer connection's calls, descriptions and state, and its pipeline's
+// set-up and teardown (see peer_connection.h for its threads).
+#include "rtc/peer_connection.h"
+
 #include <gst/sdp/sdp.h>
-#include <gst/video/video.h>
-#include <gst/webrtc/webrtc.h>
-#include <malloc.h>
 #include <nice/agent.h>
 
-#include <array>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
 
+#include "base/allocator.h"
 #include "base/logging.h"
 #include "base/thread_check.h"
-#include "rtc/data_channel.h"
-#include "rtc/handover.h"
+#include "rtc/gst_promise.h"
 #include "rtc/media_internal.h"
-#include "rtc/peer_connection_interface.h"
-#include "rtc/playout_delay.h"
-#include "rtc/remote_video.h"
-#include "rtc/screen_vp8_encoder.h"
-#include "rtc/thread.h"
-#include "rtc/video_encoders.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -45,1806 +24,578 @@ constexpr auto kApplyTimeout = std::chrono::seconds(15);
 // Stream id of the negotiated placeholder channel: far above the ids a peer
 // gives its own channels.
 constexpr int kPlaceholderChannelId = 1023;
-constexpr int kDefaultH264PayloadType = 96;
 
-std::once_flag engine_once;
-bool engine_ready = false;
-std::mutex warm_mutex;
-// Never destroyed: a process that skips CleanupSSL must not end in std::terminate.
-std::thread* warm_thread = nullptr;
-bool warm_started = false;
+GstWebRTCSDPType SdpTypeOf(const std::string& type) {
+  return type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
+         : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
+                                                        : GST_WEBRTC_SDP_TYPE_PRANSWER;
+}
 
-// The elements a session is built from, which the engine will not start
-// without; and others webrtcbin makes inside itself, loaded ahead too.
-constexpr const char* kRequiredElements[] = {
-    "webrtcbin",  "nicesrc", "dtlsdec",    "sctpenc",         "appsrc",   "queue",
-    "capsfilter", "x264enc", "rtph264pay", kScreenVp8Encoder, "rtpvp8pay"};
-constexpr const char* kInnerElements[] = {"srtpenc", "srtpdec", "nicesink", "sctpdec",
-                                          "rtpstorage"};
+PeerConnectionInterface::SignalingState SignalingStateOf(GstWebRTCSignalingState state) {
+  switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return PeerConnectionInterface::kStable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return PeerConnectionInterface::kClosed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return PeerConnectionInterface::kHaveLocalOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return PeerConnectionInterface::kHaveRemoteOffer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return PeerConnectionInterface::kHaveLocalPrAnswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return PeerConnectionInterface::kHaveRemotePrAnswer;
+  }
+  return PeerConnectionInterface::kStable;
+}
 
-bool EnsureEngine() {
-  std::call_once(engine_once, [] {
-    gst_init(nullptr, nullptr);
-    bool ok = true;
-    // Our own element: a failed registration shows as a missing element.
-    RegisterScreenVp8Encoder();
-    for (const char* name : kRequiredElements) {
-      GstElementFactory* factory = gst_element_factory_find(name);
-      if (!factory) {
-        DH_LOG(ERROR) << "Media engine: GStreamer element " << name << " is missing";
-        ok = false;
-        continue;
-      }
-      gst_object_unref(factory);
+// The description a create-offer or create-answer promise replied with, as
+// text in `sdp`; or why there is none.
+std::string ReadCreatedDescription(GstPromise* replied, bool offer, std::string* sdp) {
+  const GstPromiseResult result = gst_promise_wait(replied);
+  std::string error = PromiseError(replied, result);
+  if (error.empty()) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    const GstStructure* reply = gst_promise_get_reply(replied);
+    if (reply) {
+      gst_structure_get(reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                        &desc, nullptr);
     }
-    if (!RegisterPlayoutDelayExtension())
-      DH_LOG(WARNING) << "Media engine: the playout-delay header extension cannot be registered";
-    engine_ready = ok;
-  });
-  return engine_ready;
-}
-
-// ---- ICE server entries ----------------------------------------------------------
-
-struct IceUrl {
-  std::string scheme;  // stun, stuns, turn, turns
-  std::string host;    // brackets kept for IPv6
-  int port = 0;
-  std::string query;  // "transport=udp"
-};
-
-bool ParseIceUrl(const std::string& url, IceUrl* out) {
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos) return false;
-  out->scheme = url.substr(0, colon);
-  if (out->scheme != "stun" && out->scheme != "stuns" && out->scheme != "turn" &&
-      out->scheme != "turns") {
-    return false;
-  }
-  std::string rest = url.substr(colon + 1);
-  if (rest.rfind("//", 0) == 0) rest.erase(0, 2);
-  const size_t question = rest.find('?');
-  if (question != std::string::npos) {
-    out->query = rest.substr(question + 1);
-    rest.erase(question);
-  }
-  std::string port;
-  if (!rest.empty() && rest[0] == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string::npos) return false;
-    out->host = rest.substr(0, close + 1);
-    if (close + 1 < rest.size()) {
-      if (rest[close + 1] != ':') return false;
-      port = rest.substr(close + 2);
-    }
-  } else {
-    const size_t port_colon = rest.rfind(':');
-    out->host = rest.substr(0, port_colon);
-    if (port_colon != std::string::npos) port = rest.substr(port_colon + 1);
-  }
-  if (out->host.empty() || out->host.find_first_of("@/ ") != std::string::npos) return false;
-  if (port.empty()) {
-    out->port = (out->scheme == "turns" || out->scheme == "stuns") ? 5349 : 3478;
-  } else {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    out->port = std::atoi(port.c_str());
-    if (out->port <= 0 || out->port > 65535) return false;
-  }
-  return true;
-}
-
-std::string Escape(const std::string& text) {
-  gchar* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-  std::string result = escaped;
-  g_free(escaped);
-  return result;
-}
-
-struct IceSettings {
-  std::string stun_server;                // stun://host:port
-  std::vector<std::string> turn_servers;  // turn://user:pass@host:port
-};
-
-// False for an entry without URL, an empty or unknown URL, or a TURN URL
-// without credentials.
-bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out) {
-  for (const IceServer& server : servers) {
-    if (server.urls.empty()) {
-      DH_LOG(ERROR) << "ICE server entry without URL";
-      return false;
-    }
-    for (const std::string& url : server.urls) {
-      IceUrl parsed;
-      if (url.empty() || !ParseIceUrl(url, &parsed)) {
-        DH_LOG(ERROR) << "Invalid ICE server URL: \"" << url << "\"";
-        return false;
-      }
-      const std::string address = parsed.host + ":" + std::to_string(parsed.port);
-      if (parsed.scheme == "stun" || parsed.scheme == "stuns") {
-        if (out->stun_server.empty()) out->stun_server = "stun://" + address;
-        continue;
-      }
-      if (server.username.empty() || server.password.empty()) {
-        DH_LOG(ERROR) << "TURN server URL without username or password";
-        return false;
-      }
-      std::string turn = parsed.scheme + "://" + Escape(server.username) + ":" +
-                         Escape(server.password) + "@" + address;
-      if (!parsed.query.empty()) turn += "?" + parsed.query;
-      out->turn_servers.push_back(turn);
-    }
-  }
-  return true;
-}
-
-// ---- codecs --------------------------------------------------------------------
-
-struct VideoCodec {
-  enum Kind { kH264, kVp8 } kind = kH264;
-  int payload_type = kDefaultH264PayloadType;
-  // The id the offer gives the playout-delay header extension, 0 if none.
-  guint playout_delay_id = 0;
-};
-
-// The id an m-line's "a=extmap:ID[/direction] URI" gives `uri`, or 0.
-guint ExtensionId(const GstSDPMedia* media, const char* uri) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "extmap") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    const size_t space = value.find(' ');
-    if (space == std::string::npos) continue;
-    std::string rest = value.substr(space + 1);
-    rest = rest.substr(0, rest.find(' '));
-    if (rest != uri) continue;
-    char* end = nullptr;
-    const unsigned long id = std::strtoul(value.c_str(), &end, 10);
-    // One-byte ids run 1-14; a two-byte id would need the mixed header
-    // form, which not every receiver takes.
-    if (end != value.c_str() && (*end == ' ' || *end == '/') && id >= 1 && id <= 14)
-      return static_cast<guint>(id);
-  }
-  return 0;
-}
-
-std::string FormatParameters(const GstSDPMedia* media, const std::string& pt) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "fmtp") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    if (value.rfind(pt + " ", 0) == 0) return value.substr(pt.size() + 1);
-  }
-  return "";
-}
-
-std::string EncodingName(const GstSDPMedia* media, const std::string& pt) {
-  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-    if (g_strcmp0(attr->key, "rtpmap") != 0 || !attr->value) continue;
-    const std::string value = attr->value;
-    if (value.rfind(pt + " ", 0) != 0) continue;
-    std::string name = value.substr(pt.size() + 1);
-    name = name.substr(0, name.find('/'));
-    for (char& c : name) c = static_cast<char>(g_ascii_toupper(c));
-    return name;
-  }
-  return "";
-}
-
-// H.264 as x264 makes it here: packetization mode 1 and a baseline profile
-// (profile_idc 0x42), which every constrained-baseline decoder takes.
-bool IsUsableH264(const std::string& fmtp) {
-  if (fmtp.find("packetization-mode=1") == std::string::npos) return false;
-  const size_t at = fmtp.find("profile-level-id=");
-  if (at == std::string::npos) return true;  // the default is constrained baseline
-  return g_ascii_strncasecmp(fmtp.c_str() + at + std::strlen("profile-level-id="), "42", 2) == 0;
-}
-
-// The first video m-line that wants to receive, and the first codec in its
-// order that we can send.
-bool ChooseVideoCodec(const GstSDPMessage* offer, int* mline, VideoCodec* codec) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(offer); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(offer, m);
-    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
-    if (gst_sdp_media_get_port(media) == 0) continue;
-    if (gst_sdp_media_get_attribute_val(media, "sendonly") ||
-        gst_sdp_media_get_attribute_val(media, "inactive")) {
-      continue;
-    }
-    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-      const std::string pt = gst_sdp_media_get_format(media, f);
-      const std::string name = EncodingName(media, pt);
-      if (name == "VP8") {
-        codec->kind = VideoCodec::kVp8;
-      } else if (name == "H264" && IsUsableH264(FormatParameters(media, pt))) {
-        codec->kind = VideoCodec::kH264;
-      } else {
-        continue;
-      }
-      codec->payload_type = std::atoi(pt.c_str());
-      codec->playout_delay_id = ExtensionId(media, kPlayoutDelayUri);
-      *mline = static_cast<int>(m);
-      return true;
-    }
-    DH_LOG(WARNING) << "The offer's video line has no codec we can send";
-    return false;
-  }
-  return false;
-}
-
-GstCaps* CodecPreferences(const VideoCodec& codec) {
-  // No profile-level-id here: the offer's value (often level 3.1) would
-  // reach the encoder's caps and keep it from encoding 1080p.
-  GstCaps* caps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING,
-      codec.kind == VideoCodec::kH264 ? "H264" : "VP8", "clock-rate", G_TYPE_INT, 90000, "payload",
-      G_TYPE_INT, codec.payload_type, nullptr);
-  GstStructure* s = gst_caps_get_structure(caps, 0);
-  if (codec.kind == VideoCodec::kH264)
-    gst_structure_set(s, "packetization-mode", G_TYPE_STRING, "1", nullptr);
-  gst_structure_set(s, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN,
-                    TRUE, nullptr);
-  // The answer accepts the offer's playout-delay extension, and the
-  // payloader, seeing it in its caps, writes it into every packet.
-  if (codec.playout_delay_id) {
-    const std::string field = "extmap-" + std::to_string(codec.playout_delay_id);
-    gst_structure_set(s, field.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
-  }
-  return caps;
-}
-
-// The stream and track ids the remote description gives its m-lines (from
-// a=msid, or the msid of an a=ssrc line), by mid. Lines without one, or
-// with "-" for the stream, are left out.
-std::map<std::string, std::pair<std::string, std::string>> RemoteTrackIds(
-    const GstSDPMessage* sdp) {
-  std::map<std::string, std::pair<std::string, std::string>> ids;
-  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-    const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
-    if (!mid) continue;
-    std::string msid;
-    if (const gchar* value = gst_sdp_media_get_attribute_val(media, "msid")) msid = value;
-    for (guint i = 0; msid.empty() && i < gst_sdp_media_attributes_len(media); ++i) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, i);
-      if (g_strcmp0(attr->key, "ssrc") != 0 || !attr->value) continue;
-      const std::string value = attr->value;
-      const size_t at = value.find(" msid:");
-      if (at != std::string::npos) msid = value.substr(at + std::strlen(" msid:"));
-    }
-    const size_t space = msid.find(' ');
-    const std::string stream = msid.substr(0, space);
-    if (stream.empty() || stream == "-") continue;
-    ids[mid] = {stream, space == std::string::npos ? "" : msid.substr(space + 1)};
-  }
-  return ids;
-}
-
-// ---- frames into the pipeline ------------------------------------------------
-
-// The size pictures are sent at: odd sizes are rounded up (see FrameFeeder).
-int SentSize(int size) { return (size + 1) & ~1; }
-
-// Pushes a video source's frames into the branch's appsrc, on the capture
-// thread. Pictures of an even size are handed over without a copy (their
-// buffers have GStreamer's I420 layout); odd sizes are copied into an
-// even-sized picture with the last column and row repeated, which the H.264
-// encoder needs.
-class FrameFeeder : public VideoSinkInterface {
- public:
-  // `framerate` is the caps' nominal rate, 0 for a variable one.
-  // `repeat`: send the last picture again while the screen is still
-  // (see Repeater).
-  FrameFeeder(GstElement* appsrc, int framerate, bool repeat)
-      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
-        framerate_(framerate),
-        repeater_(repeat ? Repeater::Start(appsrc) : nullptr) {}
-  ~FrameFeeder() override {
-    if (repeater_) repeater_->Stop();
-    gst_object_unref(appsrc_);
-  }
-
-  // States the caps for pictures of this size (sent at an even size, see
-  // above) when they change. Called once before the feeder is added as a
-  // sink, with the source's size hint: the caps go down the branch at once,
-  // and the encoder sets itself up (libvpx takes about 200 ms at 1080p)
-  // while the first frame is still being grabbed.
-  void SetSize(int w, int h) {
-    const int out_w = SentSize(w), out_h = SentSize(h);
-    if (out_w == width_ && out_h == height_) return;
-    if (repeater_) repeater_->Forget();
-    width_ = out_w;
-    height_ = out_h;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
-                                        G_TYPE_INT, out_w, "height", G_TYPE_INT, out_h, "framerate",
-                                        GST_TYPE_FRACTION, framerate_, 1, nullptr);
-    gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
-    gst_caps_unref(caps);
-  }
-
-  void OnFrame(const VideoFrame& frame) override {
-    const std::shared_ptr<I420Buffer>& buffer = frame.buffer();
-    if (!buffer) return;
-    const int w = buffer->width(), h = buffer->height();
-    SetSize(w, h);
-    const bool stats = FrameStats::Enabled();
-    const int64_t start = stats ? FrameStats::NowNs() : 0;
-    GstBuffer* out;
-    if (w % 2 == 0 && h % 2 == 0) {
-      auto* keep = new std::shared_ptr<I420Buffer>(buffer);
-      // Released on the streaming thread that drops the buffer last.
-      HandOver(keep);
-      out = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
-                                        const_cast<uint8_t*>(buffer->data()), buffer->size(), 0,
-                                        buffer->size(), keep, [](gpointer p) {
-                                          TakeOver(p);
-                                          delete static_cast<std::shared_ptr<I420Buffer>*>(p);
-                                        });
+    if (desc) {
+      gchar* text = gst_sdp_message_as_text(desc->sdp);
+      *sdp = text;
+      g_free(text);
+      gst_webrtc_session_description_free(desc);
     } else {
-      out = CopyToEvenLayout(*buffer, width_, height_);
+      error = "the media engine made no description";
     }
-    if (repeater_) repeater_->Sent(out);
-    // The push time rides with the buffer, for the time it waits before
-    // the encoder takes it.
-    if (stats) gst_buffer_add_reference_timestamp_meta(out, PushTimeCaps(), start, 0);
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), out);
-    if (stats) FrameStats::Record(FrameStats::kCopy, FrameStats::NowNs() - start);
   }
-
-  static GstCaps* PushTimeCaps() {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-deskhelp-push");
-    return caps;
-  }
-
- private:
-  static GstBuffer* CopyToEvenLayout(const I420Buffer& in, int out_w, int out_h) {
-    GstVideoInfoLite info = Layout(out_w, out_h);
-    GstBuffer* out = gst_buffer_new_allocate(nullptr, info.size, nullptr);
-    GstMapInfo map;
-    gst_buffer_map(out, &map, GST_MAP_WRITE);
-    const uint8_t* planes[3] = {in.DataY(), in.DataU(), in.DataV()};
-    const int strides[3] = {in.StrideY(), in.StrideU(), in.StrideV()};
-    for (int p = 0; p < 3; ++p) {
-      const int src_w = p == 0 ? in.width() : in.ChromaWidth();
-      const int src_h = p == 0 ? in.height() : in.ChromaHeight();
-      const int dst_w = p == 0 ? out_w : out_w / 2;
-      const int dst_h = p == 0 ? out_h : out_h / 2;
-      for (int y = 0; y < dst_h; ++y) {
-        const uint8_t* src = planes[p] + static_cast<size_t>(std::min(y, src_h - 1)) * strides[p];
-        uint8_t* dst = map.data + info.offset[p] + static_cast<size_t>(y) * info.stride[p];
-        std::memcpy(dst, src, std::min(src_w, dst_w));
-        for (int x = src_w; x < dst_w; ++x) dst[x] = src[src_w - 1];
-      }
-    }
-    gst_buffer_unmap(out, &map);
-    return out;
-  }
-
-  // GStreamer's default I420 layout: rows padded to 4 bytes.
-  struct GstVideoInfoLite {
-    size_t offset[3];
-    int stride[3];
-    size_t size;
-  };
-  static GstVideoInfoLite Layout(int w, int h) {
-    GstVideoInfoLite info{};
-    info.stride[0] = GST_ROUND_UP_4(w);
-    info.stride[1] = info.stride[2] = GST_ROUND_UP_4(GST_ROUND_UP_2(w) / 2);
-    info.offset[0] = 0;
-    info.offset[1] = static_cast<size_t>(info.stride[0]) * GST_ROUND_UP_2(h);
-    info.offset[2] = info.offset[1] + static_cast<size_t>(info.stride[1]) * (GST_ROUND_UP_2(h) / 2);
-    info.size = info.offset[2] + static_cast<size_t>(info.stride[2]) * (GST_ROUND_UP_2(h) / 2);
-    return info;
-  }
-
-  // Sends the last picture again while the screen is still. A receiver
-  // that gets no picture for 3 s asks for a key frame (Chromium does, every
-  // 3 s), which costs far more than an unchanged picture: VP8 at 1080p,
-  // 50-60 ms and some 300 KB against a few ms and bytes. The repeats also
-  // let the encoder refine the last picture, which a burst of changes left
-  // coarse: ten in the first second after the last change, then one a
-  // second. Driven by a periodic entry of GStreamer's system clock, whose
-  // thread runs OnTick.
-  class Repeater {
-   public:
-    static std::shared_ptr<Repeater> Start(GstElement* appsrc) {
-      auto repeater = std::make_shared<Repeater>();
-      repeater->appsrc_ = GST_ELEMENT(gst_object_ref(appsrc));
-      GstClock* clock = gst_system_clock_obtain();
-      repeater->tick_ = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kTick, kTick);
-      gst_object_unref(clock);
-      auto* held = new std::shared_ptr<Repeater>(repeater);
-      // Taken back on the clock's thread, or wherever the entry ends.
-      HandOver(held);
-      gst_clock_id_wait_async(repeater->tick_, &Repeater::OnTick, held, [](gpointer data) {
-        TakeOver(data);
-        delete static_cast<std::shared_ptr<Repeater>*>(data);
-      });
-      return repeater;
-    }
-
-    // The capture thread sent this picture.
-    void Sent(GstBuffer* buffer) {
-      std::lock_guard lock(mutex_);
-      if (last_) gst_buffer_unref(last_);
-      // Only the picture's memory: no timestamps, no metas.
-      last_ = gst_buffer_copy_region(buffer, GST_BUFFER_COPY_MEMORY, 0, -1);
-      last_sent_ = gst_util_get_timestamp();
-      repeats_ = 0;
-    }
-
-    // Drops the last picture before the caps change size: no repeat of it
-    // follows the new caps.
-    void Forget() {
-      std::lock_guard lock(mutex_);
-      if (last_) gst_buffer_unref(last_);
-      last_ = nullptr;
-    }
-
-    // No repeat is pushed after this returns, and the clock lets go.
-    void Stop() {
-      {
-        std::lock_guard lock(mutex_);
-        if (last_) gst_buffer_unref(last_);
-        last_ = nullptr;
-        if (appsrc_) gst_object_unref(appsrc_);
-        appsrc_ = nullptr;
-      }
-      gst_clock_id_unschedule(tick_);
-      gst_clock_id_unref(tick_);
-    }
-
-   private:
-    static constexpr GstClockTime kTick = 100 * GST_MSECOND;
-    static constexpr int kQuickRepeats = 10;
-
-    static gboolean OnTick(GstClock*, GstClockTime, GstClockID, gpointer data) {
-      TakeOver(data);
-      Repeater& self = **static_cast<std::shared_ptr<Repeater>*>(data);
-      // Pushed under the lock (a leaky appsrc does not block), so that a
-      // picture of the old size cannot follow new caps (see Forget).
-      std::lock_guard lock(self.mutex_);
-      if (!self.last_ || !self.appsrc_) return TRUE;
-      const GstClockTime still = gst_util_get_timestamp() - self.last_sent_;
-      const GstClockTime due =
-          self.repeats_ < kQuickRepeats
-              ? (self.repeats_ + 1) * kTick
-              : kQuickRepeats * kTick + (self.repeats_ - kQuickRepeats + 1) * GST_SECOND;
-      if (still < due) return TRUE;
-      ++self.repeats_;
-      gst_app_src_push_buffer(GST_APP_SRC(self.appsrc_),
-                              gst_buffer_copy_region(self.last_, GST_BUFFER_COPY_MEMORY, 0, -1));
-      return TRUE;
-    }
-
-    std::mutex mutex_;
-    GstElement* appsrc_ = nullptr;
-    GstBuffer* last_ = nullptr;
-    GstClockTime last_sent_ = 0;
-    int repeats_ = 0;
-    GstClockID tick_ = nullptr;
-  };
-
-  GstElement* appsrc_;
-  const int framerate_;
-  int width_ = 0;
-  int height_ = 0;
-  const std::shared_ptr<Repeater> repeater_;
-};
-
-// The receiver's key frame requests reach the encoder as upstream events,
-// and an encoder can only answer one with a new input. A still screen sends
-// none, so the video source is asked for a frame. Shared by the encoder's
-// pad probe (a streaming thread) and the connection, which detaches the
-// source before it lets it go.
-class RefreshLink {
- public:
-  explicit RefreshLink(VideoTrackSourceInterface* source) : source_(source) {}
-
-  static void Attach(GstElement* encoder, const std::shared_ptr<RefreshLink>& link) {
-    GstPad* pad = gst_element_get_static_pad(encoder, "src");
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &RefreshLink::OnUpstreamEvent,
-                      new std::shared_ptr<RefreshLink>(link), [](gpointer data) {
-                        delete static_cast<std::shared_ptr<RefreshLink>*>(data);
-                      });
-    gst_object_unref(pad);
-  }
-
-  void Detach() {
-    std::lock_guard lock(mutex_);
-    source_ = nullptr;
-  }
-
- private:
-  static GstPadProbeReturn OnUpstreamEvent(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-      RefreshLink& link = **static_cast<std::shared_ptr<RefreshLink>*>(data);
-      std::lock_guard lock(link.mutex_);
-      if (link.source_) link.source_->RequestRefreshFrame();
-    }
-    return GST_PAD_PROBE_OK;
-  }
-
-  std::mutex mutex_;
-  VideoTrackSourceInterface* source_;  // null once detached
-};
-
-// Pad probes on the encoder and the payloader that time the stages after
-// the push for FrameStats: the wait in appsrc and the queue, the encoder,
-// and the payloader with what it sends on (SRTP, the socket), which runs on
-// the same streaming thread. Pictures are matched by their push time through
-// the encoder and by their timestamp through the payloader.
-class EncoderTimings {
- public:
-  static void Attach(GstElement* encoder, GstElement* payloader, GstCaps* push_time_caps) {
-    auto timings = std::make_shared<EncoderTimings>();
-    timings->push_time_caps_ = push_time_caps;
-    AddProbe(encoder, "sink", timings, &EncoderTimings::OnEncoderIn);
-    AddProbe(encoder, "src", timings, &EncoderTimings::OnEncoderOut);
-    AddProbe(payloader, "src", timings, &EncoderTimings::OnPacket);
-  }
-
- private:
-  using Handler = void (EncoderTimings::*)(GstBuffer*, int64_t now);
-  struct Probe {
-    std::shared_ptr<EncoderTimings> timings;
-    Handler handler;
-  };
-
-  static void AddProbe(GstElement* element, const char* pad_name,
-                       const std::shared_ptr<EncoderTimings>& timings, Handler handler) {
-    GstPad* pad = gst_element_get_static_pad(element, pad_name);
-    if (!pad) return;
-    gst_pad_add_probe(
-        pad,
-        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-          auto* probe = static_cast<Probe*>(data);
-          const int64_t now = FrameStats::NowNs();
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-            for (guint i = 0; i < gst_buffer_list_length(list); ++i)
-              (probe->timings.get()->*probe->handler)(gst_buffer_list_get(list, i), now);
-          } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
-            (probe->timings.get()->*probe->handler)(buffer, now);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        new Probe{timings, handler}, [](gpointer data) { delete static_cast<Probe*>(data); });
-    gst_object_unref(pad);
-  }
-
-  // The encoder keeps the push-time meta on its output (it copies untagged
-  // metas), which tells each picture apart; its output timestamps may be
-  // shifted from the input's (x264enc's minimum timestamp).
-  int64_t PushTime(GstBuffer* buffer) const {
-    GstReferenceTimestampMeta* meta =
-        gst_buffer_get_reference_timestamp_meta(buffer, push_time_caps_);
-    return meta ? static_cast<int64_t>(meta->timestamp) : 0;
-  }
-
-  void OnEncoderIn(GstBuffer* buffer, int64_t now) {
-    FrameStats::Count(FrameStats::kEncoderIn);
-    const int64_t pushed = PushTime(buffer);
-    if (!pushed) return;
-    FrameStats::Record(FrameStats::kQueue, now - pushed);
-    std::lock_guard lock(mutex_);
-    encoder_in_.Put(pushed, now);
-  }
-
-  void OnEncoderOut(GstBuffer* buffer, int64_t now) {
-    FrameStats::Count(FrameStats::kSent);
-    const int64_t pushed = PushTime(buffer);
-    int64_t in = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (pushed) in = encoder_in_.Find(pushed);
-      encoder_out_.Put(GST_BUFFER_PTS(buffer), now);
-    }
-    if (in) FrameStats::Record(FrameStats::kEncode, now - in);
-  }
-
-  // A picture's payload time ends at its last packet, known once the next
-  // picture's first packet comes.
-  void OnPacket(GstBuffer* buffer, int64_t now) {
-    const GstClockTime pts = GST_BUFFER_PTS(buffer);
-    int64_t finished = -1;
-    {
-      std::lock_guard lock(mutex_);
-      if (pts != packet_pts_) {
-        if (const int64_t out = encoder_out_.Find(packet_pts_)) finished = last_packet_ns_ - out;
-        packet_pts_ = pts;
-      }
-      last_packet_ns_ = now;
-    }
-    if (finished >= 0) FrameStats::Record(FrameStats::kPay, finished);
-  }
-
-  // The latest pictures, by a key of their own (push time or timestamp),
-  // and when they passed a pad.
-  struct Ring {
-    std::array<std::pair<uint64_t, int64_t>, 16> entries{};
-    size_t next = 0;
-    void Put(uint64_t key, int64_t now) { entries[next++ % entries.size()] = {key, now}; }
-    int64_t Find(uint64_t key) const {
-      if (key == 0 || key == GST_CLOCK_TIME_NONE) return 0;
-      for (const auto& [k, time] : entries) {
-        if (k == key) return time;
-      }
-      return 0;
-    }
-  };
-
-  GstCaps* push_time_caps_ = nullptr;
-  std::mutex mutex_;
-  Ring encoder_in_;
-  Ring encoder_out_;
-  GstClockTime packet_pts_ = GST_CLOCK_TIME_NONE;
-  int64_t last_packet_ns_ = 0;
-};
-
-// ---- waiting for webrtcbin's replies -------------------------------------------
-
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  bool ok = false;
-  std::string error;
-
-  void Finish(bool success, std::string text) {
-    std::lock_guard lock(mutex);
-    if (done) return;
-    done = true;
-    ok = success;
-    error = std::move(text);
-    cv.notify_all();
-  }
-  bool Wait(std::string* text) {
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, kApplyTimeout, [this] { return done; })) {
-      *text = "the media engine did not answer";
-      return false;
-    }
-    *text = error;
-    return ok;
-  }
-};
-
-// The text of a promise's error reply, or "" for a plain reply.
-std::string PromiseError(GstPromise* promise, GstPromiseResult result) {
-  if (result != GST_PROMISE_RESULT_REPLIED) return "the request was not answered";
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  if (!reply) return "";
-  GError* error = nullptr;
-  if (gst_structure_has_field(reply, "error")) {
-    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return text;
-  }
-  return "";
-}
-
-// A reference to a promise that a task carries: released when the task is
-// done, or dropped unrun by a stopping thread.
-std::shared_ptr<GstPromise> HoldPromise(GstPromise* promise) {
-  return std::shared_ptr<GstPromise>(gst_promise_ref(promise),
-                                     [](GstPromise* p) { gst_promise_unref(p); });
-}
-
-template <typename F>
-GstPromise* MakePromise(F&& on_reply) {
-  using Fn = std::function<void(GstPromise*)>;
-  // Replied to, and released, on webrtcbin's thread.
-  auto* fn = new Fn(std::forward<F>(on_reply));
-  HandOver(fn);
-  return gst_promise_new_with_change_func(
-      [](GstPromise* promise, gpointer data) {
-        TakeOver(data);
-        (*static_cast<Fn*>(data))(promise);
-      },
-      fn,
-      [](gpointer data) {
-        TakeOver(data);
-        delete static_cast<Fn*>(data);
-      });
+  return error;
 }
 
 }  // namespace
-
-bool MediaConstraintsInterface::Find(const MediaConstraintsInterface* constraints,
-                                     const std::string& key, std::string* value, bool* mandatory) {
-  if (!constraints) return false;
-  for (bool from_mandatory : {true, false}) {
-    const Constraints& list =
-        from_mandatory ? constraints->GetMandatory() : constraints->GetOptional();
-    for (const Constraint& constraint : list) {
-      if (constraint.key != key) continue;
-      if (value) *value = constraint.value;
-      if (mandatory) *mandatory = from_mandatory;
-      return true;
-    }
-  }
-  return false;
-}
 
 bool PeerConnectionInterface::RTCConfiguration::DefaultLoopbackCandidates() {
   const char* value = std::getenv("DESKHELP_RTC_LOOPBACK");
   return value && std::strcmp(value, "1") == 0;
 }
 
-namespace {
-
-// ---- the peer connection ---------------------------------------------------------
-
-class PeerConnection : public PeerConnectionInterface,
-                       public std::enable_shared_from_this<PeerConnection> {
- public:
-  PeerConnection(Thread* signaling, Thread* network, PeerConnectionObserver* observer,
-                 bool offer_to_receive_video)
-      : signaling_(signaling),
-        network_(network),
-        observer_(observer),
-        offer_to_receive_video_(offer_to_receive_video) {}
-  ~PeerConnection() override { Close(); }
-
-  bool Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
-    return network_->Invoke([&] { return InitializeOnNetwork(configuration, ice); });
-  }
-
-  std::vector<std::shared_ptr<MediaStreamInterface>> local_streams() override {
-    return signaling_->Invoke([&] { return streams_; });
-  }
-
-  bool AddStream(std::shared_ptr<MediaStreamInterface> stream) override {
-    return signaling_->Invoke([&] {
-      if (closed_ || !stream) return false;
-      for (const auto& existing : streams_) {
-        if (existing->id() == stream->id()) return false;
-      }
-      streams_.push_back(stream);
-      return true;
-    });
-  }
-
-  void CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                   const MediaConstraintsInterface*) override {
-    CreateDescription(true, std::move(observer));
-  }
-  void CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                    const MediaConstraintsInterface*) override {
-    CreateDescription(false, std::move(observer));
-  }
-
-  void SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
-                           SessionDescriptionInterface* desc) override {
-    SetDescription(true, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
-  }
-  void SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
-                            SessionDescriptionInterface* desc) override {
-    SetDescription(false, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
-  }
-
-  bool AddIceCandidate(const IceCandidateInterface* candidate) override {
-    return signaling_->Invoke([&] {
-      if (closed_ || !candidate || !have_remote_) return false;
-      int index = candidate->sdp_mline_index();
-      const std::string mid = candidate->sdp_mid();
-      if (!mid.empty()) {
-        auto it = std::find(remote_mids_.begin(), remote_mids_.end(), mid);
-        if (it == remote_mids_.end()) return false;
-        index = static_cast<int>(it - remote_mids_.begin());
-      } else if (index < 0 || index >= static_cast<int>(remote_mids_.size())) {
-        return false;
-      }
-      std::string text;
-      if (!candidate->ToString(&text)) return false;
-      return network_->Invoke([&] {
-        if (!webrtc_) return false;
-        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index),
-                              text.c_str());
-        return true;
-      });
-    });
-  }
-
-  SignalingState signaling_state() override {
-    return signaling_->Invoke([&] { return closed_ ? kClosed : signaling_state_; });
-  }
-  IceConnectionState ice_connection_state() override {
-    return signaling_->Invoke([&] { return closed_ ? kIceConnectionClosed : ice_state_; });
-  }
-
-  void Close() override {
-    const bool first = signaling_->Invoke([&] {
-      const bool was_open = !closed_;
-      closed_ = true;
-      return was_open;
-    });
-    // A thread that has stopped runs nothing: shut down here then.
-    if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
-#ifdef __GLIBC__
-    // The session's encoder and transport freed tens of megabytes, much of
-    // it on threads that lived only for this session. glibc keeps such
-    // pages in those threads' arenas, where the next session's threads
-    // rarely reuse them, so a host serving one session after another would
-    // grow by megabytes each time. Hand the free pages back now.
-    if (first) malloc_trim(0);
-#else
-    (void)first;
-#endif
-  }
-
- private:
-  // ---- network thread ----
-
-  bool InitializeOnNetwork(const RTCConfiguration& configuration, const IceSettings& ice) {
-    repeat_still_pictures_ = configuration.repeat_still_pictures;
-    pipeline_ = gst_pipeline_new(nullptr);
-    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-    if (!pipeline_ || !webrtc_) {
-      DH_LOG(ERROR) << "Cannot make the webrtcbin pipeline";
-      if (webrtc_) gst_object_unref(webrtc_);
-      webrtc_ = nullptr;
-      return false;
-    }
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
-    if (configuration.type == kRelay) {
-      gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
-    }
-    if (!ice.stun_server.empty())
-      g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
-    for (const std::string& turn : ice.turn_servers) {
-      gboolean added = FALSE;
-      g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
-      if (!added) {
-        DH_LOG(ERROR) << "The media engine refused a TURN server";
-        return false;
-      }
-    }
-    if (configuration.loopback_candidates) {
-      GObject* ice_agent = nullptr;
-      g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
-      NiceAgent* agent = nullptr;
-      if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
-      if (agent) {
-        NiceAddress address;
-        nice_address_init(&address);
-        nice_address_set_from_string(&address, "127.0.0.1");
-        nice_agent_add_local_address(agent, &address);
-        g_object_unref(agent);
-      }
-      if (ice_agent) g_object_unref(ice_agent);
-    }
-
-    bus_watch_ = std::make_shared<BusWatch>(weak_from_this(), signaling_->queue(),
-                                            network_->queue(), webrtc_);
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    auto* watch = new std::shared_ptr<BusWatch>(bus_watch_);
-    HandOver(watch);
-    gst_bus_set_sync_handler(bus, &PeerConnection::OnBusMessage, watch, [](gpointer data) {
-      TakeOver(data);
-      delete static_cast<std::shared_ptr<BusWatch>*>(data);
-    });
-    gst_object_unref(bus);
-
-    remote_ = std::make_shared<RemoteMedia>(weak_from_this(), signaling_->queue());
-    auto* remote = new std::shared_ptr<RemoteMedia>(remote_);
-    HandOver(remote);
-    handlers_.push_back(g_signal_connect_data(
-        webrtc_, "pad-added", G_CALLBACK(&PeerConnection::OnPadAdded), remote,
-        [](gpointer data, GClosure*) {
-          TakeOver(data);
-          delete static_cast<std::shared_ptr<RemoteMedia>*>(data);
-        },
-        GConnectFlags(0)));
-
-    auto weak = weak_from_this();
-    auto signaling = signaling_->queue();
-    auto network = network_->queue();
-    Connect("on-ice-candidate",
-            G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
-              Relay* relay = Relay::From(data);
-              std::string text = candidate ? candidate : "";
-              relay->signaling->Post([weak = relay->target, mline, text] {
-                if (auto self = weak.lock())
-                  self->HandleLocalCandidate(static_cast<int>(mline), text);
-              });
-            }),
-            weak, signaling, network);
-    Connect("on-negotiation-needed", G_CALLBACK(+[](GstElement*, gpointer data) {
-              Relay* relay = Relay::From(data);
-              relay->signaling->Post([weak = relay->target] {
-                if (auto self = weak.lock()) self->HandleNegotiationNeeded();
-              });
-            }),
-            weak, signaling, network);
-    Connect("on-data-channel",
-            G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-              Relay* relay = Relay::From(data);
-              DataChannel::Create(channel, relay->signaling_thread, relay->network_thread,
-                                  [weak = relay->target](std::shared_ptr<DataChannel> adopted) {
-                                    if (auto self = weak.lock()) self->HandleDataChannel(adopted);
-                                  });
-            }),
-            weak, signaling, network);
-    for (const char* property : {"notify::signaling-state", "notify::ice-connection-state",
-                                 "notify::ice-gathering-state"}) {
-      Connect(property, G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
-                Relay* relay = Relay::From(data);
-                // Read on the network thread, not inside webrtcbin's emission.
-                // The reference goes with the task, also when a stopping
-                // thread drops it unrun.
-                std::shared_ptr<GstElement> ref(GST_ELEMENT(gst_object_ref(webrtc)),
-                                                [](GstElement* e) { gst_object_unref(e); });
-                relay->network->Post([ref, signaling = relay->signaling, weak = relay->target] {
-                  GstWebRTCSignalingState signaling_state;
-                  GstWebRTCICEConnectionState ice_state;
-                  GstWebRTCICEGatheringState gathering_state;
-                  g_object_get(ref.get(), "signaling-state", &signaling_state,
-                               "ice-connection-state", &ice_state, "ice-gathering-state",
-                               &gathering_state, nullptr);
-                  signaling->Post([weak, signaling_state, ice_state, gathering_state] {
-                    if (auto self = weak.lock()) {
-                      self->HandleStates(signaling_state, ice_state, gathering_state);
-                    }
-                  });
-                });
-              }),
-              weak, signaling, network);
-    }
-
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
-      return false;
-    }
-    // Without a channel it already knows, webrtcbin drops m=application from
-    // our own follow-up offer. A negotiated channel is never announced to
-    // the peer.
-    GstStructure* options =
-        gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
-                          G_TYPE_INT, kPlaceholderChannelId, nullptr);
-    g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
-    gst_structure_free(options);
-    return true;
-  }
-
-  // The closure data of a signal handler; handlers run on webrtcbin's threads.
-  struct Relay {
-    std::weak_ptr<PeerConnection> target;
-    std::shared_ptr<TaskQueue> signaling;
-    std::shared_ptr<TaskQueue> network;
-    Thread* signaling_thread;
-    Thread* network_thread;
-
-    static Relay* From(gpointer data) {
-      TakeOver(data);
-      return static_cast<Relay*>(data);
-    }
-  };
-
-  void Connect(const char* signal, GCallback callback, std::weak_ptr<PeerConnection> weak,
-               std::shared_ptr<TaskQueue> signaling, std::shared_ptr<TaskQueue> network) {
-    auto* relay =
-        new Relay{std::move(weak), std::move(signaling), std::move(network), signaling_, network_};
-    HandOver(relay);
-    handlers_.push_back(g_signal_connect_data(
-        webrtc_, signal, callback, relay,
-        [](gpointer data, GClosure*) { delete Relay::From(data); }, GConnectFlags(0)));
-  }
-
-  // Carries the pipeline's error reports from the streaming thread that
-  // posts them; shared with the bus handler and the tasks it posts.
-  struct BusWatch {
-    BusWatch(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue,
-             std::shared_ptr<TaskQueue> network_queue, GstElement* webrtc_element)
-        : target(std::move(owner)),
-          signaling(std::move(signaling_queue)),
-          network(std::move(network_queue)) {
-      g_weak_ref_init(&webrtc, webrtc_element);
-    }
-    ~BusWatch() { g_weak_ref_clear(&webrtc); }
-
-    void ReportFailure(std::string reason) {
-      signaling->Post([target = target, reason = std::move(reason)] {
-        if (auto self = target.lock()) self->ReportSessionFailure(reason);
-      });
-    }
-
-    const std::weak_ptr<PeerConnection> target;
-    const std::shared_ptr<TaskQueue> signaling;
-    const std::shared_ptr<TaskQueue> network;
-    GWeakRef webrtc;
-    // Set once Close begins: what fails while the pipeline is torn down is
-    // no failure of the session.
-    std::atomic<bool> closing{false};
-  };
-
-  static bool IsSctpElement(GstObject* object) {
-    if (!object || !GST_IS_ELEMENT(object)) return false;
-    GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(object));
-    const gchar* name = factory ? gst_plugin_feature_get_name(factory) : nullptr;
-    return g_strcmp0(name, "sctpenc") == 0 || g_strcmp0(name, "sctpdec") == 0;
-  }
-
-  // On the thread that posts the message. An error ends the media path for
-  // good: GStreamer elements do not recover from one, so the stream would
-  // freeze; the owner hears of it and ends the session.
-  static GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer data) {
-    TakeOver(data);
-    const std::shared_ptr<BusWatch>& watch = *static_cast<std::shared_ptr<BusWatch>*>(data);
-    const GstMessageType type = GST_MESSAGE_TYPE(message);
-    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      if (type == GST_MESSAGE_ERROR) {
-        gst_message_parse_error(message, &error, &debug);
-      } else {
-        gst_message_parse_warning(message, &error, &debug);
-      }
-      std::string where = GST_MESSAGE_SRC_NAME(message);
-      std::string what = error && error->message ? error->message : "unknown error";
-      if (type == GST_MESSAGE_WARNING || watch->closing) {
-        DH_LOG(WARNING) << "Media engine: " << where << ": " << what;
-      } else if (IsSctpElement(GST_MESSAGE_SRC(message))) {
-        // Whether the association had been up is read on the network
-        // thread: webrtcbin's lock may be held by whoever posts this.
-        watch->network->Post([watch, where = std::move(where), what = std::move(what)] {
-          HandleSctpError(*watch, where, what);
-        });
-      } else {
-        DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-        if (debug) DH_LOG(INFO) << "Media engine: " << where << ": " << debug;
-        watch->ReportFailure(where + ": " + what);
-      }
-      g_clear_error(&error);
-      g_free(debug);
-    }
-    // A dropped message is the handler's to release.
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-  }
-
-  // Network thread. The SCTP elements post an error when an association
-  // that was up ends: the peer closed it (or vanished, which ICE reports).
-  // The session's end is learned through signaling, so that is no failure
-  // here; an SCTP error before the association was ever up is one.
-  static void HandleSctpError(BusWatch& watch, const std::string& where, const std::string& what) {
-    auto* webrtc = static_cast<GstElement*>(g_weak_ref_get(&watch.webrtc));
-    if (!webrtc) return;  // torn down meanwhile
-    GstWebRTCSCTPTransportState state = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
-    GstWebRTCSCTPTransport* sctp = nullptr;
-    g_object_get(webrtc, "sctp-transport", &sctp, nullptr);
-    if (sctp) {
-      g_object_get(sctp, "state", &state, nullptr);
-      gst_object_unref(sctp);
-    }
-    gst_object_unref(webrtc);
-    if (watch.closing || state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED ||
-        state == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) {
-      DH_LOG(WARNING) << "Media engine: " << where << ": " << what
-                      << " (the peer ended the data association)";
-      watch.signaling->Post([target = watch.target] {
-        if (auto self = target.lock()) self->HandleAssociationEnded();
-      });
-      return;
-    }
-    DH_LOG(ERROR) << "Media engine: " << where << ": " << what;
-    watch.ReportFailure(where + ": " + what);
-  }
-
-  // The receiving side, shared with the pad-added handler: the sources of
-  // the remote video tracks, and the lock that keeps a new decoding branch
-  // out of a pipeline that is being torn down.
-  struct RemoteMedia {
-    RemoteMedia(std::weak_ptr<PeerConnection> owner, std::shared_ptr<TaskQueue> signaling_queue)
-        : target(std::move(owner)), signaling(std::move(signaling_queue)) {}
-
-    const std::weak_ptr<PeerConnection> target;
-    const std::shared_ptr<TaskQueue> signaling;
-    std::mutex mutex;
-    bool closing = false;  // under mutex
-    // By mid, under mutex: a stream that gets a new pad keeps its track.
-    std::map<std::string, std::shared_ptr<RemoteVideoSource>> sources;
-  };
-
-  // On the streaming thread that brings a new received stream. The branch
-  // is linked here, before that thread pushes into the pad; the track is
-  // reported on the signaling thread.
-  static void OnPadAdded(GstElement* webrtc, GstPad* pad, gpointer data) {
-    TakeOver(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;  // our own video pads
-    const std::shared_ptr<RemoteMedia>& remote = *static_cast<std::shared_ptr<RemoteMedia>*>(data);
-    std::string mid;
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(pad, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      gchar* text = nullptr;
-      g_object_get(transceiver, "mid", &text, nullptr);
-      if (text) mid = text;
-      g_free(text);
-      gst_object_unref(transceiver);
-    }
-    std::string media, encoding;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    if (caps && gst_caps_get_size(caps) > 0) {
-      const GstStructure* structure = gst_caps_get_structure(caps, 0);
-      if (const gchar* value = gst_structure_get_string(structure, "media")) media = value;
-      if (const gchar* value = gst_structure_get_string(structure, "encoding-name")) {
-        gchar* upper = g_ascii_strup(value, -1);
-        encoding = upper;
-        g_free(upper);
-      }
-    }
-    if (caps) gst_caps_unref(caps);
-    GstObject* bin = gst_element_get_parent(webrtc);
-    if (!bin) return;
-    std::string failure;
-    {
-      std::lock_guard lock(remote->mutex);
-      if (!remote->closing && media != "video") {
-        LinkDiscard(GST_ELEMENT(bin), pad);
-      } else if (!remote->closing) {
-        std::shared_ptr<RemoteVideoSource>& source = remote->sources[mid];
-        const bool fresh = !source;
-        if (fresh) source = std::make_shared<RemoteVideoSource>();
-        failure = LinkVideoDecoder(GST_ELEMENT(bin), pad, encoding, source);
-        if (!failure.empty()) {
-          LinkDiscard(GST_ELEMENT(bin), pad);
-          if (fresh) remote->sources.erase(mid);
-        } else if (fresh) {
-          remote->signaling->Post([target = remote->target, mid, source] {
-            if (auto self = target.lock()) self->HandleRemoteVideo(mid, source);
-          });
-        }
-      }
-    }
-    gst_object_unref(bin);
-    if (!failure.empty()) {
-      DH_LOG(ERROR) << "Media engine: received video: " << failure;
-      remote->signaling->Post([target = remote->target, failure] {
-        if (auto self = target.lock()) self->ReportSessionFailure("received video: " + failure);
-      });
-    }
-  }
-
-  // Builds appsrc → queue → encoder → payloader into a send-only video
-  // transceiver; `mline` names the offer's video line, -1 for a new one.
-  // Returns why it could not, or "" once the branch is in place; a branch
-  // that fails halfway is taken out again.
-  std::string SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
-                                  std::shared_ptr<VideoTrackSourceInterface> source) {
-    if (!webrtc_) return "the peer connection is closed";
-    if (video_source_) return "";
-    // A VP8 encoder readied for this session would sit unused until its
-    // end, holding tens of megabytes at 1080p. Destroying it takes 10 ms:
-    // not on the way to the answer.
-    if (codec.kind == VideoCodec::kH264) DropPreparedScreenVp8EncoderSoon();
-    const VideoEncoderKind kind =
-        codec.kind == VideoCodec::kH264 ? VideoEncoderKind::kH264 : VideoEncoderKind::kVp8;
-    GstElement* appsrc = gst_element_factory_make("appsrc", nullptr);
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
-    GstElement* encoder = MakeVideoEncoder(kind);
-    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
-    if (filter) {
-      GstCaps* caps = gst_caps_from_string(EncodedCaps(kind));
-      g_object_set(filter, "caps", caps, nullptr);
-      gst_caps_unref(caps);
-    }
-    GstElement* payloader = nullptr;
-    if (codec.kind == VideoCodec::kH264) {
-      payloader = gst_element_factory_make("rtph264pay", nullptr);
-      // The stream carries SPS and PPS in front of every IDR picture
-      // (EncodedCaps): the payloader must not add its own, in front of each
-      // slice, which OpenH264 drops pictures for.
-      g_object_set(payloader, "config-interval", 0, nullptr);
-      gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
-    } else {
-      payloader = gst_element_factory_make("rtpvp8pay", nullptr);
-      gst_util_set_object_arg(G_OBJECT(payloader), "picture-id-mode", "15-bit");
-    }
-    if (!appsrc || !queue || !encoder || !filter || !payloader) {
-      for (GstElement* e : {appsrc, queue, encoder, filter, payloader}) {
-        if (e) gst_object_unref(e);
-      }
-      const std::string reason =
-          std::string("the video branch cannot be made") +
-          (encoder ? "" : std::string(": no ") + VideoEncoderFactoryName(kind));
-      DH_LOG(ERROR) << "Media engine: " << reason;
-      return reason;
-    }
-    g_object_set(appsrc, "is-live", TRUE, "do-timestamp", TRUE, "max-buffers",
-                 G_GUINT64_CONSTANT(2), nullptr);
-    gst_util_set_object_arg(G_OBJECT(appsrc), "format", "time");
-    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-    // An encoder slower than the screen drops stale frames instead of
-    // falling behind.
-    g_object_set(queue, "max-size-buffers", 1, "max-size-bytes", 0, "max-size-time",
-                 G_GUINT64_CONSTANT(0), nullptr);
-    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
-    g_object_set(payloader, "pt", codec.payload_type, nullptr);
-
-    gst_bin_add_many(GST_BIN(pipeline_), appsrc, queue, encoder, filter, payloader, nullptr);
-    GstElement* const branch[] = {appsrc, queue, encoder, filter, payloader};
-    auto fail = [&](std::string reason, GstPad* sink) {
-      DH_LOG(ERROR) << "Media engine: " << reason;
-      if (sink) {
-        gst_element_release_request_pad(webrtc_, sink);
-        gst_object_unref(sink);
-      }
-      for (GstElement* e : branch) {
-        gst_element_set_state(e, GST_STATE_NULL);
-        gst_bin_remove(GST_BIN(pipeline_), e);
-      }
-      return reason;
-    };
-    if (!gst_element_link_many(appsrc, queue, encoder, filter, payloader, nullptr)) {
-      return fail("the video branch cannot be linked", nullptr);
-    }
-    const std::string pad_name = mline >= 0 ? "sink_" + std::to_string(mline) : "sink_%u";
-    GstPad* sink = gst_element_request_pad_simple(webrtc_, pad_name.c_str());
-    if (!sink) return fail("webrtcbin gave no video pad " + pad_name, nullptr);
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_object_get(sink, "transceiver", &transceiver, nullptr);
-    if (transceiver) {
-      GstCaps* preferences = CodecPreferences(codec);
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
-                   "codec-preferences", preferences, nullptr);
-      gst_caps_unref(preferences);
-      gst_object_unref(transceiver);
-    }
-    GstPad* src = gst_element_get_static_pad(payloader, "src");
-    const GstPadLinkReturn linked = gst_pad_link(src, sink);
-    gst_object_unref(src);
-    if (linked != GST_PAD_LINK_OK) {
-      return fail(std::string("the video branch cannot be linked to webrtcbin: ") +
-                      gst_pad_link_get_name(linked),
-                  sink);
-    }
-    gst_object_unref(sink);
-    for (GstElement* e : {payloader, filter, encoder, queue, appsrc})
-      gst_element_sync_state_with_parent(e);
-
-    if (FrameStats::Enabled())
-      EncoderTimings::Attach(encoder, payloader, FrameFeeder::PushTimeCaps());
-    // x264 given a variable rate holds each picture until the next one
-    // arrives (it waits to learn the picture's duration), so a lone change
-    // on a still screen would wait for the next one. A nominal rate, the
-    // most the source sends, lets it out at once; VP8 has no such wait.
-    feeder_ = std::make_unique<FrameFeeder>(appsrc, codec.kind == VideoCodec::kH264 ? 60 : 0,
-                                            repeat_still_pictures_);
-    if (int w = 0, h = 0; source->GetFrameSizeHint(&w, &h) && w > 0 && h > 0)
-      feeder_->SetSize(w, h);
-    refresh_link_ = std::make_shared<RefreshLink>(source.get());
-    RefreshLink::Attach(encoder, refresh_link_);
-    video_source_ = std::move(source);
-    video_source_->AddOrUpdateSink(feeder_.get(), 60);
-    DH_LOG(INFO) << "Video: " << (codec.kind == VideoCodec::kH264 ? "H264" : "VP8")
-                 << " payload type " << codec.payload_type;
-    return "";
-  }
-
-  // A receive-only peer's own offer asks for video: a receive-only line
-  // with the codecs we can decode, VP8 first.
-  void AddReceiveVideoOnNetwork() {
-    receive_video_added_ = true;
-    GstCaps* caps = gst_caps_new_empty();
-    if (CanDecode("VP8")) caps = gst_caps_merge(caps, CodecPreferences({VideoCodec::kVp8, 96}));
-    if (CanDecode("H264")) {
-      GstCaps* h264 = CodecPreferences({VideoCodec::kH264, 102});
-      gst_structure_set(gst_caps_get_structure(h264, 0), "profile-level-id", G_TYPE_STRING,
-                        "42e01f", "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
-      caps = gst_caps_merge(caps, h264);
-    }
-    if (gst_caps_is_empty(caps)) {
-      DH_LOG(WARNING) << "Media engine: no video decoder; the offer asks for no video";
-    } else {
-      GstWebRTCRTPTransceiver* transceiver = nullptr;
-      g_signal_emit_by_name(webrtc_, "add-transceiver",
-                            GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
-      if (transceiver) gst_object_unref(transceiver);
-    }
-    gst_caps_unref(caps);
-  }
-
-  // True once done (so the caller knows the thread ran it).
-  bool ShutdownOnNetwork() {
-    if (bus_watch_) bus_watch_->closing = true;
-    if (remote_) {
-      // After this no decoding branch is added and no remote sink called.
-      std::lock_guard lock(remote_->mutex);
-      remote_->closing = true;
-      for (auto& [mid, source] : remote_->sources) source->Stop();
-    }
-    if (refresh_link_) refresh_link_->Detach();
-    if (video_source_) {
-      // After this no capture thread touches the branch.
-      video_source_->RemoveSink(feeder_.get());
-      video_source_.reset();
-    }
-    feeder_.reset();
-    if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
-    if (webrtc_) {
-      for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
-      handlers_.clear();
-    }
-    if (placeholder_) gst_object_unref(placeholder_);
-    placeholder_ = nullptr;
-    if (pipeline_) {
-      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-      gst_object_unref(bus);
-      gst_object_unref(pipeline_);
-    }
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-    return true;
-  }
-
-  // ---- signaling thread ----
-
-  std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const {
-    for (const auto& stream : streams_) {
-      for (const auto& track : stream->GetVideoTracks()) {
-        if (auto source = track->GetSource()) return source;
-      }
-    }
-    return nullptr;
-  }
-
-  void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer) {
-    signaling_->Invoke([&] {
-      if (closed_) {
-        PostCreateFailure(observer, "The peer connection is closed");
-        return;
-      }
-      // Without the screen there is no session to describe.
-      if (!video_failure_.empty()) {
-        PostCreateFailure(observer, video_failure_);
-        return;
-      }
-      // webrtcbin cannot make an offer while a remote offer awaits our
-      // answer; the offer is made once the answer is in place.
-      if (offer && awaiting_local_answer_) {
-        pending_offers_.push_back(observer);
-        return;
-      }
-      auto source = FirstVideoSource();
-      std::string video_error;
-      network_->Invoke([&] {
-        if (!webrtc_) return;
-        // Our own offer carries the screen even when the peer's offer had
-        // no video line.
-        if (offer && source && !video_source_) {
-          video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
-          if (!video_error.empty()) return;
-        }
-        if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
-          AddReceiveVideoOnNetwork();
-        }
-        auto weak = weak_from_this();
-        auto signaling = signaling_->queue();
-        auto network = network_->queue();
-        GstPromise* promise =
-            MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
-              // Only forward: the reply is read on the network thread.
-              network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
-                GstPromise* replied = held.get();
-                const GstPromiseResult result = gst_promise_wait(replied);
-                std::string error = PromiseError(replied, result);
-                std::string sdp;
-                if (error.empty()) {
-                  GstWebRTCSessionDescription* desc = nullptr;
-                  const GstStructure* reply = gst_promise_get_reply(replied);
-                  if (reply) {
-                    gst_structure_get(reply, offer ? "offer" : "answer",
-                                      GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
-                  }
-                  if (desc) {
-                    gchar* text = gst_sdp_message_as_text(desc->sdp);
-                    sdp = text;
-                    g_free(text);
-                    gst_webrtc_session_description_free(desc);
-                  } else {
-                    error = "the media engine made no description";
-                  }
-                }
-                signaling->Post([weak, observer, offer, sdp, error] {
-                  auto self = weak.lock();
-                  if (!self || self->closed_) return;
-                  self->DeliverCreated(observer, offer, sdp, error);
-                });
-              });
-            });
-        g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
-        gst_promise_unref(promise);
-      });
-      if (!video_error.empty()) {
-        VideoFailed(video_error);
-        PostCreateFailure(observer, video_failure_);
-      }
-    });
-  }
-
-  // Signaling thread. A screen that cannot be sent fails this session and
-  // every description it would make.
-  void VideoFailed(const std::string& reason) {
-    video_failure_ = "no video: " + reason;
-    signaling_->Post([weak = weak_from_this(), failure = video_failure_] {
-      if (auto self = weak.lock()) self->ReportSessionFailure(failure);
-    });
-    auto offers = std::move(pending_offers_);
-    pending_offers_.clear();
-    for (auto& pending : offers) PostCreateFailure(std::move(pending), video_failure_);
-  }
-
-  void ReportSessionFailure(const std::string& reason) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_ || session_failed_) return;
-    session_failed_ = true;
-    if (observer_) observer_->OnSessionFailed(reason);
-  }
-
-  void DeliverCreated(const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
-                      const std::string& sdp, const std::string& error) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (!observer) return;
-    if (!error.empty()) {
-      observer->OnFailure(error);
-      return;
-    }
-    SdpParseError parse_error;
-    auto desc = CreateSessionDescription(
-        offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
-        &parse_error);
-    if (!desc) {
-      observer->OnFailure("the media engine made an unreadable description: " +
-                          parse_error.description);
-      return;
-    }
-    observer->OnSuccess(desc.release());
-  }
-
-  void PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
-                         std::string error) {
-    if (!observer) return;
-    signaling_->Post([signaling = signaling_, observer, error] {
-      DH_CHECK(signaling->IsCurrent());
-      observer->OnFailure(error);
-    });
-  }
-
-  void SetDescription(bool local, std::shared_ptr<SetSessionDescriptionObserver> observer,
-                      std::unique_ptr<SessionDescriptionInterface> desc) {
-    signaling_->Invoke([&] {
-      std::string error;
-      const bool ok = ApplyDescription(local, desc.get(), &error);
-      if (observer) {
-        signaling_->Post([signaling = signaling_, observer, ok, error] {
-          DH_CHECK(signaling->IsCurrent());
-          if (ok) {
-            observer->OnSuccess();
-          } else {
-            observer->OnFailure(error);
-          }
-        });
-      }
-    });
-  }
-
-  // Applies the description and waits for webrtcbin's verdict.
-  bool ApplyDescription(bool local, SessionDescriptionInterface* desc, std::string* error) {
-    if (closed_) {
-      *error = "The peer connection is closed";
-      return false;
-    }
-    if (!desc) {
-      *error = "SessionDescription is NULL.";
-      return false;
-    }
-    const std::string type = desc->type();
-    GstWebRTCSDPType sdp_type =
-        type == SessionDescriptionInterface::kOffer    ? GST_WEBRTC_SDP_TYPE_OFFER
-        : type == SessionDescriptionInterface::kAnswer ? GST_WEBRTC_SDP_TYPE_ANSWER
-                                                       : GST_WEBRTC_SDP_TYPE_PRANSWER;
-    std::string text;
-    desc->ToString(&text);
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
-      *error = "Failed to parse the SDP";
-      return false;
-    }
-    std::map<std::string, std::pair<std::string, std::string>> remote_ids;
-    if (!local) remote_ids = RemoteTrackIds(message);
-    int video_mline = -1;
-    VideoCodec codec;
-    const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
-                              ChooseVideoCodec(message, &video_mline, &codec);
-    auto completion = std::make_shared<Completion>();
-    const bool sent = network_->Invoke([&] {
-      if (!webrtc_) return false;
-      auto network = network_->queue();
-      GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
-        const bool posted = network->Post([completion, held = HoldPromise(replied)] {
-          const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
-          completion->Finish(failure.empty(), failure);
-        });
-        if (!posted) completion->Finish(false, "the media engine has stopped");
-      });
-      GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, message);
-      message = nullptr;  // owned by gdesc now
-      g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description",
-                            gdesc, promise);
-      gst_webrtc_session_description_free(gdesc);
-      gst_promise_unref(promise);
-      return true;
-    });
-    if (message) gst_sdp_message_free(message);
-    if (!sent) {
-      *error = "The peer connection is closed";
-      return false;
-    }
-    if (!completion->Wait(error)) return false;
-
-    if (local) {
-      local_mids_ = desc->mids();
-      if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
-        awaiting_local_answer_ = false;
-        auto offers = std::move(pending_offers_);
-        pending_offers_.clear();
-        for (auto& pending : offers) CreateDescription(true, std::move(pending));
-      }
-    } else {
-      remote_mids_ = desc->mids();
-      remote_track_ids_ = std::move(remote_ids);
-      have_remote_ = true;
-      if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
-      // The video pad must exist before the answer is made, so the answer
-      // sends the screen on the peer's video line.
-      auto source = FirstVideoSource();
-      if (remote_video && source && video_failure_.empty()) {
-        const std::string video_error =
-            network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
-        // The description itself is in force; the answer to it fails.
-        if (!video_error.empty()) VideoFailed(video_error);
-      }
-    }
-    return true;
-  }
-
-  // A remote video stream arrived: its track joins the remote stream the
-  // description names, reported once per stream.
-  void HandleRemoteVideo(const std::string& mid, std::shared_ptr<RemoteVideoSource> source) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_) return;
-    std::string stream_id = "default";
-    std::string track_id = "video_" + mid;
-    auto named = remote_track_ids_.find(mid);
-    if (named != remote_track_ids_.end()) {
-      stream_id = named->second.first;
-      if (!named->second.second.empty()) track_id = named->second.second;
-    }
-    std::shared_ptr<MediaStreamInterface> stream;
-    for (const auto& existing : remote_streams_) {
-      if (existing->id() == stream_id) stream = existing;
-    }
-    const bool fresh = !stream;
-    if (fresh) {
-      stream = std::make_shared<MediaStream>(stream_id);
-      remote_streams_.push_back(stream);
-    }
-    stream->AddTrack(std::make_shared<VideoTrack>(track_id, std::move(source)));
-    if (fresh && observer_) observer_->OnAddStream(stream);
-  }
-
-  void HandleLocalCandidate(int mline, const std::string& text) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_ || text.empty()) return;
-    const std::string mid =
-        mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
-    SdpParseError error;
-    auto candidate = CreateIceCandidate(mid, mline, text, &error);
-    if (!candidate) {
-      DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
-      return;
-    }
-    if (observer_) observer_->OnIceCandidate(candidate.get());
-  }
-
-  void HandleNegotiationNeeded() {
-    DH_CHECK(signaling_->IsCurrent());
-    if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
-  }
-
-  void HandleDataChannel(std::shared_ptr<DataChannel> channel) {
-    DH_CHECK(signaling_->IsCurrent());
-    std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
-    channels_.push_back(channel);
-    if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
-  }
-
-  // The SCTP association is gone, and with it every channel on it; the
-  // engine would leave them open.
-  void HandleAssociationEnded() {
-    DH_CHECK(signaling_->IsCurrent());
-    for (const auto& weak : channels_) {
-      if (auto channel = weak.lock()) channel->TransportEnded();
-    }
-  }
-
-  void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
-                    GstWebRTCICEGatheringState gathering_state) {
-    DH_CHECK(signaling_->IsCurrent());
-    if (closed_) return;
-    SignalingState s = kStable;
-    switch (signaling_state) {
-      case GST_WEBRTC_SIGNALING_STATE_STABLE:
-        s = kStable;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_CLOSED:
-        s = kClosed;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
-        s = kHaveLocalOffer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
-        s = kHaveRemoteOffer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
-        s = kHaveLocalPrAnswer;
-        break;
-      case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
-        s = kHaveRemotePrAnswer;
-        break;
-    }
-    // The enums list the same states in the same order.
-    const auto ice = static_cast<IceConnectionState>(ice_state);
-    const auto gathering = static_cast<IceGatheringState>(gathering_state);
-    if (s != signaling_state_) {
-      signaling_state_ = s;
-      if (observer_) observer_->OnSignalingChange(s);
-    }
-    if (ice != ice_state_) {
-      ice_state_ = ice;
-      if (observer_) observer_->OnIceConnectionChange(ice);
-    }
-    if (gathering != gathering_state_) {
-      gathering_state_ = gathering;
-      if (observer_) observer_->OnIceGatheringChange(gathering);
-    }
-  }
-
-  Thread* const signaling_;
-  Thread* const network_;
-  PeerConnectionObserver* const observer_;
-  const bool offer_to_receive_video_;
-
-  // Network thread.
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  bool repeat_still_pictures_ = true;
-  GstWebRTCDataChannel* placeholder_ = nullptr;
-  std::vector<unsigned long> handlers_;
-  std::unique_ptr<FrameFeeder> feeder_;
-  std::shared_ptr<VideoTrackSourceInterface> video_source_;
-  std::shared_ptr<RefreshLink> refresh_link_;
-  // Made on the network thread before the connection is handed out.
-  std::shared_ptr<BusWatch> bus_watch_;
-  std::shared_ptr<RemoteMedia> remote_;
-  bool receive_video_added_ = false;
-
-  // Signaling thread.
-  bool closed_ = false;
-  // The channels the peer opened, for telling them their transport ended.
-  std::vector<std::weak_ptr<DataChannel>> channels_;
-  std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
-  std::vector<std::string> local_mids_;
-  std::vector<std::string> remote_mids_;
-  std::map<std::string, std::pair<std::string, std::string>> remote_track_ids_;
-  std::vector<std::shared_ptr<MediaStreamInterface>> remote_streams_;
-  bool have_remote_ = false;
-  bool awaiting_local_answer_ = false;
-  std::vector<std::shared_ptr<CreateSessionDescriptionObserver>> pending_offers_;
-  std::string video_failure_;  // why the screen cannot be sent, once that is known
-  bool session_failed_ = false;
-  SignalingState signaling_state_ = kStable;
-  IceConnectionState ice_state_ = kIceConnectionNew;
-  IceGatheringState gathering_state_ = kIceGatheringNew;
-};
-
-// ---- the factory -----------------------------------------------------------------
-
-class PeerConnectionFactory : public PeerConnectionFactoryInterface {
- public:
-  PeerConnectionFactory(Thread* network, Thread* signaling)
-      : network_(network), signaling_(signaling) {}
-
-  std::shared_ptr<PeerConnectionInterface> CreatePeerConnection(
-      const PeerConnectionInterface::RTCConfiguration& configuration,
-      const MediaConstraintsInterface* constraints, PeerConnectionObserver* observer) override {
-    return signaling_->Invoke([&]() -> std::shared_ptr<PeerConnectionInterface> {
-      IceSettings ice;
-      if (!observer || !ConvertIceServers(configuration.servers, &ice)) return nullptr;
-      std::string receive;
-      const bool offer_to_receive_video =
-          MediaConstraintsInterface::Find(
-              constraints, MediaConstraintsInterface::kOfferToReceiveVideo, &receive, nullptr) &&
-          receive == "true";
-      auto connection =
-          std::make_shared<PeerConnection>(signaling_, network_, observer, offer_to_receive_video);
-      if (!connection->Initialize(configuration, ice)) {
-        connection->Close();
-        return nullptr;
-      }
-      return connection;
-    });
-  }
-
-  std::shared_ptr<MediaStreamInterface> CreateLocalMediaStream(const std::string& label) override {
-    return std::make_shared<MediaStream>(label);
-  }
-
-  std::shared_ptr<VideoTrackSourceInterface> CreateVideoSource(
-      std::unique_ptr<VideoCapturer> capturer, const MediaConstraintsInterface*) override {
-    if (!capturer) return nullptr;
-    return std::make_shared<VideoSource>(std::move(capturer));
-  }
-
-  std::shared_ptr<VideoTrackInterface> CreateVideoTrack(
-      const std::string& label, std::shared_ptr<VideoTrackSourceInterface> source) override {
-    if (!source) return nullptr;
-    return std::make_shared<VideoTrack>(label, std::move(source));
-  }
-
- private:
-  Thread* const network_;
-  Thread* const signaling_;
-};
-
-}  // namespace
-
-std::shared_ptr<PeerConnectionFactoryInterface> CreatePeerConnectionFactory(
-    Thread* network_thread, Thread* worker_thread, Thread* signaling_thread) {
-  (void)worker_thread;  // the network thread's loop does the media work too
-  if (!network_thread || !signaling_thread || !EnsureEngine()) return nullptr;
-  InitializeSSL();
-  return std::make_shared<PeerConnectionFactory>(network_thread, signaling_thread);
+bool PeerConnection::Initialize(const RTCConfiguration& configuration, const IceSettings& ice) {
+  return network_->Invoke([&] { return InitializeOnNetwork(configuration, ice); });
 }
 
-void PrepareScreenVideo(int width, int height) {
-  PrepareScreenVp8Encoder(SentSize(width), SentSize(height));
+std::vector<std::shared_ptr<MediaStreamInterface>> PeerConnection::local_streams() {
+  return signaling_->Invoke([&] { return streams_; });
 }
 
-void DropPreparedScreenVideo() { DropPreparedScreenVp8Encoder(); }
-
-bool InitializeSSL() {
-  if (!EnsureEngine()) return false;
-  std::lock_guard lock(warm_mutex);
-  if (warm_started) return true;
-  warm_started = true;
-  // The DTLS elements share one process-wide identity made when the first
-  // of them is created; making it here keeps it off the first session. So
-  // does loading the other elements a session uses: the first webrtcbin
-  // and SRTP elements of a process cost 20-35 ms each to load.
-  warm_thread = new std::thread([] {
-    const auto load = [](const auto& names) {
-      for (const char* name : names) {
-        GstElement* element = gst_element_factory_make(name, nullptr);
-        if (element) gst_object_unref(element);
-      }
-    };
-    load(kRequiredElements);
-    load(kInnerElements);
+bool PeerConnection::AddStream(std::shared_ptr<MediaStreamInterface> stream) {
+  return signaling_->Invoke([&] {
+    if (closed_ || !stream) return false;
+    for (const auto& existing : streams_) {
+      if (existing->id() == stream->id()) return false;
+    }
+    streams_.push_back(stream);
+    return true;
   });
+}
+
+void PeerConnection::CreateOffer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                 const MediaConstraintsInterface*) {
+  CreateDescription(true, std::move(observer));
+}
+
+void PeerConnection::CreateAnswer(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                  const MediaConstraintsInterface*) {
+  CreateDescription(false, std::move(observer));
+}
+
+void PeerConnection::SetLocalDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                         SessionDescriptionInterface* desc) {
+  SetDescription(true, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+}
+
+void PeerConnection::SetRemoteDescription(std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                          SessionDescriptionInterface* desc) {
+  SetDescription(false, std::move(observer), std::unique_ptr<SessionDescriptionInterface>(desc));
+}
+
+bool PeerConnection::AddIceCandidate(const IceCandidateInterface* candidate) {
+  return signaling_->Invoke([&] {
+    if (closed_ || !candidate || !have_remote_) return false;
+    int index = candidate->sdp_mline_index();
+    const std::string mid = candidate->sdp_mid();
+    if (!mid.empty()) {
+      auto it = std::find(remote_mids_.begin(), remote_mids_.end(), mid);
+      if (it == remote_mids_.end()) return false;
+      index = static_cast<int>(it - remote_mids_.begin());
+    } else if (index < 0 || index >= static_cast<int>(remote_mids_.size())) {
+      return false;
+    }
+    std::string text;
+    if (!candidate->ToString(&text)) return false;
+    return network_->Invoke([&] {
+      if (!webrtc_) return false;
+      g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index), text.c_str());
+      return true;
+    });
+  });
+}
+
+PeerConnection::SignalingState PeerConnection::signaling_state() {
+  return signaling_->Invoke([&] { return closed_ ? kClosed : signaling_state_; });
+}
+
+PeerConnection::IceConnectionState PeerConnection::ice_connection_state() {
+  return signaling_->Invoke([&] { return closed_ ? kIceConnectionClosed : ice_state_; });
+}
+
+void PeerConnection::Close() {
+  const bool first = signaling_->Invoke([&] {
+    const bool was_open = !closed_;
+    closed_ = true;
+    return was_open;
+  });
+  // A thread that has stopped runs nothing: shut down here then.
+  if (!network_->Invoke([&] { return ShutdownOnNetwork(); })) ShutdownOnNetwork();
+  if (first) ReturnFreePagesAfterSession();
+}
+
+bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
+                                         const IceSettings& ice) {
+  if (!MakePipelineOnNetwork(configuration, ice)) return false;
+  if (configuration.loopback_candidates) AddLoopbackAddressOnNetwork();
+  WatchBusOnNetwork();
+  WatchRemoteMediaOnNetwork();
+  ConnectSignalsOnNetwork();
+  return StartOnNetwork();
+}
+
+bool PeerConnection::MakePipelineOnNetwork(const RTCConfiguration& configuration,
+                                           const IceSettings& ice) {
+  repeat_still_pictures_ = configuration.repeat_still_pictures;
+  pipeline_ = gst_pipeline_new(nullptr);
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline_ || !webrtc_) {
+    DH_LOG(ERROR) << "Cannot make the webrtcbin pipeline";
+    if (webrtc_) gst_object_unref(webrtc_);
+    webrtc_ = nullptr;
+    return false;
+  }
+  gst_bin_add(GST_BIN(pipeline_), webrtc_);
+  gst_util_set_object_arg(G_OBJECT(webrtc_), "bundle-policy", "max-bundle");
+  if (configuration.type == kRelay) {
+    gst_util_set_object_arg(G_OBJECT(webrtc_), "ice-transport-policy", "relay");
+  }
+  if (!ice.stun_server.empty())
+    g_object_set(webrtc_, "stun-server", ice.stun_server.c_str(), nullptr);
+  for (const std::string& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
+    if (!added) {
+      DH_LOG(ERROR) << "The media engine refused a TURN server";
+      return false;
+    }
+  }
   return true;
 }
 
-void CleanupSSL() {
-  std::lock_guard lock(warm_mutex);
-  if (warm_thread && warm_thread->joinable()) warm_thread->join();
+void PeerConnection::AddLoopbackAddressOnNetwork() {
+  GObject* ice_agent = nullptr;
+  g_object_get(webrtc_, "ice-agent", &ice_agent, nullptr);
+  NiceAgent* agent = nullptr;
+  if (ice_agent) g_object_get(ice_agent, "agent", &agent, nullptr);
+  if (agent) {
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, "127.0.0.1");
+    nice_agent_add_local_address(agent, &address);
+    g_object_unref(agent);
+  }
+  if (ice_agent) g_object_unref(ice_agent);
+}
+
+bool PeerConnection::StartOnNetwork() {
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
+    return false;
+  }
+  // Without a channel it already knows, webrtcbin drops m=application from
+  // our own follow-up offer. A negotiated channel is never announced to
+  // the peer.
+  GstStructure* options =
+      gst_structure_new("application/data-channel", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
+                        G_TYPE_INT, kPlaceholderChannelId, nullptr);
+  g_signal_emit_by_name(webrtc_, "create-data-channel", "placeholder", options, &placeholder_);
+  gst_structure_free(options);
+  return true;
+}
+
+std::string PeerConnection::SetUpVideoOnNetwork(int mline, const VideoCodec& codec,
+                                                std::shared_ptr<VideoTrackSourceInterface> source) {
+  if (!webrtc_) return "the peer connection is closed";
+  if (send_branch_) return "";
+  std::string error;
+  send_branch_ = VideoSendBranch::Create(pipeline_, webrtc_, mline, codec, std::move(source),
+                                         repeat_still_pictures_, &error);
+  return error;
+}
+
+void PeerConnection::AddReceiveVideoOnNetwork() {
+  receive_video_added_ = true;
+  GstCaps* caps = gst_caps_new_empty();
+  if (CanDecode("VP8")) caps = gst_caps_merge(caps, CodecPreferences({VideoCodec::kVp8, 96}));
+  if (CanDecode("H264")) {
+    GstCaps* h264 = CodecPreferences({VideoCodec::kH264, 102});
+    gst_structure_set(gst_caps_get_structure(h264, 0), "profile-level-id", G_TYPE_STRING, "42e01f",
+                      "level-asymmetry-allowed", G_TYPE_STRING, "1", nullptr);
+    caps = gst_caps_merge(caps, h264);
+  }
+  if (gst_caps_is_empty(caps)) {
+    DH_LOG(WARNING) << "Media engine: no video decoder; the offer asks for no video";
+  } else {
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                          caps, &transceiver);
+    if (transceiver) gst_object_unref(transceiver);
+  }
+  gst_caps_unref(caps);
+}
+
+bool PeerConnection::ShutdownOnNetwork() {
+  if (bus_watch_) bus_watch_->closing = true;
+  if (remote_) {
+    // After this no decoding branch is added and no remote sink called.
+    std::lock_guard lock(remote_->mutex);
+    remote_->closing = true;
+    for (auto& [mid, source] : remote_->sources) source->Stop();
+  }
+  send_branch_.reset();
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (webrtc_) {
+    for (unsigned long id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+    handlers_.clear();
+  }
+  if (placeholder_) gst_object_unref(placeholder_);
+  placeholder_ = nullptr;
+  if (pipeline_) {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline_);
+  }
+  pipeline_ = nullptr;
+  webrtc_ = nullptr;
+  return true;
+}
+
+std::shared_ptr<VideoTrackSourceInterface> PeerConnection::FirstVideoSource() const {
+  for (const auto& stream : streams_) {
+    for (const auto& track : stream->GetVideoTracks()) {
+      if (auto source = track->GetSource()) return source;
+    }
+  }
+  return nullptr;
+}
+
+void PeerConnection::CreateDescription(bool offer,
+                                       std::shared_ptr<CreateSessionDescriptionObserver> observer) {
+  signaling_->Invoke([&] {
+    if (closed_) {
+      PostCreateFailure(observer, "The peer connection is closed");
+      return;
+    }
+    // Without the screen there is no session to describe.
+    if (!video_failure_.empty()) {
+      PostCreateFailure(observer, video_failure_);
+      return;
+    }
+    // webrtcbin cannot make an offer while a remote offer awaits our
+    // answer; the offer is made once the answer is in place.
+    if (offer && awaiting_local_answer_) {
+      pending_offers_.push_back(observer);
+      return;
+    }
+    auto source = FirstVideoSource();
+    const std::string video_error =
+        network_->Invoke([&] { return RequestDescriptionOnNetwork(offer, source, observer); });
+    if (!video_error.empty()) {
+      VideoFailed(video_error);
+      PostCreateFailure(observer, video_failure_);
+    }
+  });
+}
+
+std::string PeerConnection::RequestDescriptionOnNetwork(
+    bool offer, const std::shared_ptr<VideoTrackSourceInterface>& source,
+    const std::shared_ptr<CreateSessionDescriptionObserver>& observer) {
+  if (!webrtc_) return "";
+  // Our own offer carries the screen even when the peer's offer had
+  // no video line.
+  if (offer && source && !send_branch_) {
+    const std::string video_error = SetUpVideoOnNetwork(-1, VideoCodec{}, source);
+    if (!video_error.empty()) return video_error;
+  }
+  if (offer && !source && offer_to_receive_video_ && !receive_video_added_) {
+    AddReceiveVideoOnNetwork();
+  }
+  auto weak = weak_from_this();
+  auto signaling = signaling_->queue();
+  auto network = network_->queue();
+  GstPromise* promise =
+      MakePromise([weak, signaling, network, observer, offer](GstPromise* replied) {
+        // Only forward: the reply is read on the network thread.
+        network->Post([held = HoldPromise(replied), weak, signaling, observer, offer] {
+          std::string sdp;
+          const std::string error = ReadCreatedDescription(held.get(), offer, &sdp);
+          signaling->Post([weak, observer, offer, sdp, error] {
+            auto self = weak.lock();
+            if (!self || self->closed_) return;
+            self->DeliverCreated(observer, offer, sdp, error);
+          });
+        });
+      });
+  g_signal_emit_by_name(webrtc_, offer ? "create-offer" : "create-answer", nullptr, promise);
+  gst_promise_unref(promise);
+  return "";
+}
+
+void PeerConnection::VideoFailed(const std::string& reason) {
+  video_failure_ = "no video: " + reason;
+  signaling_->Post([weak = weak_from_this(), failure = video_failure_] {
+    if (auto self = weak.lock()) self->ReportSessionFailure(failure);
+  });
+  auto offers = std::move(pending_offers_);
+  pending_offers_.clear();
+  for (auto& pending : offers) PostCreateFailure(std::move(pending), video_failure_);
+}
+
+void PeerConnection::ReportSessionFailure(const std::string& reason) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_ || session_failed_) return;
+  session_failed_ = true;
+  if (observer_) observer_->OnSessionFailed(reason);
+}
+
+void PeerConnection::DeliverCreated(
+    const std::shared_ptr<CreateSessionDescriptionObserver>& observer, bool offer,
+    const std::string& sdp, const std::string& error) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (!observer) return;
+  if (!error.empty()) {
+    observer->OnFailure(error);
+    return;
+  }
+  SdpParseError parse_error;
+  auto desc = CreateSessionDescription(
+      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
+      &parse_error);
+  if (!desc) {
+    observer->OnFailure("the media engine made an unreadable description: " +
+                        parse_error.description);
+    return;
+  }
+  observer->OnSuccess(desc.release());
+}
+
+void PeerConnection::PostCreateFailure(std::shared_ptr<CreateSessionDescriptionObserver> observer,
+                                       std::string error) {
+  if (!observer) return;
+  signaling_->Post([signaling = signaling_, observer, error] {
+    DH_CHECK(signaling->IsCurrent());
+    observer->OnFailure(error);
+  });
+}
+
+void PeerConnection::SetDescription(bool local,
+                                    std::shared_ptr<SetSessionDescriptionObserver> observer,
+                                    std::unique_ptr<SessionDescriptionInterface> desc) {
+  signaling_->Invoke([&] {
+    std::string error;
+    const bool ok = ApplyDescription(local, desc.get(), &error);
+    if (observer) {
+      signaling_->Post([signaling = signaling_, observer, ok, error] {
+        DH_CHECK(signaling->IsCurrent());
+        if (ok) {
+          observer->OnSuccess();
+        } else {
+          observer->OnFailure(error);
+        }
+      });
+    }
+  });
+}
+
+bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* desc,
+                                      std::string* error) {
+  if (closed_) {
+    *error = "The peer connection is closed";
+    return false;
+  }
+  if (!desc) {
+    *error = "SessionDescription is NULL.";
+    return false;
+  }
+  const GstWebRTCSDPType sdp_type = SdpTypeOf(desc->type());
+  std::string text;
+  desc->ToString(&text);
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK) {
+    *error = "Failed to parse the SDP";
+    return false;
+  }
+  TrackIds remote_ids;
+  if (!local) remote_ids = RemoteTrackIds(message);
+  int video_mline = -1;
+  VideoCodec codec;
+  const bool remote_video = !local && sdp_type == GST_WEBRTC_SDP_TYPE_OFFER &&
+                            ChooseVideoCodec(message, &video_mline, &codec);
+  auto completion = std::make_shared<Completion>();
+  const bool sent = network_->Invoke(
+      [&] { return SendDescriptionOnNetwork(local, sdp_type, &message, completion); });
+  if (message) gst_sdp_message_free(message);
+  if (!sent) {
+    *error = "The peer connection is closed";
+    return false;
+  }
+  if (!completion->Wait(kApplyTimeout, error)) return false;
+
+  if (local) {
+    LocalDescriptionApplied(*desc, sdp_type);
+  } else {
+    RemoteDescriptionApplied(*desc, sdp_type, std::move(remote_ids),
+                             remote_video ? video_mline : -1, codec);
+  }
+  return true;
+}
+
+bool PeerConnection::SendDescriptionOnNetwork(bool local, GstWebRTCSDPType sdp_type,
+                                              GstSDPMessage** message,
+                                              std::shared_ptr<Completion> completion) {
+  if (!webrtc_) return false;
+  auto network = network_->queue();
+  GstPromise* promise = MakePromise([completion, network](GstPromise* replied) {
+    const bool posted = network->Post([completion, held = HoldPromise(replied)] {
+      const std::string failure = PromiseError(held.get(), gst_promise_wait(held.get()));
+      completion->Finish(failure.empty(), failure);
+    });
+    if (!posted) completion->Finish(false, "the media engine has stopped");
+  });
+  GstWebRTCSessionDescription* gdesc = gst_webrtc_session_description_new(sdp_type, *message);
+  *message = nullptr;  // owned by gdesc now
+  g_signal_emit_by_name(webrtc_, local ? "set-local-description" : "set-remote-description", gdesc,
+                        promise);
+  gst_webrtc_session_description_free(gdesc);
+  gst_promise_unref(promise);
+  return true;
+}
+
+void PeerConnection::LocalDescriptionApplied(const SessionDescriptionInterface& desc,
+                                             GstWebRTCSDPType sdp_type) {
+  local_mids_ = desc.mids();
+  if (sdp_type != GST_WEBRTC_SDP_TYPE_OFFER && awaiting_local_answer_) {
+    awaiting_local_answer_ = false;
+    auto offers = std::move(pending_offers_);
+    pending_offers_.clear();
+    for (auto& pending : offers) CreateDescription(true, std::move(pending));
+  }
+}
+
+void PeerConnection::RemoteDescriptionApplied(const SessionDescriptionInterface& desc,
+                                              GstWebRTCSDPType sdp_type, TrackIds track_ids,
+                                              int video_mline, const VideoCodec& codec) {
+  remote_mids_ = desc.mids();
+  remote_track_ids_ = std::move(track_ids);
+  have_remote_ = true;
+  if (sdp_type == GST_WEBRTC_SDP_TYPE_OFFER) awaiting_local_answer_ = true;
+  // The video pad must exist before the answer is made, so the answer
+  // sends the screen on the peer's video line.
+  auto source = FirstVideoSource();
+  if (video_mline >= 0 && source && video_failure_.empty()) {
+    const std::string video_error =
+        network_->Invoke([&] { return SetUpVideoOnNetwork(video_mline, codec, source); });
+    // The description itself is in force; the answer to it fails.
+    if (!video_error.empty()) VideoFailed(video_error);
+  }
+}
+
+void PeerConnection::HandleRemoteVideo(const std::string& mid,
+                                       std::shared_ptr<RemoteVideoSource> source) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_) return;
+  std::string stream_id = "default";
+  std::string track_id = "video_" + mid;
+  auto named = remote_track_ids_.find(mid);
+  if (named != remote_track_ids_.end()) {
+    stream_id = named->second.first;
+    if (!named->second.second.empty()) track_id = named->second.second;
+  }
+  std::shared_ptr<MediaStreamInterface> stream;
+  for (const auto& existing : remote_streams_) {
+    if (existing->id() == stream_id) stream = existing;
+  }
+  const bool fresh = !stream;
+  if (fresh) {
+    stream = std::make_shared<MediaStream>(stream_id);
+    remote_streams_.push_back(stream);
+  }
+  stream->AddTrack(std::make_shared<VideoTrack>(track_id, std::move(source)));
+  if (fresh && observer_) observer_->OnAddStream(stream);
+}
+
+void PeerConnection::HandleLocalCandidate(int mline, const std::string& text) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_ || text.empty()) return;
+  const std::string mid =
+      mline >= 0 && mline < static_cast<int>(local_mids_.size()) ? local_mids_[mline] : "";
+  SdpParseError error;
+  auto candidate = CreateIceCandidate(mid, mline, text, &error);
+  if (!candidate) {
+    DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
+    return;
+  }
+  if (observer_) observer_->OnIceCandidate(candidate.get());
+}
+
+void PeerConnection::HandleNegotiationNeeded() {
+  DH_CHECK(signaling_->IsCurrent());
+  if (!closed_ && observer_) observer_->OnRenegotiationNeeded();
+}
+
+void PeerConnection::HandleDataChannel(std::shared_ptr<DataChannel> channel) {
+  DH_CHECK(signaling_->IsCurrent());
+  std::erase_if(channels_, [](const auto& weak) { return weak.expired(); });
+  channels_.push_back(channel);
+  if (!closed_ && observer_) observer_->OnDataChannel(std::move(channel));
+}
+
+void PeerConnection::HandleAssociationEnded() {
+  DH_CHECK(signaling_->IsCurrent());
+  for (const auto& weak : channels_) {
+    if (auto channel = weak.lock()) channel->TransportEnded();
+  }
+}
+
+void PeerConnection::HandleStates(GstWebRTCSignalingState signaling_state,
+                                  GstWebRTCICEConnectionState ice_state,
+                                  GstWebRTCICEGatheringState gathering_state) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (closed_) return;
+  const SignalingState s = SignalingStateOf(signaling_state);
+  // The enums list the same states in the same order.
+  const auto ice = static_cast<IceConnectionState>(ice_state);
+  const auto gathering = static_cast<IceGatheringState>(gathering_state);
+  if (s != signaling_state_) {
+    signaling_state_ = s;
+    if (observer_) observer_->OnSignalingChange(s);
+  }
+  if (ice != ice_state_) {
+    ice_state_ = ice;
+    if (observer_) observer_->OnIceConnectionChange(ice);
+  }
+  if (gathering != gathering_state_) {
+    gathering_state_ = gathering;
+    if (observer_) observer_->OnIceGatheringChange(gathering);
+  }
 }
 
 }  // namespace deskhelp::rtcengine
