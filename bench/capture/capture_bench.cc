@@ -19,7 +19,7 @@
 
 #include "capture/desktopcapturer.h"
 #include "desktop/screen_grabber.h"
-#include "desktop/tests/xvfb.h"
+#include "testing/x_server.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ void GrabLoop(desktop::ScreenGrabber* grabber, Converter* converter, pid_t serve
 }  // namespace
 
 int main() {
-  auto xvfb = desktop::testing::Xvfb::Start(kWidth, kHeight);
+  auto xvfb = test::Xvfb::Start(kWidth, kHeight);
   if (!xvfb) {
     std::fprintf(stderr, "cannot start Xvfb\n");
     return 1;

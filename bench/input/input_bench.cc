@@ -33,15 +33,17 @@
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
-#include "runtime/tests/test_support.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
-#include "session/tests/session_peers.h"
+#include "testing/signaling_server.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
-
-#include "desktop/tests/xvfb.h"
 
 namespace deskhelp::bench {
 namespace {
@@ -91,8 +93,8 @@ struct Message {
   Expected expected;
 };
 
-using testing::Mouse;
-using testing::Scan;
+using test::Mouse;
+using test::Scan;
 
 // A supporter's mix, in a cycle of ten: moves (each to a new pixel), a key
 // pressed and released, a left click, a wheel notch and a typed character.
@@ -301,18 +303,18 @@ double LoadAverage() {
 int Run(int count, double interval_ms) {
   std::printf("input_bench: %d messages, one every %.1f ms; load average %.2f\n", count,
               interval_ms, LoadAverage());
-  auto xvfb = desktop::testing::Xvfb::Start(kWidth, kHeight);
+  auto xvfb = test::Xvfb::Start(kWidth, kHeight);
   if (!xvfb) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
   }
   setenv("DISPLAY", xvfb->display().c_str(), 1);
-  desktop::testing::SetKeyboardLayout(xvfb->display(), "us");
+  test::SetKeyboardLayout(xvfb->display(), "us");
   Listener listener(xvfb->display());
   if (!listener.ok()) return 1;
 
-  testing::TempDir dir;
-  testing::SignalingServer server(dir.path());
+  test::TempDir dir;
+  test::SignalingServer server(dir.path());
   if (server.port() < 0) {
     std::fprintf(stderr, "the signaling server did not start\n");
     return 1;
@@ -323,12 +325,12 @@ int Run(int count, double interval_ms) {
   int exit_code = 1;
   {
     PeerConnectionClient client;
-    auto browser = runtime::MakeRef<testing::RecordingBrowser>();
+    auto browser = runtime::MakeRef<test::RecordingBrowser>();
     auto conductor = Conductor::Create(&client, browser);
     conductor->StartSignaling("wss://localhost", server.port());
-    testing::SessionSupporter supporter(server.port(), server.ca(), dir.path() + "/supporter.log");
+    test::SessionSupporter supporter(server.port(), server.ca(), dir.path() + "/supporter.log");
     std::string room;
-    testing::WaitUntil(
+    test::WaitUntil(
         [&] {
           for (const auto& call : browser->Calls())
             if (call.rfind("onSignedIn('", 0) == 0) room = call.substr(12, call.size() - 14);
@@ -348,7 +350,7 @@ int Run(int count, double interval_ms) {
     options["loopbackOnly"] = false;
     if (supporter.WaitFor("granted").isNull() ||
         supporter.Call("start", options) != Json::Value(true) ||
-        !testing::WaitUntil(
+        !test::WaitUntil(
             [&] {
               for (const auto& e : supporter.Events())
                 if (e["type"].asString() == "dc-message" &&
@@ -389,7 +391,7 @@ int Run(int count, double interval_ms) {
     const Json::Value sent = supporter.Call("paced", paced, send_ms + 60000);
     // The last events may still be on their way.
     const size_t least = messages.size();
-    testing::WaitUntil([&] { return listener.Count() >= least; }, 5s);
+    test::WaitUntil([&] { return listener.Count() >= least; }, 5s);
     std::this_thread::sleep_for(200ms);
     const CpuWindow busy = Difference(threads0, Threads(), x0, StatCpuMs(x_stat), listener.tid());
     const std::vector<Event> events = listener.Take();

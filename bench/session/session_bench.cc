@@ -36,8 +36,12 @@
 #include <vector>
 
 #include "base/allocator.h"
-#include "rtc/tests/node_process.h"
-#include "runtime/tests/test_support.h"
+#include "testing/child_process.h"
+#include "testing/node_process.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
@@ -53,11 +57,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using deskhelp::testing::ChildProcess;
-using deskhelp::testing::Host;
-using deskhelp::testing::ReadFile;
-using deskhelp::testing::WaitUntil;
-using rtcengine::testing::NodeProcess;
+using deskhelp::test::ChildProcess;
+using deskhelp::test::Host;
+using deskhelp::test::ReadFile;
+using deskhelp::test::WaitUntil;
+using test::NodeProcess;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -147,8 +151,8 @@ int SessionThreads() {
 
 // A direct child of this process whose command line holds `text`.
 pid_t ChildWith(const std::string& text) {
-  for (pid_t child : deskhelp::testing::ChildrenOf(getpid()))
-    if (deskhelp::testing::CommandLineOf(child).find(text) != std::string::npos) return child;
+  for (pid_t child : deskhelp::test::ChildrenOf(getpid()))
+    if (deskhelp::test::CommandLineOf(child).find(text) != std::string::npos) return child;
   return -1;
 }
 
@@ -488,10 +492,10 @@ class Bench {
   explicit Bench(std::string self) : self_(std::move(self)) {}
 
   bool Start() {
-    x_ = std::make_unique<deskhelp::testing::XServer>(/*window_manager=*/true);
+    x_ = std::make_unique<deskhelp::test::XServer>(/*window_manager=*/true);
     if (!x_->ok()) return Fail("no X server");
     xvfb_ = ChildWith("Xvfb");
-    dir_ = std::make_unique<deskhelp::testing::TempDir>();
+    dir_ = std::make_unique<deskhelp::test::TempDir>();
     previous_dir_ = fs::current_path();
     fs::current_path(dir_->path());
     const std::string root = DESKHELP_SOURCE_DIR;
@@ -505,7 +509,7 @@ class Bench {
     setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
     setenv("DESKHELP_SIGNALING_PORT", std::to_string(server_.port()).c_str(), 1);
     setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
-    deskhelp::testing::WriteZip("ui.qz", {{"index.html", kPage}});
+    deskhelp::test::WriteZip("ui.qz", {{"index.html", kPage}});
 
     // The screen moves from before the host starts to the end.
     std::string counter_path = log_dir_ + "/screen-updates";
@@ -751,8 +755,8 @@ class Bench {
 
   std::string self_;
   std::string log_dir_ = "/tmp";
-  std::unique_ptr<deskhelp::testing::XServer> x_;
-  std::unique_ptr<deskhelp::testing::TempDir> dir_;
+  std::unique_ptr<deskhelp::test::XServer> x_;
+  std::unique_ptr<deskhelp::test::TempDir> dir_;
   fs::path previous_dir_;
   std::string ca_;
   Server server_;

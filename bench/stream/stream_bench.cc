@@ -25,17 +25,18 @@
 
 #include "base/allocator.h"
 #include "capture/desktopcapturer.h"
-#include "desktop/tests/xvfb.h"
 #include "rtc/peer_connection_interface.h"
-#include "rtc/tests/node_process.h"
 #include "rtc/tests/test_host.h"
+#include "testing/node_process.h"
+#include "testing/temp_dir.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rtcengine::testing::NodeProcess;
 using std::chrono::milliseconds;
+using test::NodeProcess;
 
 // The screen's size: 1920x1080 unless STREAM_BENCH_SIZE=WxH says otherwise.
 int kWidth = 1920;
@@ -238,7 +239,7 @@ struct Window5s {
 class Bench {
  public:
   bool Start() {
-    xvfb_ = desktop::testing::Xvfb::Start(kWidth, kHeight);
+    xvfb_ = test::Xvfb::Start(kWidth, kHeight);
     if (!xvfb_) return false;
     drawer_ = fork();  // before any thread of this process exists
     if (drawer_ == 0) DrawForever(xvfb_->display());
@@ -268,7 +269,7 @@ class Bench {
   Window5s HostSession(const std::string& codec, int measure_ms, int still_after_ms = 0) {
     Window5s w;
     std::atomic<int> delivered{0};
-    rtcengine::testing::TestHost host(
+    test::TestHost host(
         [this](const std::string& text) { supporter_->CallAsync("receive", text); });
     SetRoute([&host](const std::string& text) { host.OnSupporterText(text); });
     rtcengine::PeerConnectionInterface::RTCConfiguration configuration;
@@ -389,7 +390,7 @@ class Bench {
     return w;
   }
 
-  std::unique_ptr<desktop::testing::Xvfb> xvfb_;
+  std::unique_ptr<test::Xvfb> xvfb_;
   pid_t drawer_ = -1;
   std::unique_ptr<NodeProcess> supporter_;
   std::unique_ptr<NodeProcess> chromium_;

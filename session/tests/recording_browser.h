@@ -10,7 +10,7 @@
 
 #include "runtime/browser.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class RecordingBrowser;
 
@@ -112,4 +112,4 @@ inline bool RecordingHost::RestoreAndRaiseWindow() {
   return true;
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -14,13 +14,16 @@
 
 #include "base/settings.h"
 #include "runtime/chromium_process.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/x11_window.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 #include "ui/client_handler.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +426,4 @@ TEST(HostileArchiveTest, IsServedFromMemoryOnlyAndNeverCrashesTheHost) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test
