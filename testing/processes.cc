@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "testing/temp_dir.h"
@@ -54,6 +55,30 @@ double CpuMs(const std::string& stat_path, pid_t* parent) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuMs(pid_t pid) { return CpuMs("/proc/" + std::to_string(pid) + "/stat"); }
+
+double TreeCpuMs(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, double>> all;  // pid: parent, CPU
+  for (pid_t pid : Pids()) {
+    pid_t parent = 0;
+    const double cpu = CpuMs("/proc/" + std::to_string(pid) + "/stat", &parent);
+    all[pid] = {parent, cpu};
+  }
+  double total = 0;
+  for (const auto& [pid, info] : all) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += info.second;
+        break;
+      }
+      auto it = all.find(p);
+      if (it == all.end()) break;
+      p = it->second.first;
+    }
+  }
+  return total;
 }
 
 std::string CommandLineOf(pid_t pid) {

@@ -12,6 +12,11 @@ namespace deskhelp::test {
 // ("/proc/PID/stat", "/proc/self/task/TID/stat"); 0 when it cannot be
 // read. `parent`, when given, gets the parent pid.
 double CpuMs(const std::string& stat_path, pid_t* parent = nullptr);
+// The same for process `pid` ("/proc/PID/stat").
+double CpuMs(pid_t pid);
+// CPU of `root` and every live descendant, in ms. Processes that ended
+// before the call are lost, which only matters for short-lived helpers.
+double TreeCpuMs(pid_t root);
 
 // The command line, its arguments joined by spaces.
 std::string CommandLineOf(pid_t pid);

@@ -35,6 +35,7 @@
 #include "desktop/input_injector.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
+#include "testing/processes.h"
 #include "testing/signaling_server.h"
 #include "testing/supporter.h"
 #include "testing/temp_dir.h"
@@ -93,6 +94,7 @@ struct Message {
   Expected expected;
 };
 
+using test::CpuMs;
 using test::Mouse;
 using test::Scan;
 
@@ -222,25 +224,6 @@ class Listener {
 
 // ---- CPU ------------------------------------------------------------------------
 
-// utime + stime in ms of a /proc stat line (the fields after the name).
-double StatCpuMs(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
-      stime = std::stoll(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
 // CPU ms of each thread of this process, by thread id, with its name.
 struct ThreadCpu {
   std::string name;
@@ -253,7 +236,7 @@ std::map<pid_t, ThreadCpu> Threads() {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    threads[tid] = {name, StatCpuMs((entry.path() / "stat").string())};
+    threads[tid] = {name, CpuMs((entry.path() / "stat").string())};
   }
   return threads;
 }
@@ -370,9 +353,9 @@ int Run(int count, double interval_ms) {
     const std::string x_stat = "/proc/" + std::to_string(xvfb->pid()) + "/stat";
     auto idle_window = [&](int ms) {
       const auto before = Threads();
-      const double x_before = StatCpuMs(x_stat);
+      const double x_before = CpuMs(x_stat);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return Difference(before, Threads(), x_before, StatCpuMs(x_stat), listener.tid());
+      return Difference(before, Threads(), x_before, CpuMs(x_stat), listener.tid());
     };
 
     const std::vector<Message> messages = MakeMessages(count);
@@ -387,13 +370,13 @@ int Run(int count, double interval_ms) {
     const CpuWindow idle_before = idle_window(idle_ms);
 
     const auto threads0 = Threads();
-    const double x0 = StatCpuMs(x_stat);
+    const double x0 = CpuMs(x_stat);
     const Json::Value sent = supporter.Call("paced", paced, send_ms + 60000);
     // The last events may still be on their way.
     const size_t least = messages.size();
     test::WaitUntil([&] { return listener.Count() >= least; }, 5s);
     std::this_thread::sleep_for(200ms);
-    const CpuWindow busy = Difference(threads0, Threads(), x0, StatCpuMs(x_stat), listener.tid());
+    const CpuWindow busy = Difference(threads0, Threads(), x0, CpuMs(x_stat), listener.tid());
     const std::vector<Event> events = listener.Take();
     CpuWindow idle = idle_window(idle_ms);
     idle.host_ms += idle_before.host_ms;

@@ -130,6 +130,7 @@ using test::Scan;
 class RemoteControlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    sessions_ = 0;
     log_sink_ = log::AddSink([](std::string_view, log::Severity severity, std::string_view text) {
       std::lock_guard lock(log_mutex_);
       log_lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(text));
@@ -379,7 +380,7 @@ TEST_F(RemoteControlTest, WithdrawingReleasesWhatTheSupporterHolds) {
 // A supporter whose connection ends without a word (a closed tab) can no
 // longer release what it holds: the channel's end releases it. The session
 // stands until the supporter leaves; then a new one starts.
-TEST_F(RemoteControlTest, YAConnectionClosedWithoutByeReleasesWhatItHolds) {
+TEST_F(RemoteControlTest, AConnectionClosedWithoutByeReleasesWhatItHolds) {
   listener_->Take();
   Send(Scan(0x1D, true));  // left Ctrl
   Send(Mouse(10, 20, mf::kLeftDown));
@@ -395,8 +396,10 @@ TEST_F(RemoteControlTest, YAConnectionClosedWithoutByeReleasesWhatItHolds) {
   ASSERT_TRUE(StartSession()) << "no second session";
 }
 
-// Last: it ends the session.
-TEST_F(RemoteControlTest, ZTheSupportersByeReleasesWhatItHolds) {
+// A suite of its own, so a session of its own: it ends the session.
+class SupporterByeTest : public RemoteControlTest {};
+
+TEST_F(SupporterByeTest, TheSupportersByeReleasesWhatItHolds) {
   listener_->Take();
   Send(Scan(0x1D, true));  // left Ctrl
   Send(Mouse(10, 20, mf::kXDown, 1));

@@ -323,8 +323,10 @@ TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
   EXPECT_NE(Room(), room);
 }
 
-// Last: it closes the shared window.
-TEST_F(SessionTest, ZClosingTheWindowMidSessionEndsCleanly) {
+// A suite of its own, so a shell of its own: it closes the window.
+class WindowClosingSessionTest : public SessionTest {};
+
+TEST_F(WindowClosingSessionTest, ClosingTheWindowMidSessionEndsCleanly) {
   SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Max"));
   ASSERT_TRUE(WaitForFrames(supporter, 1));

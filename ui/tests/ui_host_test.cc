@@ -344,8 +344,12 @@ TEST_F(SharedHostTest, PopupIsASecondBrowserAndClosingItKeepsTheMainOne) {
   EXPECT_EQ(host_->Eval("document.title").asString(), "Archive start");
 }
 
-// Last: closing the window ends the runtime cleanly and leaves no Chromium.
-TEST_F(SharedHostTest, ClosingTheWindowEndsTheRuntimeAndChromium) {
+// Closing the window ends the runtime cleanly and leaves no Chromium. A
+// suite of its own, so a host of its own: the shared one stays open for
+// the cases above, whatever order they run in.
+class WindowClosingTest : public SharedHostTest {};
+
+TEST_F(WindowClosingTest, ClosingTheWindowEndsTheRuntimeAndChromium) {
   std::string profile = host_->ProfileDir();
   ASSERT_FALSE(profile.empty());
   ASSERT_FALSE(ProcessesWithArgument(profile).empty());
