@@ -47,7 +47,12 @@ ShellWorld::ShellWorld(const std::function<void()>& prepare, const std::string& 
   SignalingServer::Options options;
   options.dir = dir.path();
   options.trace = trace_server;
+  // The host reads its settings once a process: every world of a process
+  // has its server on the port the first one got.
+  static int port = 0;
+  options.port = port;
   server = std::make_unique<SignalingServer>(options);
+  if (server->ok()) port = server->port();
   ca = server->ca();
   UseServer(*server);
   prepare();
