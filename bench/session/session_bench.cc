@@ -550,7 +550,7 @@ class Bench {
   Session ChromiumSession(Measured* window) {
     Session s;
     NodeProcess sender(
-        std::string(DESKHELP_SOURCE_DIR) + "/bench/session/chromium_sender.js", {},
+        std::string(DESKHELP_SOURCE_DIR) + "/bench/lib/chromium_sender.js", {},
         [this](const Json::Value& e) {
           if (e["type"].asString() == "signal") supporter_->CallAsync("receive", e["text"]);
         },

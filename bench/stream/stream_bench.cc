@@ -250,7 +250,7 @@ class Bench {
     Window5s w;
     if (!chromium_) {
       chromium_ = std::make_unique<NodeProcess>(
-          std::string(DESKHELP_SOURCE_DIR) + "/bench/stream/chromium_sender.js",
+          std::string(DESKHELP_SOURCE_DIR) + "/bench/lib/chromium_sender.js",
           std::vector<std::string>{"DISPLAY=" + xvfb_->display()}, [this](const Json::Value& e) {
             if (e["type"].asString() == "signal") supporter_->CallAsync("receive", e["text"]);
           });

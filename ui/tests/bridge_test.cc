@@ -526,9 +526,10 @@ TEST(UrlSwitchPageTest, ItsCommandsAreRefused) {
     std::ofstream page(dir.path() + "/elsewhere.html");
     page << "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>";
   }
-  // No signaling server: this is about the page alone.
+  // No signaling server: this is about the page alone. The port is the
+  // process's (no server on it now), so a world of a later case still works.
   setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
-  setenv("DESKHELP_SIGNALING_PORT", "1", 1);
+  setenv("DESKHELP_SIGNALING_PORT", std::to_string(ProcessSignalingPort()).c_str(), 1);
   {
     Host host("file://" + dir.path() + "/elsewhere.html");
     ASSERT_TRUE(host.WaitForScript(

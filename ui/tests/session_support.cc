@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "testing/ports.h"
 #include "testing/signaling_server.h"
 #include "testing/wait.h"
 
@@ -33,6 +34,11 @@ void PaintRoot(int width, int height) {
   XCloseDisplay(display);
 }
 
+int ProcessSignalingPort() {
+  static const int port = FreePort();
+  return port;
+}
+
 void UseServer(const SignalingServer& server) {
   setenv("SSL_CERT_FILE", server.ca().c_str(), 1);
   setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
@@ -47,12 +53,8 @@ ShellWorld::ShellWorld(const std::function<void()>& prepare, const std::string& 
   SignalingServer::Options options;
   options.dir = dir.path();
   options.trace = trace_server;
-  // The host reads its settings once a process: every world of a process
-  // has its server on the port the first one got.
-  static int port = 0;
-  options.port = port;
+  options.port = ProcessSignalingPort();
   server = std::make_unique<SignalingServer>(options);
-  if (server->ok()) port = server->port();
   ca = server->ca();
   UseServer(*server);
   prepare();

@@ -31,6 +31,10 @@ struct Patch {
 inline constexpr Patch kPatches[] = {{0.85, 0.2, 0xE02020}, {0.85, 0.8, 0x2040E0}};
 void PaintRoot(int width, int height);
 
+// The signaling port of every shell this process starts: the host reads its
+// settings once a process. Nothing listens on it but a ShellWorld's server.
+int ProcessSignalingPort();
+
 // Points this process's TLS trust and signaling settings at `server`.
 void UseServer(const SignalingServer& server);
 

@@ -112,6 +112,8 @@ class SharedHostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_->ok());
     ASSERT_TRUE(host_->initialized());
+    // Each case starts on the start page, whichever ran before it.
+    if (host_->Eval("location.href").asString() != kUiStartPage) Home();
   }
   // Back to the start page, loaded.
   void Home() {
