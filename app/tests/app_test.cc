@@ -12,10 +12,15 @@
 #include <thread>
 
 #include "app/process_type.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/x11_window.h"
+#include "testing/child_process.h"
+#include "testing/ports.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 // Asks the window manager to close `window`, as a task bar does.
 void SendNetCloseWindow(unsigned long window);
@@ -86,7 +91,7 @@ class HostRun {
   std::string Log() const { return ReadFile(log_); }
   std::string Output() const { return ReadFile(out_); }
   std::optional<int> Wait(milliseconds timeout) { return process_.Wait(timeout); }
-  void Signal(int signal) { process_.Kill(signal); }
+  void Signal(int signal) { process_.Signal(signal); }
 
   bool WaitForLog(const std::string& text, milliseconds timeout = seconds(60)) {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
@@ -131,14 +136,13 @@ class HostRun {
   std::string profile_;
 };
 
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+// `status`: the exit code, or -signal (ChildProcess::Wait).
+bool ExitedWith(const std::optional<int>& status, int code) { return status == code; }
 
 std::string Describe(const std::optional<int>& status) {
   if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  return "signal " + std::to_string(WTERMSIG(*status));
+  if (*status >= 0) return "exit " + std::to_string(*status);
+  return "signal " + std::to_string(-*status);
 }
 
 TEST(HostTest, SubProcessRolesEndAtOnceWithoutChromium) {
@@ -328,4 +332,4 @@ TEST(DebuggingPortTest, OpenOnLoopbackOnlyWithTheSetting) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -1,6 +1,6 @@
 #include <X11/Xlib.h>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 void SendNetCloseWindow(unsigned long window) {
   Display* display = XOpenDisplay(nullptr);
@@ -17,4 +17,4 @@ void SendNetCloseWindow(unsigned long window) {
   XCloseDisplay(display);
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -10,9 +10,10 @@
 #include <filesystem>
 
 #include "app/version.h"
-#include "runtime/tests/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +166,4 @@ TEST(CommandLineTest, SubProcessSwitchesAreStillAccepted) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

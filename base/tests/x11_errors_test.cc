@@ -5,14 +5,13 @@
 // clang-format off
 #include <gtest/gtest.h>
 #include "base/x11_errors.h"
+#include "testing/x_server.h"
 // clang-format on
 
 #include <stdlib.h>
 
 #include <atomic>
 #include <thread>
-
-#include "runtime/tests/test_support.h"
 
 // ThreadSanitizer: once the I/O-error handler has returned on a lost
 // connection, Xlib's later calls on that display unlock its display lock
@@ -32,7 +31,7 @@ void FailOn(Display* display) {
 }
 
 TEST(X11ErrorsTest, TrapsCatchTheErrorsOfTheirOwnDisplayOnEachThread) {
-  testing::XServer server;
+  test::XServer server;
   ASSERT_TRUE(server.ok());
   InstallXErrorHandlers();
   Display* a = XOpenDisplay(server.display().c_str());
@@ -75,7 +74,7 @@ TEST(X11ErrorsTest, LostConnectionIsReportedNotFatal) {
     // An X server of the test's own, ended while the connection is open.
     std::string previous = getenv("DISPLAY") ? getenv("DISPLAY") : "";
     unsetenv("DISPLAY");
-    testing::XServer own;
+    test::XServer own;
     if (!previous.empty()) setenv("DISPLAY", previous.c_str(), 1);
     ASSERT_TRUE(own.ok());
     display = XOpenDisplay(own.display().c_str());

@@ -19,7 +19,8 @@
 
 #include "capture/desktopcapturer.h"
 #include "desktop/screen_grabber.h"
-#include "desktop/tests/xvfb.h"
+#include "testing/processes.h"
+#include "testing/x_server.h"
 
 namespace {
 
@@ -34,21 +35,6 @@ double ProcessCpuMs() {
   getrusage(RUSAGE_SELF, &usage);
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
-double ChildCpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (utime + stime) * 1e3 / sysconf(_SC_CLK_TCK);
 }
 
 long RssKb() {
@@ -106,7 +92,7 @@ struct Cpu {
   double server_ms;
 };
 
-Cpu CpuNow(pid_t server) { return {ProcessCpuMs(), ChildCpuMs(server)}; }
+Cpu CpuNow(pid_t server) { return {ProcessCpuMs(), test::CpuMs(server)}; }
 
 void GrabLoop(desktop::ScreenGrabber* grabber, Converter* converter, pid_t server, int passes,
               const char* what) {
@@ -126,7 +112,7 @@ void GrabLoop(desktop::ScreenGrabber* grabber, Converter* converter, pid_t serve
 }  // namespace
 
 int main() {
-  auto xvfb = desktop::testing::Xvfb::Start(kWidth, kHeight);
+  auto xvfb = test::Xvfb::Start(kWidth, kHeight);
   if (!xvfb) {
     std::fprintf(stderr, "cannot start Xvfb\n");
     return 1;

@@ -33,15 +33,18 @@
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
-#include "runtime/tests/test_support.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
-#include "session/tests/session_peers.h"
+#include "testing/processes.h"
+#include "testing/signaling_server.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
-
-#include "desktop/tests/xvfb.h"
 
 namespace deskhelp::bench {
 namespace {
@@ -91,8 +94,9 @@ struct Message {
   Expected expected;
 };
 
-using testing::Mouse;
-using testing::Scan;
+using test::CpuMs;
+using test::Mouse;
+using test::Scan;
 
 // A supporter's mix, in a cycle of ten: moves (each to a new pixel), a key
 // pressed and released, a left click, a wheel notch and a typed character.
@@ -220,25 +224,6 @@ class Listener {
 
 // ---- CPU ------------------------------------------------------------------------
 
-// utime + stime in ms of a /proc stat line (the fields after the name).
-double StatCpuMs(const std::string& path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) {
-      stime = std::stoll(field);
-      break;
-    }
-  }
-  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
 // CPU ms of each thread of this process, by thread id, with its name.
 struct ThreadCpu {
   std::string name;
@@ -251,7 +236,7 @@ std::map<pid_t, ThreadCpu> Threads() {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    threads[tid] = {name, StatCpuMs((entry.path() / "stat").string())};
+    threads[tid] = {name, CpuMs((entry.path() / "stat").string())};
   }
   return threads;
 }
@@ -301,18 +286,18 @@ double LoadAverage() {
 int Run(int count, double interval_ms) {
   std::printf("input_bench: %d messages, one every %.1f ms; load average %.2f\n", count,
               interval_ms, LoadAverage());
-  auto xvfb = desktop::testing::Xvfb::Start(kWidth, kHeight);
+  auto xvfb = test::Xvfb::Start(kWidth, kHeight);
   if (!xvfb) {
     std::fprintf(stderr, "no Xvfb\n");
     return 1;
   }
   setenv("DISPLAY", xvfb->display().c_str(), 1);
-  desktop::testing::SetKeyboardLayout(xvfb->display(), "us");
+  test::SetKeyboardLayout(xvfb->display(), "us");
   Listener listener(xvfb->display());
   if (!listener.ok()) return 1;
 
-  testing::TempDir dir;
-  testing::SignalingServer server(dir.path());
+  test::TempDir dir;
+  test::SignalingServer server(dir.path());
   if (server.port() < 0) {
     std::fprintf(stderr, "the signaling server did not start\n");
     return 1;
@@ -323,12 +308,12 @@ int Run(int count, double interval_ms) {
   int exit_code = 1;
   {
     PeerConnectionClient client;
-    auto browser = std::make_shared<testing::RecordingBrowser>();
+    auto browser = std::make_shared<test::RecordingBrowser>();
     auto conductor = Conductor::Create(&client, browser);
     conductor->StartSignaling("wss://localhost", server.port());
-    testing::SessionSupporter supporter(server.port(), server.ca(), dir.path() + "/supporter.log");
+    test::SessionSupporter supporter(server.port(), server.ca(), dir.path() + "/supporter.log");
     std::string room;
-    testing::WaitUntil(
+    test::WaitUntil(
         [&] {
           for (const auto& call : browser->Calls())
             if (call.rfind("onSignedIn('", 0) == 0) room = call.substr(12, call.size() - 14);
@@ -348,7 +333,7 @@ int Run(int count, double interval_ms) {
     options["loopbackOnly"] = false;
     if (supporter.WaitFor("granted").isNull() ||
         supporter.Call("start", options) != Json::Value(true) ||
-        !testing::WaitUntil(
+        !test::WaitUntil(
             [&] {
               for (const auto& e : supporter.Events())
                 if (e["type"].asString() == "dc-message" &&
@@ -368,9 +353,9 @@ int Run(int count, double interval_ms) {
     const std::string x_stat = "/proc/" + std::to_string(xvfb->pid()) + "/stat";
     auto idle_window = [&](int ms) {
       const auto before = Threads();
-      const double x_before = StatCpuMs(x_stat);
+      const double x_before = CpuMs(x_stat);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      return Difference(before, Threads(), x_before, StatCpuMs(x_stat), listener.tid());
+      return Difference(before, Threads(), x_before, CpuMs(x_stat), listener.tid());
     };
 
     const std::vector<Message> messages = MakeMessages(count);
@@ -385,13 +370,13 @@ int Run(int count, double interval_ms) {
     const CpuWindow idle_before = idle_window(idle_ms);
 
     const auto threads0 = Threads();
-    const double x0 = StatCpuMs(x_stat);
+    const double x0 = CpuMs(x_stat);
     const Json::Value sent = supporter.Call("paced", paced, send_ms + 60000);
     // The last events may still be on their way.
     const size_t least = messages.size();
-    testing::WaitUntil([&] { return listener.Count() >= least; }, 5s);
+    test::WaitUntil([&] { return listener.Count() >= least; }, 5s);
     std::this_thread::sleep_for(200ms);
-    const CpuWindow busy = Difference(threads0, Threads(), x0, StatCpuMs(x_stat), listener.tid());
+    const CpuWindow busy = Difference(threads0, Threads(), x0, CpuMs(x_stat), listener.tid());
     const std::vector<Event> events = listener.Take();
     CpuWindow idle = idle_window(idle_ms);
     idle.host_ms += idle_before.host_ms;

@@ -36,8 +36,12 @@
 #include <vector>
 
 #include "base/allocator.h"
-#include "rtc/tests/node_process.h"
-#include "runtime/tests/test_support.h"
+#include "testing/child_process.h"
+#include "testing/node_process.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
@@ -53,11 +57,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using deskhelp::testing::ChildProcess;
-using deskhelp::testing::Host;
-using deskhelp::testing::ReadFile;
-using deskhelp::testing::WaitUntil;
-using rtcengine::testing::NodeProcess;
+using deskhelp::test::ChildProcess;
+using deskhelp::test::Host;
+using deskhelp::test::ReadFile;
+using deskhelp::test::WaitUntil;
+using test::CpuMs;
+using test::NodeProcess;
+using test::TreeCpuMs;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -76,50 +82,6 @@ double MsSince(Clock::time_point start) {
 }
 
 // ---- /proc ------------------------------------------------------------------
-
-// utime + stime of a /proc stat text in ms; also gives the parent pid.
-double StatCpuMs(const std::string& stat, pid_t* parent = nullptr) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 4 && parent) *parent = std::stoi(field);
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
-double ProcessCpuMs(pid_t pid) {
-  return StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
-}
-
-// CPU of `root` and every live descendant, in ms. Processes that ended
-// within a window are lost, which only matters for short-lived helpers.
-double TreeCpuMs(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, double>> all;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    pid_t parent = 0;
-    const double cpu = StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"), &parent);
-    all[pid] = {parent, cpu};
-  }
-  double total = 0;
-  for (const auto& [pid, info] : all) {
-    for (pid_t p = pid; p > 1;) {
-      if (p == root) {
-        total += info.second;
-        break;
-      }
-      auto it = all.find(p);
-      if (it == all.end()) break;
-      p = it->second.first;
-    }
-  }
-  return total;
-}
 
 int CountEntries(const char* dir) {
   return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
@@ -147,8 +109,8 @@ int SessionThreads() {
 
 // A direct child of this process whose command line holds `text`.
 pid_t ChildWith(const std::string& text) {
-  for (pid_t child : deskhelp::testing::ChildrenOf(getpid()))
-    if (deskhelp::testing::CommandLineOf(child).find(text) != std::string::npos) return child;
+  for (pid_t child : deskhelp::test::ChildrenOf(getpid()))
+    if (deskhelp::test::CommandLineOf(child).find(text) != std::string::npos) return child;
   return -1;
 }
 
@@ -488,10 +450,10 @@ class Bench {
   explicit Bench(std::string self) : self_(std::move(self)) {}
 
   bool Start() {
-    x_ = std::make_unique<deskhelp::testing::XServer>(/*window_manager=*/true);
+    x_ = std::make_unique<deskhelp::test::XServer>(/*window_manager=*/true);
     if (!x_->ok()) return Fail("no X server");
     xvfb_ = ChildWith("Xvfb");
-    dir_ = std::make_unique<deskhelp::testing::TempDir>();
+    dir_ = std::make_unique<deskhelp::test::TempDir>();
     previous_dir_ = fs::current_path();
     fs::current_path(dir_->path());
     const std::string root = DESKHELP_SOURCE_DIR;
@@ -505,7 +467,7 @@ class Bench {
     setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
     setenv("DESKHELP_SIGNALING_PORT", std::to_string(server_.port()).c_str(), 1);
     setenv("DESKHELP_RTC_LOOPBACK", "1", 1);  // candidates on 127.0.0.1 only
-    deskhelp::testing::WriteZip("ui.qz", {{"index.html", kPage}});
+    deskhelp::test::WriteZip("ui.qz", {{"index.html", kPage}});
 
     // The screen moves from before the host starts to the end.
     std::string counter_path = log_dir_ + "/screen-updates";
@@ -588,7 +550,7 @@ class Bench {
   Session ChromiumSession(Measured* window) {
     Session s;
     NodeProcess sender(
-        std::string(DESKHELP_SOURCE_DIR) + "/bench/session/chromium_sender.js", {},
+        std::string(DESKHELP_SOURCE_DIR) + "/bench/lib/chromium_sender.js", {},
         [this](const Json::Value& e) {
           if (e["type"].asString() == "signal") supporter_->CallAsync("receive", e["text"]);
         },
@@ -692,8 +654,8 @@ class Bench {
   // Chromium tree under the node script for Chromium; the X server's CPU
   // is counted for both, since each sender's capture costs work there.
   double SenderCpuMs(pid_t sender) {
-    if (sender == getpid()) return ProcessCpuMs(sender);
-    return TreeCpuMs(sender) - ProcessCpuMs(sender);
+    if (sender == getpid()) return CpuMs(sender);
+    return TreeCpuMs(sender) - CpuMs(sender);
   }
 
   void Measure(pid_t sender, Measured* w) {
@@ -703,7 +665,7 @@ class Bench {
     const double ui0 = TreeCpuMs(ui_chromium_);
     const Json::Value c0 = host ? Json::Value() : chromium_sender_->Call("stats");
     const Json::Value s0 = supporter_->Call("inbound");
-    const double x0 = ProcessCpuMs(xvfb_);
+    const double x0 = CpuMs(xvfb_);
     const double cpu0 = SenderCpuMs(sender);
     const uint64_t updates0 = __atomic_load_n(screen_updates_, __ATOMIC_RELAXED);
     const auto t0 = Clock::now();
@@ -711,7 +673,7 @@ class Bench {
     const double cpu1 = SenderCpuMs(sender);
     const double wall = MsSince(t0);
     const uint64_t updates1 = __atomic_load_n(screen_updates_, __ATOMIC_RELAXED);
-    const double x1 = ProcessCpuMs(xvfb_);
+    const double x1 = CpuMs(xvfb_);
     const Json::Value s1 = supporter_->Call("inbound");
     const Json::Value c1 = host ? Json::Value() : chromium_sender_->Call("stats");
     const double ui1 = TreeCpuMs(ui_chromium_);
@@ -751,8 +713,8 @@ class Bench {
 
   std::string self_;
   std::string log_dir_ = "/tmp";
-  std::unique_ptr<deskhelp::testing::XServer> x_;
-  std::unique_ptr<deskhelp::testing::TempDir> dir_;
+  std::unique_ptr<deskhelp::test::XServer> x_;
+  std::unique_ptr<deskhelp::test::TempDir> dir_;
   fs::path previous_dir_;
   std::string ca_;
   Server server_;

@@ -19,7 +19,8 @@
 #include "base/logging.h"
 #include "signaling/peer_connection_client.h"
 #include "sio/socketio_client.h"
-#include "sio/tests/testing/test_support.h"
+#include "testing/signaling_server.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -104,17 +105,17 @@ int main(int argc, char** argv) {
   }
   deskhelp::log::SetStderrThreshold(deskhelp::log::Severity::ERROR);
 
-  deskhelp::testing::TempDir dir;
-  deskhelp::testing::Certs certs = deskhelp::testing::MakeCerts(dir.path());
+  deskhelp::test::TempDir dir;
+  deskhelp::test::Certs certs = deskhelp::test::MakeCerts(dir.path());
   if (certs.cert.empty()) {
     std::fprintf(stderr, "signaling_bench: make-certs failed\n");
     return 1;
   }
-  deskhelp::testing::TrustCa(certs.ca);
-  deskhelp::testing::SignalingServer::Options options;
+  deskhelp::test::TrustCa(certs.ca);
+  deskhelp::test::SignalingServer::Options options;
   options.certs = certs;
   options.stderr_file = dir.path() + "/server.log";
-  deskhelp::testing::SignalingServer server(options);
+  deskhelp::test::SignalingServer server(options);
   if (!server.ok()) {
     std::fprintf(stderr, "signaling_bench: the signaling server did not start\n");
     return 1;

@@ -39,8 +39,9 @@
 #include "base/settings.h"
 #include "runtime/chromium_process.h"
 #include "runtime/devtools_pipe.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/zip_archive.h"
+#include "testing/temp_dir.h"
+#include "testing/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace deskhelp;
@@ -95,14 +96,14 @@ std::set<pid_t> Renderers(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = testing::ReadFile(entry.path() / "stat");
+    std::string stat = test::ReadFile(entry.path() / "stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
     long ppid = 0, pgrp = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
     if (pgrp != group || state == 'Z') continue;
-    std::string cmdline = testing::ReadFile(entry.path() / "cmdline");
+    std::string cmdline = test::ReadFile(entry.path() / "cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find("--type=renderer") != std::string::npos) found.insert(std::stoi(name));
   }
@@ -111,7 +112,7 @@ std::set<pid_t> Renderers(pid_t group) {
 
 // User and system CPU time of a process, in clock ticks; -1 when gone.
 long CpuTicks(pid_t pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(stat.substr(close + 2));
@@ -395,7 +396,7 @@ int main(int argc, char** argv) {
       if (s.name == argv[i]) sequences.push_back(s);
   if (sequences.empty()) sequences = AllSequences();
 
-  testing::XServer x;
+  test::XServer x;
   if (!x.ok()) {
     std::fprintf(stderr, "no X display\n");
     return 1;

@@ -28,9 +28,13 @@
 #include "base/settings.h"
 #include "runtime/chromium_process.h"
 #include "runtime/devtools_pipe.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/x11_window.h"
 #include "runtime/zip_archive.h"
+#include "testing/child_process.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace deskhelp;
@@ -151,7 +155,7 @@ std::optional<ChromiumAlone> LaunchAlone(const std::string& page_dir) {
 // Attaches to the page once it has loaded; the session, or empty.
 std::string AttachLoaded(runtime::DevToolsPipe& pipe) {
   std::string session;
-  testing::WaitUntil(
+  test::WaitUntil(
       [&] {
         if (session.empty()) {
           auto targets = pipe.Call("Target.getTargets", Json::Value(), "", milliseconds(2000));
@@ -220,8 +224,8 @@ std::optional<Layout> Calibrate(const std::string& page_dir, runtime::X11Connect
   std::optional<Layout> layout;
   std::string session = AttachLoaded(pipe);
   unsigned long window = 0;
-  testing::WaitUntil([&] { return (window = x11.FindWindow(alone->process->pid(), "")) != 0; },
-                     std::chrono::seconds(10));
+  test::WaitUntil([&] { return (window = x11.FindWindow(alone->process->pid(), "")) != 0; },
+                  std::chrono::seconds(10));
   Layout found;
   const char* missing =
       session.empty()                                                   ? "the loaded page"
@@ -262,7 +266,7 @@ std::optional<double> RunAlone(const std::string& page_dir, runtime::X11Connecti
   if (!alone) return std::nullopt;
   std::optional<double> painted;
   unsigned long window = 0;
-  testing::WaitUntil(
+  test::WaitUntil(
       [&] {
         if (!window) window = x11.FindWindow(alone->process->pid(), "");
         if (!window || !PagePainted(reader, window, layout)) return false;
@@ -287,10 +291,10 @@ struct Signaling {
 
 std::optional<HostResult> RunHost(const Signaling& signaling, runtime::X11Connection& x11,
                                   WindowReader& reader, const Layout& layout) {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::copy_file(DESKHELP_UI_ARCHIVE, dir / "ui.qz");
   std::string log = dir / "host.log";
-  testing::ChildProcess host;
+  test::ChildProcess host;
   double start = NowMs();
   if (!host.Start({DESKHELP_EXE},
                   {{"DESKHELP_LOG_FILE", log},
@@ -302,15 +306,15 @@ std::optional<HostResult> RunHost(const Signaling& signaling, runtime::X11Connec
   HostResult result;
   pid_t chromium = -1;
   unsigned long window = 0;
-  bool visible = testing::WaitUntil(
+  bool visible = test::WaitUntil(
       [&] {
         double now = NowMs() - start;
         if (result.signed_in_ms < 0 &&
-            testing::ReadFile(log).find("Conductor::OnSignedIn") != std::string::npos)
+            test::ReadFile(log).find("Conductor::OnSignedIn") != std::string::npos)
           result.signed_in_ms = now;
         if (chromium < 0)
-          for (pid_t child : testing::ChildrenOf(host.pid()))
-            if (testing::CommandLineOf(child).find("--remote-debugging-pipe") != std::string::npos)
+          for (pid_t child : test::ChildrenOf(host.pid()))
+            if (test::CommandLineOf(child).find("--remote-debugging-pipe") != std::string::npos)
               chromium = child;
         if (chromium < 0) return false;
         if (!window) window = x11.FindWindow(chromium, "");
@@ -321,12 +325,12 @@ std::optional<HostResult> RunHost(const Signaling& signaling, runtime::X11Connec
         return true;
       },
       std::chrono::seconds(60));
-  host.Kill(SIGTERM);
+  host.Signal(SIGTERM);
   host.Wait(std::chrono::seconds(30));
   if (!visible || result.signed_in_ms < 0) {
     std::fprintf(stderr, "host run without a visible room id (signed in: %s); its log:\n%s\n%s\n",
-                 result.signed_in_ms < 0 ? "no" : "yes", testing::ReadFile(log).c_str(),
-                 testing::ReadFile(dir / "host.out").c_str());
+                 result.signed_in_ms < 0 ? "no" : "yes", test::ReadFile(log).c_str(),
+                 test::ReadFile(dir / "host.out").c_str());
     return std::nullopt;
   }
   return result;
@@ -336,7 +340,7 @@ std::optional<HostResult> RunHost(const Signaling& signaling, runtime::X11Connec
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  testing::XServer x;
+  test::XServer x;
   if (!x.ok()) {
     std::fprintf(stderr, "no X display\n");
     return 1;
@@ -347,26 +351,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot open the X display\n");
     return 1;
   }
-  testing::TempDir work;
+  test::TempDir work;
   std::string pages = work / "pages";
   for (const auto& [name, data] : runtime::ReadZipArchive(DESKHELP_UI_ARCHIVE, "")) {
     fs::create_directories(fs::path(pages + "/" + name).parent_path());
-    testing::WriteFile(pages + "/" + name, data);
+    test::WriteFile(pages + "/" + name, data);
   }
 
   // The bundled signaling server, on a free loopback port, with a CA made
   // for this run.
   const std::string root = DESKHELP_SOURCE_DIR;
   const std::string certs = work / "certs";
-  testing::ChildProcess make_certs;
+  test::ChildProcess make_certs;
   if (!make_certs.Start({root + "/tools/signaling-server/make-certs", certs}, {}, work.path(),
                         work / "make-certs.log") ||
       make_certs.Wait(std::chrono::seconds(60)) != 0) {
     std::fprintf(stderr, "make-certs failed:\n%s\n",
-                 testing::ReadFile(work / "make-certs.log").c_str());
+                 test::ReadFile(work / "make-certs.log").c_str());
     return 1;
   }
-  testing::ChildProcess server;
+  test::ChildProcess server;
   const std::string server_log = work / "server.log";
   if (!server.Start({"/usr/bin/env", "node", root + "/tools/signaling-server/server.js", "--port",
                      "0", "--cert", certs + "/server.pem", "--key", certs + "/server-key.pem"},
@@ -377,17 +381,17 @@ int main(int argc, char** argv) {
   Signaling signaling;
   signaling.ca = certs + "/ca.pem";
   std::regex listening("listening (\\d+)");
-  if (!testing::WaitUntil(
+  if (!test::WaitUntil(
           [&] {
             std::smatch match;
-            std::string text = testing::ReadFile(server_log);
+            std::string text = test::ReadFile(server_log);
             if (!std::regex_search(text, match, listening)) return false;
             signaling.port = std::stoi(match[1]);
             return true;
           },
           std::chrono::seconds(20))) {
     std::fprintf(stderr, "the signaling server did not start:\n%s\n",
-                 testing::ReadFile(server_log).c_str());
+                 test::ReadFile(server_log).c_str());
     return 1;
   }
 
@@ -424,7 +428,7 @@ int main(int argc, char** argv) {
               Range(alone).c_str(), alone.size());
   std::printf("  host overhead (room id vs alone):  %+5.1f %%   (target <= +10 %%)\n",
               base > 0 ? (host - base) / base * 100 : 0.0);
-  server.Kill(SIGTERM);
+  server.Signal(SIGTERM);
   server.Wait(std::chrono::seconds(10));
   return 0;
 }

@@ -20,8 +20,11 @@
 #include "base/settings.h"
 #include "runtime/chromium_process.h"
 #include "runtime/devtools_pipe.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/zip_archive.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 
 namespace fs = std::filesystem;
 using namespace deskhelp;
@@ -36,7 +39,7 @@ double NowMs() {
 }
 
 double RssMb(pid_t pid) {
-  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  std::string status = test::ReadFile("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
   if (at == std::string::npos) return -1;
   return std::stod(status.substr(at + 6)) / 1024.0;
@@ -55,29 +58,28 @@ struct HostResult {
 };
 
 std::optional<HostResult> RunHost() {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::copy_file(DESKHELP_UI_ARCHIVE, dir / "ui.qz");
   std::string log = dir / "host.log";
-  testing::ChildProcess host;
+  test::ChildProcess host;
   double start = NowMs();
   if (!host.Start({DESKHELP_EXE}, {{"DESKHELP_LOG_FILE", log}}, dir.path(), dir / "host.out"))
     return std::nullopt;
   HostResult result;
-  bool loaded = testing::WaitUntil(
+  bool loaded = test::WaitUntil(
       [&] {
-        if (testing::ReadFile(log).find("OnLoadEnd https://deskhelp/index.html") ==
-            std::string::npos)
+        if (test::ReadFile(log).find("OnLoadEnd https://deskhelp/index.html") == std::string::npos)
           return false;
         result.load_ms = NowMs() - start;
         result.rss_mb = RssMb(host.pid());
         return true;
       },
       std::chrono::seconds(60));
-  host.Kill(SIGTERM);
+  host.Signal(SIGTERM);
   host.Wait(std::chrono::seconds(30));
   if (!loaded) {
     std::fprintf(stderr, "host run without load end; its log:\n%s\n%s\n",
-                 testing::ReadFile(log).c_str(), testing::ReadFile(dir / "host.out").c_str());
+                 test::ReadFile(log).c_str(), test::ReadFile(dir / "host.out").c_str());
     return std::nullopt;
   }
   return result;
@@ -101,7 +103,7 @@ std::optional<double> RunChromiumAlone(const std::string& page_dir) {
   chromium->pipe().Start(nullptr, nullptr);
   std::optional<double> load;
   std::string session;
-  testing::WaitUntil(
+  test::WaitUntil(
       [&] {
         if (session.empty()) {
           auto targets =
@@ -141,15 +143,15 @@ std::optional<double> RunChromiumAlone(const std::string& page_dir) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  testing::XServer x;
+  test::XServer x;
   if (!x.ok()) {
     std::fprintf(stderr, "no X display\n");
     return 1;
   }
-  testing::TempDir pages;
+  test::TempDir pages;
   for (const auto& [name, data] : runtime::ReadZipArchive(DESKHELP_UI_ARCHIVE, "")) {
     fs::create_directories(fs::path(pages / name).parent_path());
-    testing::WriteFile(pages / name, data);
+    test::WriteFile(pages / name, data);
   }
 
   std::vector<double> host_ms, host_rss, alone_ms;

@@ -25,17 +25,21 @@
 
 #include "base/allocator.h"
 #include "capture/desktopcapturer.h"
-#include "desktop/tests/xvfb.h"
 #include "rtc/peer_connection_interface.h"
-#include "rtc/tests/node_process.h"
 #include "rtc/tests/test_host.h"
+#include "testing/node_process.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rtcengine::testing::NodeProcess;
 using std::chrono::milliseconds;
+using test::CpuMs;
+using test::NodeProcess;
+using test::TreeCpuMs;
 
 // The screen's size: 1920x1080 unless STREAM_BENCH_SIZE=WxH says otherwise.
 int kWidth = 1920;
@@ -52,52 +56,6 @@ std::string ReadFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// utime + stime of a /proc stat text, in ms; also gives the parent pid.
-double StatCpuMs(const std::string& stat, pid_t* parent = nullptr) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 4 && parent) *parent = std::stoi(field);
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
-}
-
-double ProcessCpuMs(pid_t pid) {
-  return StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
-}
-
-// CPU of `root` and all its descendants, in ms.
-double TreeCpuMs(pid_t root) {
-  std::map<pid_t, std::pair<pid_t, double>> all;
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      pid_t parent = 0;
-      const double cpu = StatCpuMs(ReadFile("/proc/" + std::to_string(pid) + "/stat"), &parent);
-      all[pid] = {parent, cpu};
-    }
-    closedir(dir);
-  }
-  double total = 0;
-  for (const auto& [pid, info] : all) {
-    for (pid_t p = pid; p > 1;) {
-      if (p == root) {
-        total += info.second;
-        break;
-      }
-      auto it = all.find(p);
-      if (it == all.end()) break;
-      p = it->second.first;
-    }
-  }
-  return total;
-}
-
 // CPU of this process's threads whose name starts with `prefix`, by thread.
 std::map<pid_t, double> ThreadCpuMs(const std::string& prefix) {
   std::map<pid_t, double> result;
@@ -108,7 +66,7 @@ std::map<pid_t, double> ThreadCpuMs(const std::string& prefix) {
       const std::string base = "/proc/self/task/" + std::to_string(tid);
       std::string comm = ReadFile(base + "/comm");
       if (comm.rfind(prefix, 0) != 0) continue;
-      result[tid] = StatCpuMs(ReadFile(base + "/stat"));
+      result[tid] = CpuMs(base + "/stat");
     }
     closedir(dir);
   }
@@ -238,7 +196,7 @@ struct Window5s {
 class Bench {
  public:
   bool Start() {
-    xvfb_ = desktop::testing::Xvfb::Start(kWidth, kHeight);
+    xvfb_ = test::Xvfb::Start(kWidth, kHeight);
     if (!xvfb_) return false;
     drawer_ = fork();  // before any thread of this process exists
     if (drawer_ == 0) DrawForever(xvfb_->display());
@@ -268,7 +226,7 @@ class Bench {
   Window5s HostSession(const std::string& codec, int measure_ms, int still_after_ms = 0) {
     Window5s w;
     std::atomic<int> delivered{0};
-    rtcengine::testing::TestHost host(
+    test::TestHost host(
         [this](const std::string& text) { supporter_->CallAsync("receive", text); });
     SetRoute([&host](const std::string& text) { host.OnSupporterText(text); });
     rtcengine::PeerConnectionInterface::RTCConfiguration configuration;
@@ -292,7 +250,7 @@ class Bench {
     Window5s w;
     if (!chromium_) {
       chromium_ = std::make_unique<NodeProcess>(
-          std::string(DESKHELP_SOURCE_DIR) + "/bench/stream/chromium_sender.js",
+          std::string(DESKHELP_SOURCE_DIR) + "/bench/lib/chromium_sender.js",
           std::vector<std::string>{"DISPLAY=" + xvfb_->display()}, [this](const Json::Value& e) {
             if (e["type"].asString() == "signal") supporter_->CallAsync("receive", e["text"]);
           });
@@ -352,13 +310,13 @@ class Bench {
 
     const auto t0 = Clock::now();
     const Json::Value s0 = Stats();
-    const double cpu0 = sender == getpid() ? ProcessCpuMs(sender) : TreeCpuMs(sender);
+    const double cpu0 = sender == getpid() ? CpuMs(sender) : TreeCpuMs(sender);
     const auto enc0 = ThreadCpuMs("queue");
     const int delivered0 = delivered ? delivered->load() : 0;
     const Json::Value c0 = delivered ? Json::Value() : chromium_->Call("stats");
     std::this_thread::sleep_for(milliseconds(measure_ms));
     const Json::Value s1 = Stats();
-    const double cpu1 = sender == getpid() ? ProcessCpuMs(sender) : TreeCpuMs(sender);
+    const double cpu1 = sender == getpid() ? CpuMs(sender) : TreeCpuMs(sender);
     const auto enc1 = ThreadCpuMs("queue");
     const int delivered1 = delivered ? delivered->load() : 0;
     const Json::Value c1 = delivered ? Json::Value() : chromium_->Call("stats");
@@ -389,7 +347,7 @@ class Bench {
     return w;
   }
 
-  std::unique_ptr<desktop::testing::Xvfb> xvfb_;
+  std::unique_ptr<test::Xvfb> xvfb_;
   pid_t drawer_ = -1;
   std::unique_ptr<NodeProcess> supporter_;
   std::unique_ptr<NodeProcess> chromium_;

@@ -16,14 +16,16 @@
 
 #include "base/logging.h"
 #include "desktop/screen_grabber.h"
-#include "desktop/tests/xvfb.h"
+#include "testing/temp_dir.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 namespace deskhelp {
 namespace {
 
-using desktop::testing::XClient;
-using desktop::testing::Xvfb;
 using std::chrono::milliseconds;
+using test::XClient;
+using test::Xvfb;
 using Clock = std::chrono::steady_clock;
 
 int64_t NowMicros() {

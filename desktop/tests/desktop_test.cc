@@ -13,13 +13,14 @@
 #include "desktop/cursor_monitor.h"
 #include "desktop/screen_grabber.h"
 #include "desktop/screen_size.h"
-#include "desktop/tests/xvfb.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::desktop {
 namespace {
 
-using testing::XClient;
-using testing::Xvfb;
+using test::XClient;
+using test::Xvfb;
 
 class FrameCollector : public ScreenGrabber::Callback {
  public:

@@ -21,12 +21,14 @@
 #include "desktop/input_injector.h"
 #include "desktop/keyboard_layout.h"
 #include "desktop/screen_size.h"
-#include "desktop/tests/xvfb.h"
+#include "testing/wait.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::desktop {
 namespace {
 
-using testing::Xvfb;
+using test::Xvfb;
 namespace mf = mouse_flags;
 
 struct Event {
@@ -185,7 +187,7 @@ class InputTest : public ::testing::Test {
     ASSERT_TRUE(xvfb_) << "cannot start Xvfb";
     // Set the layout by its rules, as a desktop session does, so that the
     // rules names are there to read.
-    ASSERT_TRUE(testing::SetKeyboardLayout(xvfb_->display(), "us"));
+    ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), "us"));
     listener_ = std::make_unique<Listener>(xvfb_->display());
     ASSERT_TRUE(listener_->ok()) << "no listening window with an input context";
     std::string error;
@@ -301,7 +303,7 @@ TEST_F(InputTest, PrimaryScreenRightOfAnotherGetsThePointerAndTheSize) {
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->GetRect(), Rect::MakeXYWH(0, 0, 1920, 1080));
   // After the injector (and its screen) exist: the change must be noticed.
-  auto client = testing::XClient::Open(xvfb_->display());
+  auto client = test::XClient::Open(xvfb_->display());
   ASSERT_TRUE(client->SetPrimaryMonitor(1000, 200, 800, 600));
   EXPECT_EQ(screen->GetRect(), Rect::MakeXYWH(1000, 200, 800, 600));
   EXPECT_EQ(screen->GetSize(), (Size{800, 600}));
@@ -476,7 +478,7 @@ class UnicodeTest : public InputTest, public ::testing::WithParamInterface<const
 
 TEST_P(UnicodeTest, CharactersArriveAsThemselves) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_TRUE(testing::SetKeyboardLayout(xvfb_->display(), GetParam()));
+  ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), GetParam()));
   EXPECT_EQ(Type(u"é€ßЖ中", 5), "é€ßЖ中");
   // A character beyond U+FFFF as its two surrogates.
   EXPECT_EQ(Type(u"\U0001F600x", 2), "😀x");
@@ -511,7 +513,7 @@ TEST_F(InputTest, TypingSurvivesALayoutChangeAndTheSpareKeysAreFreedAtTheEnd) {
   const int free_before = count_free();
   EXPECT_EQ(Type(u"éè", 2), "éè");
   EXPECT_LT(count_free(), free_before);
-  ASSERT_TRUE(testing::SetKeyboardLayout(xvfb_->display(), "de"));
+  ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), "de"));
   EXPECT_EQ(Type(u"éèЖ", 3), "éèЖ");
   const int free_de = count_free();
   injector_.reset();
@@ -544,13 +546,13 @@ TEST_F(InputTest, KeyboardLayoutsGiveTheirNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.layout << "(" << c.variant << ")");
-    ASSERT_TRUE(testing::SetKeyboardLayout(xvfb_->display(), c.layout, c.variant));
+    ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), c.layout, c.variant));
     const uint16_t id = injector_->GetKeyboardLanguageId();
     EXPECT_EQ(id, c.language_id);
     EXPECT_EQ(KeyboardLayoutName(id), c.name);
   }
   // Two layouts: the active group's one counts.
-  ASSERT_TRUE(testing::SetKeyboardLayout(xvfb_->display(), "us,ch", ",fr"));
+  ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), "us,ch", ",fr"));
   EXPECT_EQ(injector_->GetKeyboardLanguageId(), 0x0409);
   ASSERT_TRUE(XkbLockGroup(listener_->get(), XkbUseCoreKbd, 1));
   XSync(listener_->get(), False);

@@ -437,10 +437,10 @@ TEST_F(EngineTest, StreamsAreKeptOncePerId) {
 
 // ---- media failures --------------------------------------------------------------
 
-using testing::LogRecorder;
-using testing::MissingElement;
-using testing::SyntheticCapturer;
-using testing::ThreadBlocker;
+using test::LogRecorder;
+using test::MissingElement;
+using test::SyntheticCapturer;
+using test::ThreadBlocker;
 
 // kOffer with H.264 as the only video codec.
 std::string H264OnlyOffer() {

@@ -26,8 +26,8 @@
 namespace deskhelp::rtcengine {
 namespace {
 
-using testing::MissingElement;
-using testing::SyntheticCapturer;
+using test::MissingElement;
+using test::SyntheticCapturer;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 

@@ -23,20 +23,22 @@
 #include <thread>
 
 #include "capture/desktopcapturer.h"
-#include "desktop/tests/xvfb.h"
 #include "rtc/screen_vp8_encoder.h"
-#include "rtc/tests/supporter_process.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_host.h"
 #include "rtc/tests/test_support.h"
+#include "testing/ports.h"
+#include "testing/supporter.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 extern "C" char** environ;
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
 namespace {
 
-using desktop::testing::XClient;
-using desktop::testing::Xvfb;
+using test::XClient;
+using test::Xvfb;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -164,7 +166,7 @@ class Session {
   }
 
   TestHost& host() { return host_; }
-  SupporterProcess& supporter() { return supporter_; }
+  SupporterDriver& supporter() { return supporter_; }
   SupporterRecord& page() { return page_; }
 
  private:
@@ -184,7 +186,7 @@ class Session {
 
   SessionOptions options_;
   SupporterRecord page_;
-  SupporterProcess supporter_;
+  SupporterDriver supporter_;
   TestHost host_;
   std::atomic<bool> host_ready_{false};
 };
@@ -495,7 +497,7 @@ TEST_F(SessionTest, TearDownAndRenewLeavesNothingBehind) {
   std::mutex mutex;
   TestHost* current = nullptr;
   std::atomic<int> dc_messages{0};
-  SupporterProcess supporter([&](const Json::Value& event) {
+  SupporterDriver supporter([&](const Json::Value& event) {
     const std::string type = event["type"].asString();
     if (type == "dc-message") ++dc_messages;
     if (type != "signal") return;
@@ -707,4 +709,4 @@ TEST_F(SessionTest, PeerClosingClosesTheChannelButIsNoSessionFailure) {
 }
 
 }  // namespace
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

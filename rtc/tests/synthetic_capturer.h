@@ -20,7 +20,10 @@
 #include "rtc/video_capturer.h"
 #include "rtc/video_frame.h"
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
+
+// The engine's types, which these fakes stand in for or drive.
+using namespace rtcengine;
 
 class SyntheticCapturer : public VideoCapturer {
  public:
@@ -112,4 +115,4 @@ class SyntheticCapturer : public VideoCapturer {
   std::atomic<bool> stop_{false};
 };
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
 
 class TestHost::CreateObserver : public CreateSessionDescriptionObserver {
  public:
@@ -243,4 +243,4 @@ void TestHost::CheckThread() {
   }
 }
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

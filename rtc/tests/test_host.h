@@ -15,7 +15,10 @@
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
+
+// The engine's types, which these fakes stand in for or drive.
+using namespace rtcengine;
 
 class TestHost : public PeerConnectionObserver, public DataChannelObserver {
  public:
@@ -92,4 +95,4 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
   Record record_;
 };
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

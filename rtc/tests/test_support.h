@@ -16,7 +16,10 @@
 #include "base/logging.h"
 #include "rtc/thread.h"
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
+
+// The engine's types, which these fakes stand in for or drive.
+using namespace rtcengine;
 
 // Holds `thread` inside one of its tasks from construction until Release
 // (or destruction), so a test can show that a call does not wait for it.
@@ -122,4 +125,4 @@ class MissingElement {
   GstPluginFeature* const feature_;
 };
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

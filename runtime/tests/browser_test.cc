@@ -14,17 +14,18 @@
 #include <vector>
 
 #include "runtime/tests/runtime_host.h"
-#include "runtime/tests/test_support.h"
-#include "runtime/tests/x_facts.h"
+#include "testing/wait.h"
+#include "testing/x_facts.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::runtime {
 namespace {
 
 using std::chrono::seconds;
-using testing::RuntimeHost;
-using testing::WaitUntil;
-using testing::XFacts;
-using testing::XServer;
+using test::RuntimeHost;
+using test::WaitUntil;
+using test::XFacts;
+using test::XServer;
 
 Json::Value ParseJson(const std::string& text) {
   Json::CharReaderBuilder builder;

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/tests/test_support.h"
 #include "runtime/utf8.h"
+#include "testing/wait.h"
 
 namespace deskhelp::runtime {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::WaitUntil;
+using test::WaitUntil;
 
 // Chromium's end of a DevToolsPipe, driven by the test. One socket pair
 // carries both directions, so that shutdown() can free a thread stuck in a

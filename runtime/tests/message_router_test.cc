@@ -16,15 +16,16 @@
 #include "runtime/client.h"
 #include "runtime/task.h"
 #include "runtime/tests/runtime_host.h"
-#include "runtime/tests/test_support.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 
 namespace deskhelp::runtime {
 namespace {
 
 using std::chrono::seconds;
-using testing::RuntimeHost;
-using testing::WaitUntil;
-using testing::XServer;
+using test::RuntimeHost;
+using test::WaitUntil;
+using test::XServer;
 
 constexpr char kCanceled[] = "The query has been canceled";
 

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "runtime/task.h"
-#include "runtime/tests/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace deskhelp::runtime {
 namespace {
@@ -56,21 +57,21 @@ class ResourceManagerTest : public ::testing::Test {
     Served served{};
     OnIo([&] { served.rv = manager->OnBeforeResourceLoad(nullptr, nullptr, request, callback); });
     if (served.rv == RV_CONTINUE_ASYNC)
-      testing::WaitUntil([&] { return callback->calls_ > 0; }, std::chrono::seconds(5));
+      test::WaitUntil([&] { return callback->calls_ > 0; }, std::chrono::seconds(5));
     served.calls = callback->calls_;
     EXPECT_TRUE(served.rv != RV_CONTINUE_ASYNC || callback->on_io_);
     OnIo([&] { served.handler = manager->GetResourceHandler(nullptr, nullptr, request); });
     return served;
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::filesystem::path previous_;
   TaskThreads threads_;
   uint64_t next_id_ = 1;
 };
 
 TEST_F(ResourceManagerTest, ServesEntriesCaseInsensitivelyWithoutQueryOrFragment) {
-  ASSERT_TRUE(testing::WriteZip(
+  ASSERT_TRUE(test::WriteZip(
       dir_ / "ui.qz",
       {{"Index.html", "<title>x</title>"}, {"css/Style.css", "body{}"}, {"README", "plain"}}));
   auto manager = MakeRef<ResourceManager>();
@@ -113,7 +114,7 @@ TEST_F(ResourceManagerTest, ArchiveIsReadOnceAndMissingArchiveServesNothing) {
   // No ui.qz yet: nothing is served ...
   EXPECT_FALSE(Request(manager, "https://deskhelp/index.html").handler);
   // ... and an archive that appears later is not read again in this run.
-  ASSERT_TRUE(testing::WriteZip(dir_ / "ui.qz", {{"index.html", "late"}}));
+  ASSERT_TRUE(test::WriteZip(dir_ / "ui.qz", {{"index.html", "late"}}));
   EXPECT_FALSE(Request(manager, "https://deskhelp/index.html").handler);
 
   auto fresh = MakeRef<ResourceManager>();
@@ -130,7 +131,7 @@ TEST_F(ResourceManagerTest, RequestsDuringLoadingAllGetAnswered) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (int i = 0; i < 200; ++i)
     entries.push_back({"f" + std::to_string(i), std::string(20000, 'a' + i % 26)});
-  ASSERT_TRUE(testing::WriteZip(dir_ / "ui.qz", entries));
+  ASSERT_TRUE(test::WriteZip(dir_ / "ui.qz", entries));
   auto manager = MakeRef<ResourceManager>();
   std::vector<RefPtr<Callback>> callbacks;
   std::vector<RefPtr<runtime::Request>> requests;
@@ -144,7 +145,7 @@ TEST_F(ResourceManagerTest, RequestsDuringLoadingAllGetAnswered) {
                 RV_CONTINUE_ASYNC);
     }
   });
-  ASSERT_TRUE(testing::WaitUntil(
+  ASSERT_TRUE(test::WaitUntil(
       [&] {
         for (auto& c : callbacks)
           if (c->calls_ != 1) return false;

@@ -4,9 +4,9 @@
 #include "runtime/app.h"
 #include "runtime/client.h"
 #include "runtime/task.h"
-#include "runtime/tests/test_support.h"
+#include "testing/wait.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 using runtime::RefPtr;
 
@@ -188,4 +188,4 @@ bool RuntimeHost::Close() {
   return shutdown_future_.get();
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -16,7 +16,7 @@
 #include "runtime/client.h"
 #include "runtime/message_router.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class RuntimeHost {
  public:
@@ -67,4 +67,4 @@ class RuntimeHost {
   bool closed_ = false;
 };
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

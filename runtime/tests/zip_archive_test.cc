@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "runtime/tests/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace deskhelp::runtime {
 namespace {
 
-using testing::TempDir;
-using testing::WriteZip;
+using test::TempDir;
+using test::WriteZip;
 
 TEST(ZipArchiveTest, ReadsEntriesUnderLowerCaseNames) {
   TempDir dir;
@@ -27,12 +27,12 @@ TEST(ZipArchiveTest, ReadsEntriesUnderLowerCaseNames) {
 TEST(ZipArchiveTest, MissingOrDamagedArchivesGiveNothing) {
   TempDir dir;
   EXPECT_TRUE(ReadZipArchive(dir / "absent.qz", "").empty());
-  testing::WriteFile(dir / "garbage.qz", "this is not a zip file at all");
+  test::WriteFile(dir / "garbage.qz", "this is not a zip file at all");
   EXPECT_TRUE(ReadZipArchive(dir / "garbage.qz", "").empty());
   // A real archive cut in half loses its central directory.
   ASSERT_TRUE(WriteZip(dir / "whole.qz", {{"index.html", std::string(5000, 'x')}}));
-  std::string whole = testing::ReadFile(dir / "whole.qz");
-  testing::WriteFile(dir / "cut.qz", whole.substr(0, whole.size() / 2));
+  std::string whole = test::ReadFile(dir / "whole.qz");
+  test::WriteFile(dir / "cut.qz", whole.substr(0, whole.size() / 2));
   EXPECT_TRUE(ReadZipArchive(dir / "cut.qz", "").empty());
   EXPECT_TRUE(ReadZipArchive(dir.path(), "").empty());  // a directory
 }
@@ -42,13 +42,13 @@ TEST(ZipArchiveTest, CorruptedEntryDataIsSkippedNotServed) {
   std::string good(3000, 'g');
   std::string bad(3000, 'b');
   ASSERT_TRUE(WriteZip(dir / "ui.qz", {{"good.html", good}, {"bad.html", bad}}, false));
-  std::string bytes = testing::ReadFile(dir / "ui.qz");
+  std::string bytes = test::ReadFile(dir / "ui.qz");
   // Flip bytes inside the stored data of bad.html: its checksum no longer
   // matches.
   size_t at = bytes.find(std::string(100, 'b'));
   ASSERT_NE(at, std::string::npos);
   bytes[at + 50] = 'X';
-  testing::WriteFile(dir / "ui.qz", bytes);
+  test::WriteFile(dir / "ui.qz", bytes);
   auto entries = ReadZipArchive(dir / "ui.qz", "");
   EXPECT_EQ(entries.count("bad.html"), 0u);
   EXPECT_EQ(entries["good.html"], good);
@@ -61,14 +61,14 @@ TEST(ZipArchiveTest, HostileNamesStayInMemoryAndHugeEntriesAreSkipped) {
                                        {"/abs/path.html", "abs"},
                                        {"big.bin", std::string(3 << 20, 'z')},
                                        {"index.html", "ok"}}));
-  auto before = testing::ListFiles(dir.path());
+  auto before = test::ListFiles(dir.path());
   ZipLimits limits;
   limits.max_entry_size = 1 << 20;  // a 3 MiB entry (a few KiB compressed) is over it
   auto entries = ReadZipArchive(dir / "ui.qz", "", limits);
   EXPECT_EQ(entries.count("big.bin"), 0u);
   EXPECT_EQ(entries["index.html"], "ok");
   EXPECT_EQ(entries["../escape.html"], "out");  // a name, never a path
-  EXPECT_EQ(testing::ListFiles(dir.path()), before);
+  EXPECT_EQ(test::ListFiles(dir.path()), before);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / ".." / "escape.html"));
 
   limits = ZipLimits();

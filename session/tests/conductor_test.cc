@@ -12,21 +12,21 @@
 #include <thread>
 
 #include "base/logging.h"
-#include "desktop/tests/xvfb.h"
 #include "rtc/screen_vp8_encoder.h"
 #include "rtc/tests/test_support.h"
 #include "session/json_readers.h"
 #include "session/page_script.h"
 #include "session/tests/recording_browser.h"
 #include "session/tests/session_threads.h"
+#include "testing/x_server.h"
 
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
-using rtcengine::testing::MissingElement;
-using testing::RecordingBrowser;
-using testing::SessionThreads;
+using test::MissingElement;
+using test::RecordingBrowser;
+using test::SessionThreads;
 
 // Every record the Conductor's files write, as "SEVERITY: message".
 class ConductorLog {
@@ -151,7 +151,7 @@ TEST(JsonReadersTest, StringAndIntegerSemantics) {
 class ConductorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = desktop::testing::Xvfb::Start(640, 480).release();
+    xvfb_ = test::Xvfb::Start(640, 480).release();
     if (xvfb_) setenv("DISPLAY", xvfb_->display().c_str(), 1);
     rtcengine::InitializeSSL();
   }
@@ -182,7 +182,7 @@ class ConductorTest : public ::testing::Test {
     conductor_->Flush();
   }
 
-  static inline desktop::testing::Xvfb* xvfb_ = nullptr;
+  static inline test::Xvfb* xvfb_ = nullptr;
   ConductorLog log_;
   PeerConnectionClient client_;  // idle: sends are dropped
   std::shared_ptr<RecordingBrowser> browser_;

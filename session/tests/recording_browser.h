@@ -10,7 +10,7 @@
 
 #include "session/page.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class RecordingBrowser : public Page {
  public:
@@ -57,4 +57,4 @@ class RecordingBrowser : public Page {
   bool closed_ = false;
 };
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

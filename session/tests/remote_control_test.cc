@@ -16,30 +16,32 @@
 
 #include "base/logging.h"
 #include "desktop/input_injector.h"
-#include "runtime/tests/test_support.h"
 #include "session/conductor.h"
 #include "session/tests/recording_browser.h"
-#include "session/tests/session_peers.h"
+#include "testing/signaling_server.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_client.h"
+#include "testing/x_server.h"
 
 // Last: Xlib's macros (None, Bool, Success) clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "desktop/tests/xvfb.h"
-
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
-using desktop::testing::XClient;
-using desktop::testing::Xvfb;
-using testing::RecordingBrowser;
+using test::RecordingBrowser;
+using test::XClient;
+using test::Xvfb;
 
-using deskhelp::testing::WaitUntil;
+using deskhelp::test::WaitUntil;
 
-using Server = deskhelp::testing::SignalingServer;
+using Server = deskhelp::test::SignalingServer;
 
-class Supporter : public deskhelp::testing::SessionSupporter {
+class Supporter : public deskhelp::test::SessionSupporter {
  public:
   Supporter(int port, const std::string& ca)
       : SessionSupporter(port, ca, ::testing::TempDir() + "/remote-control-supporter.log") {}
@@ -122,12 +124,13 @@ class Listener {
   std::vector<XEventRecord> events_;
 };
 
-using testing::Mouse;
-using testing::Scan;
+using test::Mouse;
+using test::Scan;
 
 class RemoteControlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    sessions_ = 0;
     log_sink_ = log::AddSink([](std::string_view, log::Severity severity, std::string_view text) {
       std::lock_guard lock(log_mutex_);
       log_lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(text));
@@ -135,13 +138,13 @@ class RemoteControlTest : public ::testing::Test {
     xvfb_ = Xvfb::Start(kRootWidth, kRootHeight).release();
     if (!xvfb_) return;
     setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    desktop::testing::SetKeyboardLayout(xvfb_->display(), "us");
+    test::SetKeyboardLayout(xvfb_->display(), "us");
     painter_ = XClient::Open(xvfb_->display()).release();
     painter_->SetPrimaryMonitor(kLeft, 0, kWidth, kHeight);
     listener_ = new Listener(xvfb_->display());
     rtcengine::InitializeSSL();
 
-    dir_ = new deskhelp::testing::TempDir;
+    dir_ = new deskhelp::test::TempDir;
     server_ = new Server(dir_->path());
     ca_ = server_->ca();
     setenv("SSL_CERT_FILE", ca_.c_str(), 1);
@@ -259,7 +262,7 @@ class RemoteControlTest : public ::testing::Test {
   static inline Xvfb* xvfb_ = nullptr;
   static inline XClient* painter_ = nullptr;
   static inline Listener* listener_ = nullptr;
-  static inline deskhelp::testing::TempDir* dir_ = nullptr;
+  static inline deskhelp::test::TempDir* dir_ = nullptr;
   static inline std::string ca_;
   static inline Server* server_ = nullptr;
   static inline PeerConnectionClient* client_ = nullptr;
@@ -377,7 +380,7 @@ TEST_F(RemoteControlTest, WithdrawingReleasesWhatTheSupporterHolds) {
 // A supporter whose connection ends without a word (a closed tab) can no
 // longer release what it holds: the channel's end releases it. The session
 // stands until the supporter leaves; then a new one starts.
-TEST_F(RemoteControlTest, YAConnectionClosedWithoutByeReleasesWhatItHolds) {
+TEST_F(RemoteControlTest, AConnectionClosedWithoutByeReleasesWhatItHolds) {
   listener_->Take();
   Send(Scan(0x1D, true));  // left Ctrl
   Send(Mouse(10, 20, mf::kLeftDown));
@@ -393,8 +396,10 @@ TEST_F(RemoteControlTest, YAConnectionClosedWithoutByeReleasesWhatItHolds) {
   ASSERT_TRUE(StartSession()) << "no second session";
 }
 
-// Last: it ends the session.
-TEST_F(RemoteControlTest, ZTheSupportersByeReleasesWhatItHolds) {
+// A suite of its own, so a session of its own: it ends the session.
+class SupporterByeTest : public RemoteControlTest {};
+
+TEST_F(SupporterByeTest, TheSupportersByeReleasesWhatItHolds) {
   listener_->Take();
   Send(Scan(0x1D, true));  // left Ctrl
   Send(Mouse(10, 20, mf::kXDown, 1));

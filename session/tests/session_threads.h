@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 inline int SessionThreads() {
   int count = 0;
@@ -24,4 +24,4 @@ inline int SessionThreads() {
   return count;
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -15,15 +15,19 @@
 #include "base/logging.h"
 #include "signaling/tests/recording_observer.h"
 #include "sio/socketio_client.h"
+#include "testing/child_process.h"
+#include "testing/recorder.h"
+#include "testing/signaling_server.h"
+#include "testing/temp_dir.h"
 
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
-using testing::Recorder;
-using testing::RecordingObserver;
-using testing::SignalingServer;
+using test::ReadFile;
+using test::Recorder;
+using test::RecordingObserver;
+using test::SignalingServer;
 
 constexpr char kTurnPassword[] = "turn-secret-8731";
 
@@ -62,9 +66,9 @@ class Supporter {
 class SignalingServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    certs_ = testing::MakeCerts(dir_->path() + "/ca");
-    testing::TrustCa(certs_.ca);
+    dir_ = new test::TempDir;
+    certs_ = test::MakeCerts(dir_->path() + "/ca");
+    test::TrustCa(certs_.ca);
     log_file_ = dir_->path() + "/host.log";
     log::SetFileSink(log_file_);
   }
@@ -76,7 +80,7 @@ class SignalingServerTest : public ::testing::Test {
     server_.reset();
   }
 
-  void StartServer(std::vector<std::string> extra = {}, testing::Certs certs = {},
+  void StartServer(std::vector<std::string> extra = {}, test::Certs certs = {},
                    const std::string& host = "127.0.0.1") {
     SignalingServer::Options options;
     options.certs = certs.cert.empty() ? certs_ : certs;
@@ -105,8 +109,8 @@ class SignalingServerTest : public ::testing::Test {
     return observer_.calls.Texts()[*index].substr(9);
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::Certs certs_;
+  static inline test::TempDir* dir_ = nullptr;
+  static inline test::Certs certs_;
   static inline std::string log_file_;
   std::string server_log_;
   std::unique_ptr<SignalingServer> server_;
@@ -214,8 +218,8 @@ TEST_F(SignalingServerTest, AddressLiterals) {
 }
 
 TEST_F(SignalingServerTest, TlsRefusals) {
-  testing::Certs other_name = testing::MakeCerts(dir_->path() + "/other-name", {"other.example"});
-  testing::Certs other_ca = testing::MakeCerts(dir_->path() + "/other-ca");
+  test::Certs other_name = test::MakeCerts(dir_->path() + "/other-name", {"other.example"});
+  test::Certs other_ca = test::MakeCerts(dir_->path() + "/other-ca");
   ASSERT_FALSE(other_name.cert.empty());
   ASSERT_FALSE(other_ca.cert.empty());
   // The other name's CA is trusted too, so that only the name is wrong.
@@ -224,10 +228,10 @@ TEST_F(SignalingServerTest, TlsRefusals) {
     std::ofstream out(bundle);
     out << ReadFile(certs_.ca) << ReadFile(other_name.ca);
   }
-  testing::TrustCa(bundle);
+  test::TrustCa(bundle);
   struct Case {
     const char* name;
-    testing::Certs certs;
+    test::Certs certs;
     std::vector<std::string> args;
     const char* error;  // part of the reported reason
   };
@@ -250,7 +254,7 @@ TEST_F(SignalingServerTest, TlsRefusals) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     client_.reset();
   }
-  testing::TrustCa(certs_.ca);
+  test::TrustCa(certs_.ca);
 }
 
 // Slow (the fixed 5 s wait, twice): the server is killed and comes back after
@@ -274,7 +278,7 @@ TEST_F(SignalingServerTest, ReconnectionAfterServerRestart) {
   ASSERT_FALSE(second_room.empty());
   EXPECT_NE(second_room, first_room);
 
-  std::vector<testing::Recorder::Entry> entries = observer_.calls.Entries();
+  std::vector<test::Recorder::Entry> entries = observer_.calls.Entries();
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(entries[*connecting].at -
                                                                       entries[*disconnected].at);
   EXPECT_GE(waited.count(), 5000 - 300);
@@ -291,9 +295,9 @@ TEST_F(SignalingServerTest, ReconnectionAfterServerRestart) {
 TEST_F(SignalingServerTest, FrozenServerFoundByWatchdog) {
   // A plain Socket.IO 4 server with a 300 + 300 ms heartbeat, so that the
   // watchdog need not wait the bundled server's 45 s.
-  testing::ChildProcess server(
-      {"node", testing::SourceDir() + "/sio/tests/testing/short_heartbeat_server.js", certs_.cert,
-       certs_.key, "300", "300"});
+  test::ChildProcess server({"node",
+                             test::SourceDir() + "/sio/tests/testing/short_heartbeat_server.js",
+                             certs_.cert, certs_.key, "300", "300"});
   std::optional<std::string> line = server.ReadLine(10s);
   ASSERT_TRUE(line && line->rfind("listening ", 0) == 0);
   int port = std::stoi(line->substr(10));

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "signaling/peer_connection_client.h"
-#include "sio/tests/testing/test_support.h"
+#include "testing/recorder.h"
+#include "testing/temp_dir.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class RecordingObserver : public SignalingObserver {
  public:
@@ -36,11 +37,4 @@ class RecordingObserver : public SignalingObserver {
   rtcengine::IceServer last_ice_server;  // written on the network thread before calls.Add
 };
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

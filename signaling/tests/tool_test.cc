@@ -4,22 +4,26 @@
 
 #include "signaling/tests/recording_observer.h"
 #include "sio/socketio_client.h"
+#include "testing/child_process.h"
+#include "testing/recorder.h"
+#include "testing/signaling_server.h"
+#include "testing/temp_dir.h"
 
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
-using testing::ReadFile;
-using testing::SignalingServer;
+using test::ChildProcess;
+using test::ReadFile;
+using test::SignalingServer;
 
 class SignalToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    certs_ = testing::MakeCerts(dir_->path() + "/ca");
-    other_ = testing::MakeCerts(dir_->path() + "/other");
-    testing::TrustCa(certs_.ca);
+    dir_ = new test::TempDir;
+    certs_ = test::MakeCerts(dir_->path() + "/ca");
+    other_ = test::MakeCerts(dir_->path() + "/other");
+    test::TrustCa(certs_.ca);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -60,8 +64,8 @@ class SignalToolTest : public ::testing::Test {
     }
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::Certs certs_, other_;
+  static inline test::TempDir* dir_ = nullptr;
+  static inline test::Certs certs_, other_;
   std::unique_ptr<SignalingServer> server_;
 };
 
@@ -88,7 +92,7 @@ TEST_F(SignalToolTest, SessionFromTheCommandLine) {
   std::string room = NextEvent(*tool, "signedIn", &lines)["room"].asString();
   ASSERT_EQ(room.size(), 9u);
 
-  testing::Recorder events;  // outlives the supporter's handlers
+  test::Recorder events;  // outlives the supporter's handlers
   socketio::Client supporter;
   for (const char* event : {"accessGranted", "message"})
     supporter.On(event, [&events, event](const Json::Value& args) {

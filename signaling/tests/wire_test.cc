@@ -6,22 +6,24 @@
 #include "signaling/peer_connection_client.h"
 #include "signaling/tests/recording_observer.h"
 #include "sio/tests/testing/scripted_server.h"
+#include "testing/signaling_server.h"
+#include "testing/temp_dir.h"
 
 namespace deskhelp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadFile;
-using testing::RecordingObserver;
-using testing::ScriptedServer;
+using test::ReadFile;
+using test::RecordingObserver;
+using test::ScriptedServer;
 using Frame = ScriptedServer::Frame;
 
 class WireTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
-    certs_ = testing::MakeCerts(dir_->path());
-    testing::TrustCa(certs_.ca);
+    dir_ = new test::TempDir;
+    certs_ = test::MakeCerts(dir_->path());
+    test::TrustCa(certs_.ca);
     log_file_ = dir_->path() + "/host.log";
     log::SetFileSink(log_file_);
   }
@@ -60,8 +62,8 @@ class WireTest : public ::testing::Test {
     EXPECT_FALSE(frame) << "unexpected frame: " << frame->data;
   }
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::Certs certs_;
+  static inline test::TempDir* dir_ = nullptr;
+  static inline test::Certs certs_;
   static inline std::string log_file_;
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<ScriptedServer::Session> session_;

@@ -8,22 +8,24 @@
 
 #include "sio/socketio_client.h"
 #include "sio/tests/testing/scripted_server.h"
-#include "sio/tests/testing/test_support.h"
+#include "testing/recorder.h"
+#include "testing/signaling_server.h"
+#include "testing/temp_dir.h"
 
 namespace deskhelp::socketio {
 namespace {
 
-using deskhelp::testing::Recorder;
-using deskhelp::testing::ScriptedServer;
+using deskhelp::test::Recorder;
+using deskhelp::test::ScriptedServer;
 using Frame = ScriptedServer::Frame;
 using namespace std::chrono_literals;
 
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new deskhelp::testing::TempDir;
-    certs_ = deskhelp::testing::MakeCerts(dir_->path());
-    deskhelp::testing::TrustCa(certs_.ca);
+    dir_ = new deskhelp::test::TempDir;
+    certs_ = deskhelp::test::MakeCerts(dir_->path());
+    deskhelp::test::TrustCa(certs_.ca);
   }
   static void TearDownTestSuite() { delete dir_; }
 
@@ -90,8 +92,8 @@ class ClientTest : public ::testing::Test {
     return array;
   }
 
-  static inline deskhelp::testing::TempDir* dir_ = nullptr;
-  static inline deskhelp::testing::Certs certs_;
+  static inline deskhelp::test::TempDir* dir_ = nullptr;
+  static inline deskhelp::test::Certs certs_;
   std::unique_ptr<ScriptedServer> server_;
   std::shared_ptr<ScriptedServer::Session> session_;
   std::unique_ptr<Client> client_;

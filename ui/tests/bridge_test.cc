@@ -11,16 +11,20 @@
 #include <fstream>
 #include <regex>
 
-#include "runtime/tests/test_support.h"
-#include "runtime/tests/x_facts.h"
 #include "session/tests/session_threads.h"
+#include "testing/signaling_server.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_facts.h"
+#include "testing/x_server.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/tests/screen_shot.h"
 #include "ui/tests/session_support.h"
 #include "ui/ui_origin.h"
 #include "ui/ui_query_handler.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,7 +138,10 @@ void LoadMainFrame(Host* host, const std::string& url) {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // A world of its own for each case (a shell, its window and a server
+  // whose trace counts only this case's events): no case depends on what
+  // another did or on running after it.
+  void SetUp() override {
     world_ = new ShellWorld(
         [] {
           fs::copy_file(DESKHELP_UI_ARCHIVE, "ui.qz");
@@ -151,9 +158,12 @@ class BridgeTest : public ::testing::Test {
         "document.getElementById('room-id').textContent)",
         60s);
     shots_ = ArtefactDir("ui_bridge");
+    ASSERT_TRUE(world_->ok()) << "X, the signaling server or the shell";
   }
-  static void TearDownTestSuite() { delete world_; }
-  void SetUp() override { ASSERT_TRUE(world_->ok()) << "X, the signaling server or the shell"; }
+  void TearDown() override {
+    delete world_;
+    world_ = nullptr;
+  }
 
   // The room id as the page shows it, blanks removed.
   std::string ShownRoom() {
@@ -248,7 +258,7 @@ class BridgeTest : public ::testing::Test {
                " getComputedStyle(e).visibility !== 'hidden'; })()")
         .asBool();
   }
-  Json::Value Join(Supporter& supporter, const std::string& name) {
+  Json::Value Join(SessionSupporter& supporter, const std::string& name) {
     Json::Value arg;
     arg["room"] = ShownRoom();
     arg["name"] = name;
@@ -256,19 +266,19 @@ class BridgeTest : public ::testing::Test {
   }
 
   static ShellWorld* world_;
-  static Server* server_;
+  static SignalingServer* server_;
   static Host* host_;
   static std::string ca_;
   static std::string shots_;
 };
 
 ShellWorld* BridgeTest::world_;
-Server* BridgeTest::server_;
+SignalingServer* BridgeTest::server_;
 Host* BridgeTest::host_;
 std::string BridgeTest::ca_;
 std::string BridgeTest::shots_;
 
-TEST_F(BridgeTest, A_FramesFromOtherOriginsAreRefused) {
+TEST_F(BridgeTest, FramesFromOtherOriginsAreRefused) {
   const unsigned long window = host_->WindowHandle();
   LoadMainFrame(host_, std::string(kUiOrigin) + "frames.html");
   ASSERT_TRUE(host_->WaitForScript("document.title === 'frames' && window.replies !== null", 20s));
@@ -294,7 +304,7 @@ TEST_F(BridgeTest, A_FramesFromOtherOriginsAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
 
-TEST_F(BridgeTest, B_CommandTextsMatchFromTheStartOnly) {
+TEST_F(BridgeTest, CommandTextsMatchFromTheStartOnly) {
   // Declined texts get the canceled reply and change nothing.
   for (const char* text : {"refreshid", " GrantAccess", "", "Grant", "grantAccess"}) {
     Json::Value reply = Query(text);
@@ -320,7 +330,7 @@ TEST_F(BridgeTest, B_CommandTextsMatchFromTheStartOnly) {
   EXPECT_TRUE(State().remote_input_allowed);
 }
 
-TEST_F(BridgeTest, C_TwoRequestsKeepOneTimerAndTheTimeOutDenies) {
+TEST_F(BridgeTest, TwoRequestsKeepOneTimerAndTheTimeOutDenies) {
   ASSERT_TRUE(host_->Eval(kInstallClock).asBool());
   auto conductor = GetConductor();
   const int denials = ServerSaw("denyAccess");
@@ -352,14 +362,9 @@ TEST_F(BridgeTest, C_TwoRequestsKeepOneTimerAndTheTimeOutDenies) {
   EXPECT_EQ(ServerSaw("denyAccess"), denials + 1) << "one timer, one answer";
   EXPECT_FALSE(Visible("grant"));
   EXPECT_FALSE(State().access_granted);
-  // Real time again for the tests that follow.
-  host_->Eval("location.reload(), true");
-  host_->WaitForScript(std::string(kPageReady) + " && !window.__clock", 20s);
-  Query("RefreshId");
-  ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
 
-TEST_F(BridgeTest, D_AGrantClickedInThePageRunsASession) {
+TEST_F(BridgeTest, AGrantClickedInThePageRunsASession) {
   const unsigned long window = host_->WindowHandle();
   Image signed_in = Shot("1-signed-in");
   const Box room = ElementBox("room-id");
@@ -370,7 +375,7 @@ TEST_F(BridgeTest, D_AGrantClickedInThePageRunsASession) {
   Click("minimize");
   ASSERT_TRUE(WaitUntil([&] { return XFacts().WmState(window) == XFacts::kIconicState; }, 10s));
 
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_TRUE(supporter.Start());
   const std::string name = "<b>Sam</b> & \"co\" <img src=x onerror=alert(1)>";
   ASSERT_TRUE(Join(supporter, name)["ok"].asBool());
@@ -421,7 +426,7 @@ TEST_F(BridgeTest, D_AGrantClickedInThePageRunsASession) {
   EXPECT_FALSE(State().access_granted);
 }
 
-TEST_F(BridgeTest, E_AGrantWithNoRequestPendingStillEmitsAndGrants) {
+TEST_F(BridgeTest, AGrantWithNoRequestPendingStillEmitsAndGrants) {
   const int grants = ServerSaw("grantAccess");
   EXPECT_EQ(Query("GrantAccess")[0].asString(), "none");
   EXPECT_TRUE(WaitUntil([&] { return ServerSaw("grantAccess") == grants + 1; }, 10s));
@@ -434,7 +439,7 @@ TEST_F(BridgeTest, E_AGrantWithNoRequestPendingStillEmitsAndGrants) {
   EXPECT_EQ(Query("DisconnectPeer")[0].asString(), "none");
 }
 
-TEST_F(BridgeTest, F_DraggingTheTitleAreaMovesTheWindow) {
+TEST_F(BridgeTest, DraggingTheTitleAreaMovesTheWindow) {
   const unsigned long window = host_->WindowHandle();
   const WindowFacts before = ReadWindow(window);
   // A point of the title area that is no button: left of the product name.
@@ -455,7 +460,7 @@ TEST_F(BridgeTest, F_DraggingTheTitleAreaMovesTheWindow) {
       << "from " << before.x << "," << before.y << " to " << after.x << "," << after.y;
 }
 
-TEST_F(BridgeTest, G_APageNavigatedAwayIsRefusedAndTheUiPageWorksAgain) {
+TEST_F(BridgeTest, APageNavigatedAwayIsRefusedAndTheUiPageWorksAgain) {
   const unsigned long window = host_->WindowHandle();
   LoadMainFrame(host_, "data:text/html,<title>away</title><p>away</p>");
   ASSERT_TRUE(
@@ -472,7 +477,7 @@ TEST_F(BridgeTest, G_APageNavigatedAwayIsRefusedAndTheUiPageWorksAgain) {
   EXPECT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
 }
 
-TEST_F(BridgeTest, H_ALostServerShowsAsDisconnected) {
+TEST_F(BridgeTest, ALostServerShowsAsDisconnected) {
   ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
   Image signed_in = Shot("4-signed-in-again");
   const Box room = ElementBox("room-id");
@@ -488,9 +493,8 @@ TEST_F(BridgeTest, H_ALostServerShowsAsDisconnected) {
   EXPECT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 30s));
 }
 
-// Last: it closes the shared window.
-TEST_F(BridgeTest, Z_ClosingFromThePageTellsTheSupporterAndEnds) {
-  Supporter supporter(server_->port(), ca_);
+TEST_F(BridgeTest, ClosingFromThePageTellsTheSupporterAndEnds) {
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_TRUE(supporter.Start());
   ASSERT_TRUE(WaitUntil([&] { return !ShownRoom().empty(); }, 20s));
   ASSERT_TRUE(Join(supporter, "Max")["ok"].asBool());
@@ -522,9 +526,10 @@ TEST(UrlSwitchPageTest, ItsCommandsAreRefused) {
     std::ofstream page(dir.path() + "/elsewhere.html");
     page << "<!DOCTYPE html><title>elsewhere</title><p>elsewhere</p>";
   }
-  // No signaling server: this is about the page alone.
+  // No signaling server: this is about the page alone. The port is the
+  // process's (no server on it now), so a world of a later case still works.
   setenv("DESKHELP_SIGNALING_URL", "wss://localhost", 1);
-  setenv("DESKHELP_SIGNALING_PORT", "1", 1);
+  setenv("DESKHELP_SIGNALING_PORT", std::to_string(ProcessSignalingPort()).c_str(), 1);
   {
     Host host("file://" + dir.path() + "/elsewhere.html");
     ASSERT_TRUE(host.WaitForScript(
@@ -549,4 +554,4 @@ TEST(UrlSwitchPageTest, ItsCommandsAreRefused) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

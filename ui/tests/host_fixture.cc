@@ -6,11 +6,12 @@
 
 #include "base/logging.h"
 #include "base/settings.h"
-#include "runtime/tests/test_support.h"
+#include "testing/processes.h"
+#include "testing/wait.h"
 #include "ui/ui_origin.h"
 #include "ui/ui_window_delegate.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 using std::chrono::milliseconds;
 
@@ -209,4 +210,4 @@ int CountPopupWindows() {
   return popups;
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

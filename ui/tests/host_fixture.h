@@ -17,7 +17,7 @@
 #include "runtime/task.h"
 #include "ui/client_handler.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class TestApp : public runtime::App, public runtime::BrowserProcessHandler {
  public:
@@ -82,4 +82,4 @@ WindowFacts ReadWindow(unsigned long window);
 // Viewable override-redirect windows on the root (menus, pop-ups).
 int CountPopupWindows();
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -12,7 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 int Distance(uint32_t a, uint32_t b) {
@@ -144,4 +144,4 @@ std::string ArtefactDir(const std::string& suite) {
   return dir.string();
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

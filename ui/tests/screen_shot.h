@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;
@@ -38,4 +38,4 @@ double Changed(const Image& a, const Image& b, Box box);
 // working folder of the test binary's build, "artefacts/<suite>".
 std::string ArtefactDir(const std::string& suite);
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

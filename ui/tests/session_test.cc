@@ -13,16 +13,18 @@
 #include <mutex>
 #include <regex>
 
-#include "runtime/tests/test_support.h"
-#include "runtime/tests/x_facts.h"
 #include "session/page_script.h"
 #include "session/tests/session_threads.h"
+#include "testing/signaling_server.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_facts.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/tests/session_support.h"
 #include "ui/ui_origin.h"
 
-
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +106,7 @@ class SessionTest : public ::testing::Test {
   }
 
   // Joins, is granted and negotiates; the supporter decodes frames.
-  void StartSession(Supporter& supporter, const std::string& name) {
+  void StartSession(SessionSupporter& supporter, const std::string& name) {
     ASSERT_TRUE(supporter.Start()) << "the supporter did not start";
     std::string room = Room();
     ASSERT_FALSE(room.empty());
@@ -122,24 +124,24 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(supporter.Call("start", options), Json::Value(true));
   }
 
-  bool WaitForFrames(Supporter& supporter, int frames) {
+  bool WaitForFrames(SessionSupporter& supporter, int frames) {
     return WaitUntil([&] { return supporter.Call("stats")["framesDecoded"].asInt() >= frames; },
                      60s);
   }
 
   static ShellWorld* world_;
-  static Server* server_;
+  static SignalingServer* server_;
   static Host* host_;
   static std::string ca_;
 };
 
 ShellWorld* SessionTest::world_;
-Server* SessionTest::server_;
+SignalingServer* SessionTest::server_;
 Host* SessionTest::host_;
 std::string SessionTest::ca_;
 
 TEST_F(SessionTest, AGrantedSupporterSeesTheScreen) {
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   // A minimised window comes back for the request, and is the active one.
   const unsigned long window = host_->WindowHandle();
   ASSERT_NE(window, 0u);
@@ -211,7 +213,7 @@ TEST_F(SessionTest, AGrantedSupporterSeesTheScreen) {
 }
 
 TEST_F(SessionTest, DisconnectPeerTellsTheSupporterAndTearsDown) {
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Kim"));
   ASSERT_TRUE(WaitForFrames(supporter, 1));
   const int disconnects = CountCalls("onPeerDisconnected");
@@ -222,7 +224,7 @@ TEST_F(SessionTest, DisconnectPeerTellsTheSupporterAndTearsDown) {
 }
 
 TEST_F(SessionTest, TeardownInTheMiddleOfNegotiation) {
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Lee"));
   // As soon as the offer has built the connection, while it is being
   // answered and candidates are on their way.
@@ -246,6 +248,9 @@ TEST_F(SessionTest, PageGetsEveryTextExactlyAsOneString) {
                                "'); window.injected = 1; ('",
                                "\xF0\x9F\x98\x80 emoji",
                                ""};
+  // The server's own sign-in first: coming in among the texts below, it
+  // would shift the counts.
+  ASSERT_FALSE(Room().empty());
   auto conductor = GetConductor();
   for (const std::string& text : texts) {
     conductor->OnSignedIn(text);
@@ -280,7 +285,7 @@ TEST_F(SessionTest, PageGetsEveryTextExactlyAsOneString) {
 }
 
 TEST_F(SessionTest, LoopbackRunsTheMediaPathWithNothingSentToTheSupporter) {
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_TRUE(supporter.Start());
   const std::string room = Room();
   Json::Value arg;
@@ -302,7 +307,7 @@ TEST_F(SessionTest, LoopbackRunsTheMediaPathWithNothingSentToTheSupporter) {
 }
 
 TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
-  Supporter supporter(server_->port(), ca_);
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Ana"));
   ASSERT_TRUE(WaitForFrames(supporter, 1));
   const std::string room = Room();
@@ -318,9 +323,11 @@ TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
   EXPECT_NE(Room(), room);
 }
 
-// Last: it closes the shared window.
-TEST_F(SessionTest, ZClosingTheWindowMidSessionEndsCleanly) {
-  Supporter supporter(server_->port(), ca_);
+// A suite of its own, so a shell of its own: it closes the window.
+class WindowClosingSessionTest : public SessionTest {};
+
+TEST_F(WindowClosingSessionTest, ClosingTheWindowMidSessionEndsCleanly) {
+  SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Max"));
   ASSERT_TRUE(WaitForFrames(supporter, 1));
   EXPECT_TRUE(host_->Close());
@@ -329,4 +336,4 @@ TEST_F(SessionTest, ZClosingTheWindowMidSessionEndsCleanly) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

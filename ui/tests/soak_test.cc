@@ -24,9 +24,10 @@
 
 #include "base/allocator.h"
 #include "desktop/input_injector.h"
-#include "runtime/tests/test_support.h"
-#include "session/tests/session_peers.h"
 #include "session/tests/session_threads.h"
+#include "testing/supporter.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/tests/session_support.h"
 #include "ui/ui_origin.h"
@@ -43,7 +44,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 // The pointer's root position on the test's own X connection (defined at the
 // end of the file: Xlib's macros clash with gtest's names).
@@ -144,10 +145,10 @@ class SessionSoakTest : public ::testing::Test {
         room = call[1].asString();
     return room;
   }
-  int DataChannelMessages(Supporter& supporter) { return supporter.Count("dc-message"); }
+  int DataChannelMessages(SessionSupporter& supporter) { return supporter.Count("dc-message"); }
 
   // Session `n` (1-based) from the join to the host's teardown after BYE.
-  void RunSession(Supporter& supporter, int n) {
+  void RunSession(SessionSupporter& supporter, int n) {
     ASSERT_TRUE(WaitUntil([&] { return !Room().empty(); }, 60s)) << "the host never signed in";
     const int requests = CountCalls("onAccessRequested");
     const int disconnects = CountCalls("onPeerDisconnected");
@@ -207,7 +208,7 @@ ShellWorld* SessionSoakTest::world_;
 TEST_F(SessionSoakTest, ThreadsAndDescriptorsStayFlatOverManySessions) {
   const int sessions = SessionCount();
   ASSERT_GE(sessions, 3);
-  Supporter supporter(world_->server->port(), world_->ca);
+  SessionSupporter supporter(world_->server->port(), world_->ca);
   ASSERT_TRUE(supporter.Start()) << "the supporter did not start";
 
   int base_threads = 0, base_fds = 0;
@@ -246,7 +247,7 @@ TEST_F(SessionSoakTest, ThreadsAndDescriptorsStayFlatOverManySessions) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test
 
 int main(int argc, char** argv) {
   // As the host program does at start, so that the RSS printed is the host's.
@@ -258,7 +259,7 @@ int main(int argc, char** argv) {
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xlib.h>
 
-bool deskhelp::testing::QueryPointer(int* x, int* y) {
+bool deskhelp::test::QueryPointer(int* x, int* y) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   ::Window root, child;
@@ -270,7 +271,7 @@ bool deskhelp::testing::QueryPointer(int* x, int* y) {
   return ok;
 }
 
-void deskhelp::testing::PaintSquare(int step) {
+void deskhelp::test::PaintSquare(int step) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   ::Window root = DefaultRootWindow(display);

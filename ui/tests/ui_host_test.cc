@@ -14,13 +14,16 @@
 
 #include "base/settings.h"
 #include "runtime/chromium_process.h"
-#include "runtime/tests/test_support.h"
 #include "runtime/x11_window.h"
+#include "testing/processes.h"
+#include "testing/temp_dir.h"
+#include "testing/wait.h"
+#include "testing/x_server.h"
 #include "ui/client_handler.h"
 #include "ui/tests/host_fixture.h"
 #include "ui/ui_origin.h"
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,6 +112,8 @@ class SharedHostTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(x_->ok());
     ASSERT_TRUE(host_->initialized());
+    // Each case starts on the start page, whichever ran before it.
+    if (host_->Eval("location.href").asString() != kUiStartPage) Home();
   }
   // Back to the start page, loaded.
   void Home() {
@@ -341,8 +346,12 @@ TEST_F(SharedHostTest, PopupIsASecondBrowserAndClosingItKeepsTheMainOne) {
   EXPECT_EQ(host_->Eval("document.title").asString(), "Archive start");
 }
 
-// Last: closing the window ends the runtime cleanly and leaves no Chromium.
-TEST_F(SharedHostTest, ClosingTheWindowEndsTheRuntimeAndChromium) {
+// Closing the window ends the runtime cleanly and leaves no Chromium. A
+// suite of its own, so a host of its own: the shared one stays open for
+// the cases above, whatever order they run in.
+class WindowClosingTest : public SharedHostTest {};
+
+TEST_F(WindowClosingTest, ClosingTheWindowEndsTheRuntimeAndChromium) {
   std::string profile = host_->ProfileDir();
   ASSERT_FALSE(profile.empty());
   ASSERT_FALSE(ProcessesWithArgument(profile).empty());
@@ -423,4 +432,4 @@ TEST(HostileArchiveTest, IsServedFromMemoryOnlyAndNeverCrashesTheHost) {
 }
 
 }  // namespace
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 namespace {
 
 namespace beast = boost::beast;
@@ -253,4 +253,4 @@ std::shared_ptr<ScriptedServer::Session> ScriptedServer::Accept(std::chrono::mil
 }
 int ScriptedServer::tls_failures() const { return impl_->tls_failures_; }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

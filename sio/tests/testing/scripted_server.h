@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class ScriptedServer {
  public:
@@ -50,4 +50,4 @@ class ScriptedServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

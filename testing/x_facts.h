@@ -4,7 +4,7 @@
 
 struct _XDisplay;
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 class XFacts {
  public:
@@ -32,4 +32,4 @@ class XFacts {
   _XDisplay* display_;
 };
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

@@ -1,14 +1,10 @@
 #!/usr/bin/env node
-// Chromium's own screen sharing as the sender, for comparison with the host:
-// a headful Chromium on $DISPLAY takes the whole screen with getDisplayMedia
-// and answers a supporter's offer with it. As bench/stream/chromium_sender.js,
-// with two differences this benchmark needs: every candidate goes out, and
-// "stats" also tells what limited the sender (captured frames, target
-// bitrate, quality limitation). That one passes on only 127.0.0.1
-// candidates, which its Chromium does not gather on a machine with another
-// interface; it relies on a supporter that gathers loopback, which Chromium
-// does only with --use-fake-ui-for-media-stream, and this benchmark's
-// supporter runs with session_driver.js's switches.
+// Chromium's own screen sharing as the sender, for comparison with the host
+// (bench/session and bench/stream): a headful Chromium on $DISPLAY takes the
+// whole screen with getDisplayMedia and answers a supporter's offer with it.
+// Every candidate goes out (a Chromium on a machine with another interface
+// gathers no 127.0.0.1 one), and "stats" also tells what limited the sender
+// (captured frames, target bitrate, quality limitation).
 //
 // Spoken to in JSON lines (tools/supporter/json_lines.js); texts for the
 // supporter come as events of type "signal". Commands: "start" (share the

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
 
 class NodeProcess {
  public:
@@ -61,4 +61,4 @@ class NodeProcess {
   std::set<int> async_ids_;  // replies nobody waits for
 };
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test

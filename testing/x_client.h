@@ -1,33 +1,15 @@
-// Test support: a private Xvfb per test, and a small X client that draws on
-// its root window and sets its cursor.
+// X clients for tests: a connection that draws on the root window, maps
+// windows, sets the cursor and changes the screen (RandR); the keyboard
+// layout through setxkbmap.
 #pragma once
 
 #include <X11/Xlib.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-namespace deskhelp::desktop::testing {
-
-class Xvfb {
- public:
-  // Starts "Xvfb :N -screen 0 WxHx24 -noreset" on a display number no one
-  // uses and waits until it accepts clients. Null if that fails.
-  static std::unique_ptr<Xvfb> Start(int width, int height);
-  ~Xvfb();  // stops the server and waits for it
-
-  const std::string& display() const { return display_; }
-  pid_t pid() const { return pid_; }
-  // Kills the server now (for tests of a server that goes away).
-  void Kill();
-
- private:
-  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  pid_t pid_;
-  std::string display_;
-};
+namespace deskhelp::test {
 
 // A client connection to draw with. Colours are 0xRRGGBB.
 class XClient {
@@ -63,4 +45,4 @@ class XClient {
 bool SetKeyboardLayout(const std::string& display, const std::string& layout,
                        const std::string& variant = {});
 
-}  // namespace deskhelp::desktop::testing
+}  // namespace deskhelp::test

@@ -1,10 +1,10 @@
-#include "runtime/tests/x_facts.h"
+#include "testing/x_facts.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-namespace deskhelp::testing {
+namespace deskhelp::test {
 
 XFacts::XFacts() : display_(XOpenDisplay(nullptr)) {}
 
@@ -53,4 +53,4 @@ unsigned long XFacts::MapOtherWindow() {
   return window;
 }
 
-}  // namespace deskhelp::testing
+}  // namespace deskhelp::test

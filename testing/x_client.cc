@@ -1,41 +1,20 @@
-#include "desktop/tests/xvfb.h"
+#include "testing/x_client.h"
 
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <thread>
 #include <vector>
 
-#include "desktop/x11_display.h"
-#include "runtime/tests/test_support.h"
+#include "base/x11_errors.h"
 
 extern char** environ;
 
-namespace deskhelp::desktop::testing {
-std::unique_ptr<Xvfb> Xvfb::Start(int width, int height) {
-  int pid = -1;
-  const std::string display = deskhelp::testing::StartXvfb(
-      std::to_string(width) + "x" + std::to_string(height) + "x24", &pid);
-  if (display.empty()) return nullptr;
-  return std::unique_ptr<Xvfb>(new Xvfb(pid, display));
-}
+namespace deskhelp::test {
 
-void Xvfb::Kill() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = 0;
-}
-
-Xvfb::~Xvfb() { Kill(); }
+using x11::InstallXErrorHandlers;
+using x11::XErrorTrap;
 
 std::unique_ptr<XClient> XClient::Open(const std::string& display) {
   InstallXErrorHandlers();
@@ -186,4 +165,4 @@ bool SetKeyboardLayout(const std::string& display, const std::string& layout,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace deskhelp::desktop::testing
+}  // namespace deskhelp::test

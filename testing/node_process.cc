@@ -1,4 +1,4 @@
-#include "rtc/tests/node_process.h"
+#include "testing/node_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace deskhelp::rtcengine::testing {
+namespace deskhelp::test {
 
 NodeProcess::NodeProcess(std::string script, std::vector<std::string> env, EventHandler on_event,
                          std::string stderr_path)
@@ -201,4 +201,4 @@ void NodeProcess::CallAsync(const std::string& cmd, const Json::Value& arg) {
   Write(message);
 }
 
-}  // namespace deskhelp::rtcengine::testing
+}  // namespace deskhelp::test
