@@ -26,9 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-std::string ErrorPageFor(const std::string& url) {
-  return "<html><head></head><body bgcolor=\"white\"><h2>Failed to load URL " + url +
-         " with error ERR_NAME_NOT_RESOLVED (-105).</h2></body></html>";
+// The page the host shows for `url` when nothing in the archive answers it
+// and Chromium's own lookup of the name fails. Which of Chromium's errors
+// that is depends on the machine's network, not on the host: the name is not
+// found, or the machine's interfaces changed during the lookup (another
+// program adding one, as the network fault test does with its veth pair;
+// the runtime knows no code for that name and gives ERR_FAILED).
+bool IsErrorPageFor(const std::string& page, const std::string& url) {
+  for (const char* error : {"ERR_NAME_NOT_RESOLVED (-105)", "ERR_NETWORK_CHANGED (-2)"}) {
+    if (page == "<html><head></head><body bgcolor=\"white\"><h2>Failed to load URL " + url +
+                    " with error " + error + ".</h2></body></html>") {
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(ErrorPageTest, AddressAndErrorTextStayText) {
@@ -241,12 +252,12 @@ TEST_F(SharedHostTest, EntryMissingFromTheArchiveShowsTheErrorPage) {
   Home();
   host_->Eval("location.href = 'https://deskhelp/not-there.html?q=1'");
   ASSERT_TRUE(host_->WaitForScript(kShowsErrorPage));
-  EXPECT_EQ(host_->Eval("document.documentElement.outerHTML").asString(),
-            ErrorPageFor("https://deskhelp/not-there.html?q=1"));
+  EXPECT_PRED2(IsErrorPageFor, host_->Eval("document.documentElement.outerHTML").asString(),
+               "https://deskhelp/not-there.html?q=1");
   // It stays (no automatic reload replaces it).
   std::this_thread::sleep_for(milliseconds(1500));
-  EXPECT_EQ(host_->Eval("document.documentElement.outerHTML").asString(),
-            ErrorPageFor("https://deskhelp/not-there.html?q=1"));
+  EXPECT_PRED2(IsErrorPageFor, host_->Eval("document.documentElement.outerHTML").asString(),
+               "https://deskhelp/not-there.html?q=1");
 }
 
 TEST_F(SharedHostTest, AbortedLoadShowsNoErrorPage) {
@@ -374,8 +385,8 @@ TEST_P(BrokenArchiveTest, StartPageIsTheErrorPage) {
     Host host(kUiStartPage);
     ASSERT_TRUE(host.initialized());
     EXPECT_TRUE(host.WaitForScript(kShowsErrorPage));
-    EXPECT_EQ(host.Eval("document.documentElement.outerHTML").asString(),
-              ErrorPageFor(kUiStartPage));
+    EXPECT_PRED2(IsErrorPageFor, host.Eval("document.documentElement.outerHTML").asString(),
+                 kUiStartPage);
     EXPECT_TRUE(host.Close());
   }
   fs::current_path(previous);
