@@ -894,17 +894,16 @@ void RaceBetweenTasks() {
 #endif
 
 // Every task of ours runs with GLib's main loop below it on the stack. The
-// sanitizer's settings must not hide a race in our code for that.
+// sanitizer's settings must not hide a race in our code for that. Only a
+// ThreadSanitizer build has the test: elsewhere it could only skip.
+#ifdef RTC_TEST_TSAN
 TEST(SanitizerCoverageTest, RaceBetweenTasksOfTwoThreadsIsReported) {
-#ifndef RTC_TEST_TSAN
-  GTEST_SKIP() << "only meaningful under ThreadSanitizer";
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* options = std::getenv("TSAN_OPTIONS");
   setenv("TSAN_OPTIONS", (std::string(options ? options : "") + " halt_on_error=1").c_str(), 1);
   EXPECT_DEATH(RaceBetweenTasks(), "ThreadSanitizer: data race");
-#endif
 }
+#endif
 
 // The DTLS warm-up thread is joined before the process ends.
 class SslEnvironment : public ::testing::Environment {

@@ -563,12 +563,29 @@ TEST_F(ReceiveTest, ScreenReachesTheReceiversSinkAndCloseStopsEverything) {
     EXPECT_GE(during["GstWebRTCBin"], before.at("GstWebRTCBin") + 2);
     EXPECT_GT(during["GstTask"], before.at("GstTask"));
 
+    // The ids are the ones the sender's description gives, else the
+    // defaults. Without an a=msid of its own it may still name them on its
+    // a=ssrc line: webrtcbin writes that once the first picture has reached
+    // it, which on a loaded machine can come after the answer.
+    std::string stream_id = "default", track_id = "video_video0";
+    if (c.msid) {
+      stream_id = "screen";
+      track_id = "video_label";
+    } else if (const std::string video = MediaSection(sent_by_sender, "video");
+               Has(video, " msid:")) {
+      const size_t at = video.find(" msid:") + std::strlen(" msid:");
+      const std::string msid = video.substr(at, video.find("\r\n", at) - at);
+      const size_t space = msid.find(' ');
+      ASSERT_NE(space, std::string::npos) << video;
+      stream_id = msid.substr(0, space);
+      track_id = msid.substr(space + 1);
+    }
     const auto streams = receiver_->streams();
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0]->id(), c.msid ? "screen" : "default");
+    EXPECT_EQ(streams[0]->id(), stream_id) << sent_by_sender;
     const auto tracks = streams[0]->GetVideoTracks();
     ASSERT_EQ(tracks.size(), 1u);
-    EXPECT_EQ(tracks[0]->id(), c.msid ? "video_label" : "video_video0");
+    EXPECT_EQ(tracks[0]->id(), track_id) << sent_by_sender;
     ASSERT_TRUE(tracks[0]->GetSource());
     EXPECT_FALSE(tracks[0]->GetSource()->is_screencast());
     EXPECT_TRUE(sender_->streams().empty());

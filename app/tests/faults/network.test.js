@@ -120,7 +120,7 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
 
   it('shows the loss, signs in again with a new room once the link is back, and a supporter ' +
      'gets the screen', async (t) => {
-    if (skip) return t.skip(skip);
+    if (skip) assert.fail(`cannot run: ${skip}`);
     t.diagnostic(`namespace ${NS}, ${NET}/30, server ${SERVER_IP}:${server.port}`);
     const url = `https://${SERVER_IP}:${server.port}`;
     const supporter = await w.liveSession(host, url, world.certs.ca, supporters);

@@ -15,7 +15,7 @@ describe('a peer process killed during a live session', { timeout: 240000 }, () 
 
   it('ends the session on the page when the supporter\'s browser dies, and ends the host ' +
      'cleanly with an error when its Chromium dies', async (t) => {
-    if (f.skip) return t.skip(f.skip);
+    if (f.skip) assert.fail(`cannot run: ${f.skip}`);
     const { host } = f;
 
     let supporter = await f.session();

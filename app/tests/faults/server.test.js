@@ -25,7 +25,7 @@ describe('the signaling server failing during a live session', { timeout: 240000
 
   it('shows the server gone, then Ready with a new room, and a supporter gets in again',
      async (t) => {
-    if (f.skip) return t.skip(f.skip);
+    if (f.skip) assert.fail(`cannot run: ${f.skip}`);
     const { host } = f;
 
     // Killed during a session and started again on its port.

@@ -29,7 +29,7 @@ describe('the X server killed during a live session', { timeout: 180000 }, () =>
   after(f.tearDown);
 
   it('ends the host with an error naming the lost display, nothing left running', async (t) => {
-    if (f.skip) return t.skip(f.skip);
+    if (f.skip) assert.fail(`cannot run: ${f.skip}`);
     const { host, world } = f;
     const supporter = await f.session();
     const pid = xvfbPid(world.tmp);

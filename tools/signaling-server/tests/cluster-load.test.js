@@ -4,8 +4,8 @@
 // hosts and supporters on different processes, numbered messages both ways;
 // none may be lost, repeated, reordered or reach the wrong peer. Prints the
 // benchmark's figures (not checked: the machine's load decides them).
-// Run directly (not under `node --test`) so that a missing redis-server can
-// skip with 77.
+// Without redis-server it fails: it is the only test of the server's Redis
+// path (./scripts/setup installs it).
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
@@ -15,8 +15,8 @@ const h = require('./harness');
 const load = require(path.join(__dirname, '..', '..', '..', 'bench', 'signaling', 'cluster_load.js'));
 
 if (!h.findRedis()) {
-  process.stderr.write('redis-server not found: skipped\n');
-  process.exit(77);
+  process.stderr.write('redis-server not found (./scripts/setup installs it): failed\n');
+  process.exit(1);
 }
 const CLIENTS = 300;
 const MESSAGES = 15000;

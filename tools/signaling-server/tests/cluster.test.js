@@ -2,8 +2,8 @@
 // Several server processes sharing rooms through a real Redis (started here
 // on a free loopback port, nothing saved): sessions across processes, a
 // process killed or stopped, many rooms, Redis restarted.
-// Run directly (not under `node --test`) so that a missing redis-server can
-// skip with 77.
+// Without redis-server it fails: it is the only test of the server's Redis
+// path (./scripts/setup installs it).
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -16,8 +16,8 @@ const h = require('./harness');
 const { findRedis, freePort, redisServer } = h;
 const REDIS = findRedis();
 if (!REDIS) {
-  process.stderr.write('redis-server not found: skipped\n');
-  process.exit(77);
+  process.stderr.write('redis-server not found (./scripts/setup installs it): failed\n');
+  process.exit(1);
 }
 
 // Polls `fn` until it returns a truthy value, or fails after `ms`.

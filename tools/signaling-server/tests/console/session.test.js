@@ -278,7 +278,7 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
 
   it('joins, shows the screen, carries clicks, keys, text and the cursor, and ends on either side',
      async (t) => {
-    if (skip) return t.skip(skip);
+    if (skip) assert.fail(`cannot run: ${skip}`);
     const room = await hostRoom();
     await page.goto(`https://localhost:${server.port}/`);
     // First the host's user says no.

@@ -1,6 +1,6 @@
-// The engine against a real peer: Chromium runs the supporter page, the
-// host's screen is a private Xvfb with a known picture, and a relay in the
-// test carries the texts between the two.
+// The engine against a real peer, with the real screen capture: Chromium
+// runs the supporter page, the host's screen is a private Xvfb with a known
+// picture, and a relay in the test carries the texts between the two.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
