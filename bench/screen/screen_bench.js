@@ -37,6 +37,7 @@ const h = require(path.join(TESTS, 'harness'));
 const xw = require(path.join(TESTS, 'console', 'x_world'));
 const { openSupporterPage } = require(path.join(ROOT, 'tools', 'supporter', 'page_host'));
 const pattern = require('./pattern');
+const { openSenderPage, startSharing } = require('../lib/sender_page');
 
 const BUILD = path.resolve(process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build'));
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
@@ -279,73 +280,6 @@ function takeFrames() {
 
 // ---- Chromium's sender ------------------------------------------------------------
 
-const SENDER_PAGE = `<!doctype html><html><body>
-<button id="share" style="width:300px;height:200px">share</button>
-<script>
-'use strict';
-let stream = null, pc = null, sharing = null;
-document.getElementById('share').onclick = () => {
-  sharing = navigator.mediaDevices.getDisplayMedia(
-      { video: { width: window.wanted[0], height: window.wanted[1], frameRate: 60 },
-        audio: false })
-    .then((s) => { stream = s; return true; });
-};
-window.sender = {
-  started: () => sharing,
-  async receive(text, maxBitrate) {
-    const msg = JSON.parse(text);
-    if (msg.type === 'offer') {
-      pc = new RTCPeerConnection({});
-      pc.onicecandidate = (e) => {
-        if (!e.candidate || !e.candidate.candidate) return;
-        window.toSupporter(JSON.stringify({ candidate: e.candidate.candidate,
-          sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex }));
-      };
-      await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
-      const track = stream.getVideoTracks()[0];
-      track.contentHint = 'detail';
-      const t = pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
-      await t.sender.replaceTrack(track);
-      t.direction = 'sendonly';
-      await pc.setLocalDescription(await pc.createAnswer());
-      const p = t.sender.getParameters();
-      if (p.encodings && p.encodings.length) {
-        p.encodings[0].maxBitrate = maxBitrate;
-        p.degradationPreference = 'maintain-resolution';
-        await t.sender.setParameters(p);
-      }
-      window.toSupporter(JSON.stringify({ sdp: pc.localDescription.sdp, type: 'answer' }));
-    } else if (msg.candidate) {
-      await pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid,
-                                 sdpMLineIndex: msg.sdpMLineIndex });
-    }
-    return true;
-  },
-  async stats() {
-    const r = { framesCaptured: 0, framesEncoded: 0, framesSent: 0, totalEncodeTime: 0,
-                targetBitrate: 0, qualityLimitationReason: '', codec: '', frameWidth: 0,
-                frameHeight: 0, captured: '' };
-    if (!pc) return r;
-    const settings = stream.getVideoTracks()[0].getSettings();
-    r.captured = settings.width + 'x' + settings.height;
-    const report = await pc.getStats();
-    report.forEach((s) => {
-      if (s.type === 'outbound-rtp' && s.kind === 'video') {
-        for (const k of ['framesEncoded', 'framesSent', 'totalEncodeTime', 'targetBitrate',
-                         'qualityLimitationReason', 'frameWidth', 'frameHeight']) {
-          if (s[k] !== undefined) r[k] = s[k];
-        }
-        const codec = report.get(s.codecId);
-        if (codec) r.codec = codec.mimeType;
-      }
-      if (s.type === 'media-source' && s.kind === 'video') r.framesCaptured = s.frames || 0;
-    });
-    return r;
-  },
-  close() { if (pc) pc.close(); pc = null; return true; },
-};
-</script></body></html>`;
-
 // Asks Chromium's VP8 sender to start, stay and end at `kbps`: the same
 // target the host's VP8 encoder has, so that the two are compared at about
 // equal bitrate (Chromium otherwise starts low and ramps up).
@@ -370,26 +304,15 @@ function holdBitrate(sdp, kbps) {
 }
 
 async function openChromiumSender(env, size, onSignal) {
-  const { chromium } = require('playwright-core');
-  const browser = await chromium.launch({
+  const { browser, page } = await openSenderPage({
     executablePath: BROWSER,
-    headless: false,
     env,
-    args: ['--no-sandbox', '--disable-gpu', '--auto-select-desktop-capture-source=Entire screen',
-           '--allow-loopback-in-peer-connection',
-           '--disable-features=WebRtcHideLocalIpsWithMdns', '--window-position=0,0',
-           '--window-size=320,240', '--disable-backgrounding-occluded-windows',
-           '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
-           '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+    args: ['--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
+           '--disable-background-timer-throttling', '--disable-background-networking',
+           '--disable-component-update', '--no-first-run'],
+    onSignal,
   });
-  const page = await browser.newPage({ viewport: { width: 320, height: 240 } });
-  await page.route('http://localhost/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html', body: SENDER_PAGE }));
-  await page.exposeFunction('toSupporter', onSignal);
-  await page.goto('http://localhost/sender.html');
-  await page.evaluate((wanted) => { window.wanted = wanted; }, size);
-  await page.click('#share');
-  await page.evaluate(() => window.sender.started());
+  await startSharing(page, size);
   return { browser, page };
 }
 
