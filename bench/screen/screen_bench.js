@@ -38,10 +38,10 @@ const xw = require(path.join(TESTS, 'console', 'x_world'));
 const { openSupporterPage } = require(path.join(ROOT, 'tools', 'supporter', 'page_host'));
 const pattern = require('./pattern');
 const { openSenderPage, startSharing } = require('../lib/sender_page');
+const { processTable, descendants, cpuMs, threadTable, threadCpu } = require('../lib/proc');
 
 const BUILD = path.resolve(process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build'));
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
-const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 // The host's encoders' targets (rtc/peer_connection.cc): VP8 3 Mbit/s CBR,
 // x264 4 Mbit/s. Chromium's sender is held to the VP8 figure.
 const HOST_VP8_KBPS = 3000;
@@ -69,83 +69,6 @@ function options(argv) {
     else throw new Error(`unknown option --${m[1]}`);
   }
   return o;
-}
-
-// ---- /proc -------------------------------------------------------------------
-
-function statOf(file) {
-  const stat = fs.readFileSync(file, 'utf8');
-  const close = stat.lastIndexOf(')');
-  const f = stat.slice(close + 2).split(' ');
-  return { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(f[1]),
-           ticks: Number(f[11]) + Number(f[12]) };
-}
-
-function processTable() {
-  const table = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      table.set(Number(name), statOf(`/proc/${name}/stat`));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return table;
-}
-
-function descendants(table, root) {
-  const out = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, p] of table) {
-      if (!out.has(pid) && out.has(p.ppid)) {
-        out.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
-// CPU ms of `pids` between two tables; a process born meanwhile counts from 0.
-function cpuMs(before, after, pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    const a = after.get(pid);
-    if (!a) continue;
-    const b = before.get(pid);
-    ticks += a.ticks - (b && b.comm === a.comm ? b.ticks : 0);
-  }
-  return (ticks * 1000) / TICK;
-}
-
-// Thread id -> { comm, ticks } of one process.
-function threadTable(pid) {
-  const out = new Map();
-  try {
-    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-      try {
-        out.set(tid, statOf(`/proc/${pid}/task/${tid}/stat`));
-      } catch {
-        // ended meanwhile
-      }
-    }
-  } catch {
-    // the process is gone
-  }
-  return out;
-}
-
-// CPU ms per thread name between two thread tables.
-function threadCpu(before, after) {
-  const byName = new Map();
-  for (const [tid, a] of after) {
-    const b = before.get(tid);
-    const ms = ((a.ticks - (b ? b.ticks : 0)) * 1000) / TICK;
-    byName.set(a.comm, (byName.get(a.comm) || 0) + ms);
-  }
-  return byName;
 }
 
 // ---- figures -------------------------------------------------------------------
