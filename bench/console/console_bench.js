@@ -27,6 +27,7 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const TESTS = path.join(ROOT, 'tools', 'signaling-server', 'tests');
 const h = require(path.join(TESTS, 'harness'));
 const xw = require(path.join(TESTS, 'console', 'x_world'));
+const { processTable, descendants, cpuMs } = require('../lib/proc');
 
 const BUILD = process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build');
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
@@ -34,57 +35,6 @@ const FIREFOX = '/usr/bin/firefox-esr';
 const SCREEN = { width: 1920, height: 1080 };
 const WARM_UP_MS = 2000;
 const WINDOW_MS = 10000;
-const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
-
-// ---- /proc ------------------------------------------------------------------
-
-// pid -> { ppid, comm, ticks (utime + stime) } for every process now.
-function processTable() {
-  const table = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let stat;
-    try {
-      stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-    } catch {
-      continue;  // gone meanwhile
-    }
-    // comm may hold spaces and parentheses: the fields follow the last ')'.
-    const close = stat.lastIndexOf(')');
-    const comm = stat.slice(stat.indexOf('(') + 1, close);
-    const f = stat.slice(close + 2).split(' ');
-    table.set(Number(name), { ppid: Number(f[1]), comm, ticks: Number(f[11]) + Number(f[12]) });
-  }
-  return table;
-}
-
-function descendants(table, root) {
-  const out = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, p] of table) {
-      if (!out.has(pid) && out.has(p.ppid)) {
-        out.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
-// CPU ms of the processes `pidsOf(table)` names, between two tables.
-// A process born in the window counts from zero; one that ended in it is
-// lost (its parent's cutime would only show it once reaped).
-function cpuMs(before, after, pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    const a = after.get(pid);
-    if (!a) continue;
-    const b = before.get(pid);
-    ticks += a.ticks - (b && b.comm === a.comm ? b.ticks : 0);
-  }
-  return (ticks * 1000) / TICK;
-}
 
 // ---- the console's browser -------------------------------------------------
 

@@ -37,10 +37,11 @@ const h = require(path.join(TESTS, 'harness'));
 const xw = require(path.join(TESTS, 'console', 'x_world'));
 const { openSupporterPage } = require(path.join(ROOT, 'tools', 'supporter', 'page_host'));
 const pattern = require('./pattern');
+const { openSenderPage, startSharing } = require('../lib/sender_page');
+const { processTable, descendants, cpuMs, threadTable, threadCpu } = require('../lib/proc');
 
 const BUILD = path.resolve(process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build'));
 const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
-const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 // The host's encoders' targets (rtc/peer_connection.cc): VP8 3 Mbit/s CBR,
 // x264 4 Mbit/s. Chromium's sender is held to the VP8 figure.
 const HOST_VP8_KBPS = 3000;
@@ -68,83 +69,6 @@ function options(argv) {
     else throw new Error(`unknown option --${m[1]}`);
   }
   return o;
-}
-
-// ---- /proc -------------------------------------------------------------------
-
-function statOf(file) {
-  const stat = fs.readFileSync(file, 'utf8');
-  const close = stat.lastIndexOf(')');
-  const f = stat.slice(close + 2).split(' ');
-  return { comm: stat.slice(stat.indexOf('(') + 1, close), ppid: Number(f[1]),
-           ticks: Number(f[11]) + Number(f[12]) };
-}
-
-function processTable() {
-  const table = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      table.set(Number(name), statOf(`/proc/${name}/stat`));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return table;
-}
-
-function descendants(table, root) {
-  const out = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, p] of table) {
-      if (!out.has(pid) && out.has(p.ppid)) {
-        out.add(pid);
-        grew = true;
-      }
-    }
-  }
-  return out;
-}
-
-// CPU ms of `pids` between two tables; a process born meanwhile counts from 0.
-function cpuMs(before, after, pids) {
-  let ticks = 0;
-  for (const pid of pids) {
-    const a = after.get(pid);
-    if (!a) continue;
-    const b = before.get(pid);
-    ticks += a.ticks - (b && b.comm === a.comm ? b.ticks : 0);
-  }
-  return (ticks * 1000) / TICK;
-}
-
-// Thread id -> { comm, ticks } of one process.
-function threadTable(pid) {
-  const out = new Map();
-  try {
-    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-      try {
-        out.set(tid, statOf(`/proc/${pid}/task/${tid}/stat`));
-      } catch {
-        // ended meanwhile
-      }
-    }
-  } catch {
-    // the process is gone
-  }
-  return out;
-}
-
-// CPU ms per thread name between two thread tables.
-function threadCpu(before, after) {
-  const byName = new Map();
-  for (const [tid, a] of after) {
-    const b = before.get(tid);
-    const ms = ((a.ticks - (b ? b.ticks : 0)) * 1000) / TICK;
-    byName.set(a.comm, (byName.get(a.comm) || 0) + ms);
-  }
-  return byName;
 }
 
 // ---- figures -------------------------------------------------------------------
@@ -279,73 +203,6 @@ function takeFrames() {
 
 // ---- Chromium's sender ------------------------------------------------------------
 
-const SENDER_PAGE = `<!doctype html><html><body>
-<button id="share" style="width:300px;height:200px">share</button>
-<script>
-'use strict';
-let stream = null, pc = null, sharing = null;
-document.getElementById('share').onclick = () => {
-  sharing = navigator.mediaDevices.getDisplayMedia(
-      { video: { width: window.wanted[0], height: window.wanted[1], frameRate: 60 },
-        audio: false })
-    .then((s) => { stream = s; return true; });
-};
-window.sender = {
-  started: () => sharing,
-  async receive(text, maxBitrate) {
-    const msg = JSON.parse(text);
-    if (msg.type === 'offer') {
-      pc = new RTCPeerConnection({});
-      pc.onicecandidate = (e) => {
-        if (!e.candidate || !e.candidate.candidate) return;
-        window.toSupporter(JSON.stringify({ candidate: e.candidate.candidate,
-          sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex }));
-      };
-      await pc.setRemoteDescription({ type: 'offer', sdp: msg.sdp });
-      const track = stream.getVideoTracks()[0];
-      track.contentHint = 'detail';
-      const t = pc.getTransceivers().find((x) => x.receiver.track.kind === 'video');
-      await t.sender.replaceTrack(track);
-      t.direction = 'sendonly';
-      await pc.setLocalDescription(await pc.createAnswer());
-      const p = t.sender.getParameters();
-      if (p.encodings && p.encodings.length) {
-        p.encodings[0].maxBitrate = maxBitrate;
-        p.degradationPreference = 'maintain-resolution';
-        await t.sender.setParameters(p);
-      }
-      window.toSupporter(JSON.stringify({ sdp: pc.localDescription.sdp, type: 'answer' }));
-    } else if (msg.candidate) {
-      await pc.addIceCandidate({ candidate: msg.candidate, sdpMid: msg.sdpMid,
-                                 sdpMLineIndex: msg.sdpMLineIndex });
-    }
-    return true;
-  },
-  async stats() {
-    const r = { framesCaptured: 0, framesEncoded: 0, framesSent: 0, totalEncodeTime: 0,
-                targetBitrate: 0, qualityLimitationReason: '', codec: '', frameWidth: 0,
-                frameHeight: 0, captured: '' };
-    if (!pc) return r;
-    const settings = stream.getVideoTracks()[0].getSettings();
-    r.captured = settings.width + 'x' + settings.height;
-    const report = await pc.getStats();
-    report.forEach((s) => {
-      if (s.type === 'outbound-rtp' && s.kind === 'video') {
-        for (const k of ['framesEncoded', 'framesSent', 'totalEncodeTime', 'targetBitrate',
-                         'qualityLimitationReason', 'frameWidth', 'frameHeight']) {
-          if (s[k] !== undefined) r[k] = s[k];
-        }
-        const codec = report.get(s.codecId);
-        if (codec) r.codec = codec.mimeType;
-      }
-      if (s.type === 'media-source' && s.kind === 'video') r.framesCaptured = s.frames || 0;
-    });
-    return r;
-  },
-  close() { if (pc) pc.close(); pc = null; return true; },
-};
-</script></body></html>`;
-
 // Asks Chromium's VP8 sender to start, stay and end at `kbps`: the same
 // target the host's VP8 encoder has, so that the two are compared at about
 // equal bitrate (Chromium otherwise starts low and ramps up).
@@ -370,26 +227,15 @@ function holdBitrate(sdp, kbps) {
 }
 
 async function openChromiumSender(env, size, onSignal) {
-  const { chromium } = require('playwright-core');
-  const browser = await chromium.launch({
+  const { browser, page } = await openSenderPage({
     executablePath: BROWSER,
-    headless: false,
     env,
-    args: ['--no-sandbox', '--disable-gpu', '--auto-select-desktop-capture-source=Entire screen',
-           '--allow-loopback-in-peer-connection',
-           '--disable-features=WebRtcHideLocalIpsWithMdns', '--window-position=0,0',
-           '--window-size=320,240', '--disable-backgrounding-occluded-windows',
-           '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
-           '--disable-background-networking', '--disable-component-update', '--no-first-run'],
+    args: ['--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
+           '--disable-background-timer-throttling', '--disable-background-networking',
+           '--disable-component-update', '--no-first-run'],
+    onSignal,
   });
-  const page = await browser.newPage({ viewport: { width: 320, height: 240 } });
-  await page.route('http://localhost/**', (route) =>
-    route.fulfill({ status: 200, contentType: 'text/html', body: SENDER_PAGE }));
-  await page.exposeFunction('toSupporter', onSignal);
-  await page.goto('http://localhost/sender.html');
-  await page.evaluate((wanted) => { window.wanted = wanted; }, size);
-  await page.click('#share');
-  await page.evaluate(() => window.sender.started());
+  await startSharing(page, size);
   return { browser, page };
 }
 

@@ -23,6 +23,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('../../tools/signaling-server/tests/harness');
+const { procStats } = require('../lib/proc');
 
 const DEFAULTS = {
   clients: 2000,
@@ -82,31 +83,6 @@ class StreamCheck {
 
   get wrong() {
     return this.misrouted + this.duplicates + this.gaps + this.malformed;
-  }
-}
-
-// CPU seconds (user + system) and resident memory of a process, from /proc.
-let clockTicks = null;
-function procStats(pid) {
-  if (clockTicks === null) {
-    try {
-      clockTicks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-    } catch {
-      clockTicks = 100;
-    }
-  }
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
-    const kb = (name) => Number((new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status) || [])[1] || 0);
-    return {
-      cpu: (Number(fields[11]) + Number(fields[12])) / clockTicks,
-      rssMb: kb('VmRSS') / 1024,
-      peakRssMb: kb('VmHWM') / 1024,
-    };
-  } catch {
-    return null;
   }
 }
 

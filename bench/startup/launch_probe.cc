@@ -31,7 +31,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "runtime/chromium_process.h"
 #include "runtime/devtools_pipe.h"
 #include "runtime/zip_archive.h"
+#include "testing/processes.h"
 #include "testing/temp_dir.h"
 #include "testing/x_server.h"
 
@@ -108,21 +108,6 @@ std::set<pid_t> Renderers(pid_t group) {
     if (cmdline.find("--type=renderer") != std::string::npos) found.insert(std::stoi(name));
   }
   return found;
-}
-
-// User and system CPU time of a process, in clock ticks; -1 when gone.
-long CpuTicks(pid_t pid) {
-  std::string stat = test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
 }
 
 struct Sequence {
@@ -345,23 +330,23 @@ std::optional<Result> RunOnce(const Sequence& sequence,
   if (loaded || result.raced) outcome = result;
   if (loaded) {
     // The page's renderer is the one that works while the page spins.
-    std::map<pid_t, long> before;
-    for (pid_t pid : Renderers(chromium->pid())) before[pid] = CpuTicks(pid);
+    std::map<pid_t, double> before;
+    for (pid_t pid : Renderers(chromium->pid())) before[pid] = test::CpuMs(pid);
     Json::Value spin;
     spin["expression"] = "{ const end = Date.now() + 300; while (Date.now() < end) {} }";
     pipe.Call("Runtime.evaluate", spin, session, milliseconds(5000));
     pid_t busiest = -1;
-    long most = 0;
-    for (const auto& [pid, ticks] : before) {
-      long delta = CpuTicks(pid) - ticks;
-      if (ticks >= 0 && delta > most) {
+    double most = 0;
+    for (const auto& [pid, ms] : before) {
+      const double delta = test::CpuMs(pid) - ms;
+      if (delta > most) {
         most = delta;
         busiest = pid;
       }
     }
     std::lock_guard lock(mutex);
     auto seen = renderers.find(busiest);
-    if (seen != renderers.end() && most >= 10 && navigated > 0) {
+    if (seen != renderers.end() && most >= 100 && navigated > 0) {
       outcome->page_renderer_known = true;
       outcome->page_renderer_from_nav_ms = seen->second.first - (navigated - start);
     }
