@@ -6,6 +6,7 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/logging.h"
@@ -62,6 +63,43 @@ struct DecodedFrames {
   explicit DecodedFrames(std::shared_ptr<RemoteVideoSource> s) : source(std::move(s)) {}
   const std::shared_ptr<RemoteVideoSource> source;
   I420BufferPool pool;
+  // Shared with the depayloader's probe, on the branch's other streaming
+  // thread.
+  const std::shared_ptr<std::atomic<bool>> decoded_one = std::make_shared<std::atomic<bool>>();
+};
+
+// A stream that starts without its key frame (packets sent before this
+// end's keys were ready are dropped unseen, so the depayloader sees no loss
+// to ask about) would decode nothing until the sender's next periodic key
+// frame, thousands of pictures away. Until the first picture comes out, each
+// packet that arrives a second or more after the last request asks the
+// sender for a key frame again.
+class FirstPictureRequest {
+ public:
+  static void Attach(GstPad* depayloader_sink, std::shared_ptr<std::atomic<bool>> decoded_one) {
+    gst_pad_add_probe(depayloader_sink, GST_PAD_PROBE_TYPE_BUFFER, &OnBuffer,
+                      new FirstPictureRequest(std::move(decoded_one)),
+                      [](gpointer data) { delete static_cast<FirstPictureRequest*>(data); });
+  }
+
+ private:
+  explicit FirstPictureRequest(std::shared_ptr<std::atomic<bool>> decoded_one)
+      : decoded_one_(std::move(decoded_one)) {}
+
+  static GstPadProbeReturn OnBuffer(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    auto* self = static_cast<FirstPictureRequest*>(data);
+    if (self->decoded_one_->load(std::memory_order_relaxed)) return GST_PAD_PROBE_REMOVE;
+    const gint64 now = g_get_monotonic_time();
+    if (self->last_request_us_ == 0 || now - self->last_request_us_ >= G_USEC_PER_SEC) {
+      self->last_request_us_ = now;
+      gst_pad_push_event(pad,
+                         gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
+  const std::shared_ptr<std::atomic<bool>> decoded_one_;
+  gint64 last_request_us_ = 0;  // the pad's streaming thread only
 };
 
 std::shared_ptr<I420Buffer> CopyToI420(const GstVideoFrame& frame, I420BufferPool& pool) {
@@ -100,7 +138,10 @@ GstFlowReturn OnNewSample(GstAppSink* appsink, gpointer data) {
     std::shared_ptr<I420Buffer> picture = CopyToI420(frame, decoded->pool);
     gst_video_frame_unmap(&frame);
     // Local receive time, on the clock the capture sources use.
-    if (picture) decoded->source->Deliver(VideoFrame(std::move(picture), g_get_monotonic_time()));
+    if (picture) {
+      decoded->decoded_one->store(true, std::memory_order_relaxed);
+      decoded->source->Deliver(VideoFrame(std::move(picture), g_get_monotonic_time()));
+    }
   }
   gst_sample_unref(sample);
   return GST_FLOW_OK;
@@ -174,6 +215,10 @@ std::string LinkVideoDecoder(GstElement* bin, GstPad* pad, const std::string& en
     TakeOver(data);
     delete static_cast<DecodedFrames*>(data);
   });
+
+  GstPad* depayloader_sink = gst_element_get_static_pad(branch[1], "sink");
+  FirstPictureRequest::Attach(depayloader_sink, decoded->decoded_one);
+  gst_object_unref(depayloader_sink);
 
   for (GstElement* e : branch) gst_bin_add(GST_BIN(bin), e);
   auto take_out = [&](std::string reason) {
