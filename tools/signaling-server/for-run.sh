@@ -94,8 +94,20 @@ stop_supporter_console() {
     wait "$DESKHELP_CONSOLE_PID" 2>/dev/null || true
     DESKHELP_CONSOLE_PID=
   fi
-  [ -n "${DESKHELP_CONSOLE_PROFILE:-}" ] && rm -rf "$DESKHELP_CONSOLE_PROFILE"
+  # Chromium's helper processes can still write into the profile for a
+  # moment after the browser has gone, which makes one rm fail; a failure
+  # here would also end the exit trap before the server is stopped.
+  if [ -n "${DESKHELP_CONSOLE_PROFILE:-}" ]; then
+    local _
+    for _ in $(seq 30); do
+      rm -rf "$DESKHELP_CONSOLE_PROFILE" 2>/dev/null && break
+      sleep 0.1
+    done
+    [ -e "$DESKHELP_CONSOLE_PROFILE" ] &&
+      echo "run: could not remove the console's profile $DESKHELP_CONSOLE_PROFILE" >&2
+  fi
   DESKHELP_CONSOLE_PROFILE=
+  return 0
 }
 
 start_supporter_console() {
