@@ -9,8 +9,10 @@
 
 namespace deskhelp::test {
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int FreePortOfType(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -23,6 +25,12 @@ int FreePort() {
   close(fd);
   return port;
 }
+
+}  // namespace
+
+int FreePort() { return FreePortOfType(SOCK_STREAM); }
+
+int FreeUdpPort() { return FreePortOfType(SOCK_DGRAM); }
 
 bool PortOpen(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -27,8 +27,10 @@
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_host.h"
 #include "rtc/tests/test_support.h"
+#include "testing/child_process.h"
 #include "testing/ports.h"
 #include "testing/supporter.h"
+#include "testing/temp_dir.h"
 #include "testing/x_client.h"
 #include "testing/x_server.h"
 
@@ -344,69 +346,33 @@ class TurnServer {
   static constexpr char kPassword[] = "relay-secret";
 
   bool Start() {
-    char dir_template[] = "/tmp/deskhelp-turn-XXXXXX";
-    if (!mkdtemp(dir_template)) return false;
-    dir_ = dir_template;
-    port_ = FreePort();
+    port_ = FreeUdpPort();
     if (port_ <= 0) return false;
-    std::ofstream config(dir_ + "/turnserver.conf");
-    config << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port_
-           << "\nfingerprint\nlt-cred-mech\nuser=" << kUser << ":" << kPassword
-           << "\nrealm=deskhelp.test\nno-tls\nno-dtls\nno-cli\nallow-loopback-peers\n"
-           << "userdb=" << dir_ << "/turndb\nlog-file=" << dir_ << "/turn.log\nsimple-log\n"
-           << "pidfile=" << dir_ << "/turn.pid\n";
-    config.close();
-    const std::string conf = dir_ + "/turnserver.conf";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("turnserver"), const_cast<char*>("-c"),
-                    const_cast<char*>(conf.c_str()), nullptr};
-    const int rc = posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
+    const std::string conf = dir_ / "turnserver.conf";
+    WriteFile(conf, "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" +
+                        std::to_string(port_) + "\nfingerprint\nlt-cred-mech\nuser=" + kUser + ":" +
+                        kPassword +
+                        "\nrealm=deskhelp.test\nno-tls\nno-dtls\nno-cli\nallow-loopback-peers\n"
+                        "userdb=" +
+                        (dir_ / "turndb") + "\nlog-file=" + (dir_ / "turn.log") +
+                        "\nsimple-log\npidfile=" + (dir_ / "turn.pid") + "\n");
+    ChildOptions options;
+    options.output_file = dir_ / "turnserver.out";
+    if (!process_.Start({"turnserver", "-c", conf}, options)) return false;
     // Ready once it has opened its listeners.
     for (int i = 0; i < 100; ++i) {
-      std::ifstream log(dir_ + "/turn.log");
-      std::stringstream text;
-      text << log.rdbuf();
-      if (text.str().find("Total General servers") != std::string::npos) return true;
+      if (ReadFile(dir_ / "turn.log").find("Total General servers") != std::string::npos)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
-  ~TurnServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
-  }
   std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
  private:
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-  }
-
-  std::string dir_;
+  TempDir dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  ChildProcess process_;  // declared after dir_: stopped before the folder goes
 };
 
 // The whole session relayed through TURN: both sides may use relay

@@ -23,6 +23,7 @@
 #include "rtc/playout_delay.h"
 #include "rtc/screen_vp8_encoder.h"
 #include "rtc/tests/sample_offer.h"
+#include "rtc/tests/outcome.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
@@ -42,42 +43,7 @@ class Observer : public PeerConnectionObserver {
   void OnIceCandidate(const IceCandidateInterface*) override {}
 };
 
-// Waits for the one outcome of a create or set call.
-class Outcome : public CreateSessionDescriptionObserver, public SetSessionDescriptionObserver {
- public:
-  void OnSuccess(SessionDescriptionInterface* desc) override {
-    created.reset(desc);
-    Finish(true, "");
-  }
-  void OnSuccess() override { Finish(true, ""); }
-  void OnFailure(const std::string& error) override { Finish(false, error); }
-
-  // True for success; false for failure or no outcome in time.
-  bool Wait(std::string* error = nullptr) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_; })) {
-      if (error) *error = "no outcome";
-      return false;
-    }
-    if (error) *error = error_;
-    return ok_;
-  }
-  std::unique_ptr<SessionDescriptionInterface> created;
-
- private:
-  void Finish(bool ok, std::string error) {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ok_ = ok;
-    error_ = std::move(error);
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  std::string error_;
-};
+using test::Outcome;
 
 class EngineTest : public ::testing::Test {
  protected:

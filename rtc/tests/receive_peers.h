@@ -23,6 +23,7 @@
 
 #include "rtc/peer_connection_interface.h"
 #include "rtc/remote_video.h"
+#include "rtc/tests/outcome.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
@@ -37,43 +38,7 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 // ---- helpers -----------------------------------------------------------------------
 
-// Waits for the one outcome of a create or set call.
-class Outcome : public CreateSessionDescriptionObserver, public SetSessionDescriptionObserver {
- public:
-  void OnSuccess(SessionDescriptionInterface* desc) override {
-    if (desc) desc->ToString(&sdp);
-    delete desc;
-    Finish(true, "");
-  }
-  void OnSuccess() override { Finish(true, ""); }
-  void OnFailure(const std::string& error) override { Finish(false, error); }
-
-  // True for success; false for failure or no outcome in time.
-  bool Wait(std::string* error) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, kPatience, [&] { return done_; })) {
-      *error = "no outcome";
-      return false;
-    }
-    *error = error_;
-    return ok_;
-  }
-  std::string sdp;  // of a created description
-
- private:
-  void Finish(bool ok, std::string error) {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    ok_ = ok;
-    error_ = std::move(error);
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool ok_ = false;
-  std::string error_;
-};
+using test::Outcome;
 
 // Counts the pictures a sink gets, with the sizes seen and the last
 // picture's pixel values, and notes a call after the test said "closed".
