@@ -57,13 +57,17 @@ ProbeResult RunProbe(const char* tunables, const char* preload = nullptr) {
   return result;
 }
 
-// The whole way: the program restarts itself and a large block it touches
-// is then backed by huge pages, while the programs it starts get the
-// settings it was given and it keeps its name; a huge-page setting given by
-// the person stands, and a program with a tool loaded into it is left alone.
+// The whole way: where the kernel gives huge pages only on request, the
+// program restarts itself and a large block it touches is then backed by
+// them, while the programs it starts get the settings it was given and it
+// keeps its name; a huge-page setting given by the person stands, and a
+// program with a tool loaded into it is left alone. Where the kernel gives
+// them always or never, the program runs as it was started: its settings
+// and name are the same, and the block is backed as the kernel decides
+// (never: not at all; always: not asserted, the kernel may defer it).
 TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
   const std::string mode = TransparentHugePageMode();
-  if (mode != "madvise") GTEST_SKIP() << "the kernel's huge pages are '" << mode << "'";
+  SCOPED_TRACE("the kernel's huge pages: " + mode);
   struct Case {
     const char* tunables;
     const char* preload;
@@ -82,9 +86,13 @@ TEST(AllocatorTest, RestartedProgramGetsHugePagesForLargeBlocks) {
     const ProbeResult result = RunProbe(c.tunables, c.preload);
     EXPECT_EQ(result.tunables, c.tunables ? c.tunables : "(unset)");
     EXPECT_EQ(result.name, "allocator_probe");  // as listed by ps and pgrep
-    if (c.huge) {
-      EXPECT_GE(result.huge_kb, 2048u);
-    } else {
+    if (mode == "madvise") {
+      if (c.huge) {
+        EXPECT_GE(result.huge_kb, 2048u);
+      } else {
+        EXPECT_EQ(result.huge_kb, 0u);
+      }
+    } else if (mode == "never") {
       EXPECT_EQ(result.huge_kb, 0u);
     }
   }
