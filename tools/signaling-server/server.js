@@ -17,6 +17,7 @@ const { log, sleep } = require('./lib/log');
 const { DEFAULT_SERVERS, validateServers, describeServers } = require('./lib/ice-servers');
 const { pageHandler } = require('./lib/static-files');
 const { parseOrigins, allowRequest } = require('./lib/origins');
+const { refuseTakeover } = require('./lib/upgrades');
 const { connectCluster } = require('./lib/cluster');
 const { createRooms } = require('./lib/rooms');
 const { handleSockets } = require('./lib/socket-events');
@@ -50,6 +51,7 @@ function startSignalingServer(options) {
     ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
     ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
+  io.engine.use(refuseTakeover(io.engine));
   if (options.cluster) options.cluster.attach(io);
 
   const cluster = options.cluster || null;
