@@ -7,15 +7,9 @@
 
 const crypto = require('node:crypto');
 const { log } = require('./log');
+const { cleanName } = require('./names');
 
 const ROOM_DIGITS = 9;
-
-// The supporter's display name as shown to the host: control characters
-// replaced, surrounding blanks trimmed, a fallback for an empty name.
-function cleanName(name) {
-  const cleaned = name.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ').trim();
-  return cleaned || 'Supporter';
-}
 
 // `io` is the Socket.IO server, `cluster` the Redis cluster or null, and a
 // pending request is denied after `requestTimeoutMs`.

@@ -75,6 +75,44 @@ describe('signaling server protocol', () => {
     assert.deepEqual(await grantedEvt, [hh.room]);
   });
 
+  it('shows the host a name without control, format or direction characters', async () => {
+    const hh = await host();
+    const s = await connect();
+    // [what the supporter sent, what the host is shown]
+    const cases = [
+      ['Sam Lee', 'Sam Lee'],
+      ['Юлия 山田 Zoë محمد 😀', 'Юлия 山田 Zoë محمد 😀'],
+      ['x'.repeat(64), 'x'.repeat(64)],
+      // Reads "bank payment Sam from IT" where the override is obeyed.
+      ['\u202eTI morf maS tnemyap knab', 'TI morf maS tnemyap knab'],
+      ['a\u202ab\u202bc\u202cd\u202de', 'abcde'],
+      ['a\u2066b\u2067c\u2068d\u2069e', 'abcde'],
+      ['a\u200eb\u200fc\u061cd', 'abcd'],
+      ['Sam\u200b\u200c\u200d\u2060 Lee\ufeff', 'Sam Lee'],
+      ['\ufeffsoft\u00adhyphen\u180e', 'softhyphen'],
+      ['tag\u{e0041}\u{e007f}s', 'tags'],
+      ['\ud83d\udc69\u200d\ud83d\udcbb dev', '\ud83d\udc69\ud83d\udcbb dev'],
+      ['lone\ud800 \udc00surrogates', 'lone surrogates'],
+      ['line\u2028para\u2029end', 'line para end'],
+      ['tab\there\r\nnext\u0085x\u007f\u0000', 'tab here next x'],
+      ['  many     spaces\u00a0\u2003\u3000here  ', 'many spaces here'],
+      ['x'.repeat(30) + '\u200b'.repeat(34), 'x'.repeat(30)],
+      ['\u200b\u202e\u2066\u2069\u2028', 'Supporter'],
+      ['\u3164\u115f \u1160\uffa0', 'Supporter'],
+      ['   ', 'Supporter'],
+      ['', 'Supporter'],
+    ];
+    for (const [sent, shown] of cases) {
+      const requested = h.next(hh.socket, 'requestAccess');
+      assert.deepEqual(await h.ack(s, 'joinRoom', hh.room, sent), { ok: true, room: hh.room }, JSON.stringify(sent));
+      assert.deepEqual(await requested, [shown], JSON.stringify(sent));
+      assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    }
+    // The limit holds for what was sent, before any cleaning.
+    assert.deepEqual(await h.ack(s, 'joinRoom', hh.room, `${'x'.repeat(60)}${'\u200b'.repeat(5)}`),
+        { ok: false, error: 'name must be a string of at most 64 characters' });
+  });
+
   it('delivers a denial, after which the supporter may ask again', async () => {
     const hh = await host();
     const s = await connect();
