@@ -50,14 +50,17 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     }
   };
 
-  // Ends the supporter's part in its room. `notifyHost` sends the host "BYE"
-  // when the supporter had been granted. A supporter on another process
-  // learns of it from whatever the caller delivers with `leave`.
+  // Ends the supporter's part in its room. `notifyHost` (the supporter went
+  // of itself: left, disconnected, gone with its process) sends the host
+  // "BYE" when the supporter had been granted, and `requestWithdrawn`
+  // "left" when the host was shown its request. A supporter on another
+  // process learns of it from whatever the caller delivers with `leave`.
   const detachSupporter = (room, notifyHost) => {
     const sup = room.supporter;
     if (!sup) return;
     clearPending(room);
-    if (room.granted && notifyHost) room.host.emit('message', 'BYE');
+    if (notifyHost && room.granted) room.host.emit('message', 'BYE');
+    else if (notifyHost && sup.shown) room.host.emit('requestWithdrawn', 'left');
     room.supporter = null;
     room.granted = false;
     if (sup.socket && sup.socket.dhRoom === room) sup.socket.dhRoom = null;
@@ -68,8 +71,9 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     if (room.host.dhRoom === room) room.host.dhRoom = null;
     const sup = room.supporter;
     if (sup) {
-      // A granted supporter's session cannot go on without its relay.
-      detachSupporter(room, room.host.connected);
+      // A granted supporter's session cannot go on without its relay. A
+      // host that took a new room knows its old request is gone.
+      detachSupporter(room, room.host.connected && room.granted);
       toSupporter(room, sup, true, 'roomClosed', room.id, reason);
     }
     if (cluster) cluster.release(room.id, room.host.id);
@@ -91,6 +95,7 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     room.timer = setTimeout(() => {
       if (room.supporter !== sup || room.granted) return;
       detachSupporter(room, false);
+      if (sup.shown) room.host.emit('requestWithdrawn', 'timeout');
       log(`room ${room.id}: request from ${sup.sid} timed out`);
       toSupporter(room, sup, true, 'accessDenied', room.id, 'timeout');
     }, requestTimeoutMs);
@@ -98,7 +103,9 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     log(`room ${room.id}: access requested by ${sup.sid}${sup.proc ? ` on ${sup.proc}` : ''}`);
     // The host hears of it after the supporter's answer is on its way.
     setImmediate(() => {
-      if (room.supporter === sup) room.host.emit('requestAccess', cleanName(name || ''));
+      if (room.supporter !== sup) return;
+      sup.shown = true;
+      room.host.emit('requestAccess', cleanName(name || ''));
     });
     return null;
   };

@@ -157,9 +157,16 @@ describe('signaling servers sharing rooms through Redis', () => {
     assert.deepEqual(await got, ['BYE']);
     assert.deepEqual(await h.ack(s, 'message', 'late'), { ok: false, error: 'no granted session' });
     await asks(s, hh);
-    // leaveRoom while pending: no BYE to the host; leaving a grant: one.
+    // leaveRoom or a disconnect while pending: no BYE to the host, but the
+    // request is withdrawn; a later join is a new request. Leaving a
+    // grant: one BYE.
+    let withdrawn = h.next(hh.socket, 'requestWithdrawn');
     assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    assert.deepEqual(await withdrawn, ['left']);
+    await asks(s, hh);
+    withdrawn = h.next(hh.socket, 'requestWithdrawn');
     s.close();
+    assert.deepEqual(await withdrawn, ['left']);
     s = track(await h.grantedSupporter(b, certs, hh));
     const bye = h.next(hh.socket, 'message');
     assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
@@ -175,6 +182,7 @@ describe('signaling servers sharing rooms through Redis', () => {
     // One for the left grant and one for the supporter's BYE (the host's
     // own BYE is not echoed back).
     assert.deepEqual(hh.socket.received.filter(([e, t]) => e === 'message' && t === 'BYE').length, 2);
+    assert.equal(hh.socket.received.filter(([e]) => e === 'requestWithdrawn').length, 2);
   });
 
   it('tells the host on another process when its supporter stops answering pings', async () => {

@@ -220,6 +220,41 @@ describe('signaling server protocol', () => {
     }
   });
 
+  it('tells the host when a pending request is withdrawn; a new join is a new request', async () => {
+    const hh = await host();
+    for (const how of ['leaveRoom', 'disconnect']) {
+      const s = await connect();
+      const requested = h.next(hh.socket, 'requestAccess');
+      await h.ack(s, 'joinRoom', hh.room, 'Sam');
+      assert.deepEqual(await requested, ['Sam'], how);
+      const withdrawn = h.next(hh.socket, 'requestWithdrawn');
+      if (how === 'disconnect') s.close();
+      else assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+      assert.deepEqual(await withdrawn, ['left'], how);
+      // Somebody else with the same name: the host is asked afresh.
+      const next = await connect();
+      const again = h.next(hh.socket, 'requestAccess');
+      assert.equal((await h.ack(next, 'joinRoom', hh.room, 'Sam')).ok, true, how);
+      assert.deepEqual(await again, ['Sam'], how);
+      const withdrawnAgain = h.next(hh.socket, 'requestWithdrawn');
+      assert.deepEqual(await h.ack(next, 'leaveRoom'), { ok: true });
+      await withdrawnAgain;
+    }
+    // The host's own answer, and a granted supporter leaving, withdraw nothing.
+    const d = await connect();
+    await h.ack(d, 'joinRoom', hh.room, 'd');
+    await h.next(hh.socket, 'requestAccess');
+    hh.socket.emit('denyAccess', '');
+    await h.next(d, 'accessDenied');
+    const g = await granted(hh, 'g');
+    const bye = h.next(hh.socket, 'message');
+    assert.deepEqual(await h.ack(g, 'leaveRoom'), { ok: true });
+    assert.deepEqual(await bye, ['BYE']);
+    await h.flush(hh.socket);
+    assert.deepEqual(received(hh.socket, 'requestWithdrawn'), [['left'], ['left'], ['left'], ['left']]);
+    assert.deepEqual(received(hh.socket, 'message'), [['BYE']]);
+  });
+
   it('ends a session on either side\'s BYE without a second BYE later', async () => {
     const hh = await host();
     const s = await granted(hh);
@@ -298,15 +333,19 @@ describe('signaling server configuration', () => {
       const hh = await h.host(server, certs);
       const a = await h.connect(server, certs);
       sockets.push(hh.socket, a);
+      const withdrawn = h.next(hh.socket, 'requestWithdrawn', 3000);
       await h.ack(a, 'joinRoom', hh.room, 'a');
       assert.deepEqual(await h.next(a, 'accessDenied', 3000), [hh.room, 'timeout']);
+      assert.deepEqual(await withdrawn, ['timeout']);
       // A late answer does not grant the timed-out supporter.
       hh.socket.emit('grantAccess', '');
       await h.flush(hh.socket, a);
       assert.equal(a.received.filter(([e]) => e === 'accessGranted').length, 0);
       const b = await h.connect(server, certs);
       sockets.push(b);
+      const requested = h.next(hh.socket, 'requestAccess');
       assert.equal((await h.ack(b, 'joinRoom', hh.room, 'b')).ok, true);
+      assert.deepEqual(await requested, ['b']);
     } finally {
       for (const x of sockets) x.close();
       await server.stop();
