@@ -27,7 +27,7 @@ const DEFAULT_REQUEST_TIMEOUT_MS = 120000;
 
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
-  const servers = validateServers(options.servers || DEFAULT_SERVERS);
+  const servers = validateServers(options.servers || DEFAULT_SERVERS, log);
   const requestTimeoutMs = options.requestTimeoutMs || DEFAULT_REQUEST_TIMEOUT_MS;
   const allowedOrigins = options.allowedOrigins || null;
 

@@ -72,6 +72,29 @@
 
   const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
 
+  // The server's STUN/TURN entry as RTCPeerConnection takes it ("password"
+  // is its "credential"). One URL the browser refuses makes it refuse the
+  // whole configuration, so such URLs (empty, another scheme, malformed,
+  // TURN without credentials) are left out with a warning, and an entry
+  // with none left is no entry: the browser then uses its own addresses.
+  const ICE_URL = /^(stuns?|turns?):(\[[0-9a-fA-F:.]+\]|[^\s/?#@:[\]]+)(?::(\d{1,5}))?(\?transport=(?:udp|tcp))?$/;
+  function usableIceServers(s) {
+    if (!s || typeof s !== 'object') return [];
+    const username = typeof s.username === 'string' ? s.username : '';
+    const credential = typeof s.credential === 'string' ? s.credential
+      : typeof s.password === 'string' ? s.password : '';
+    const listed = Array.isArray(s.urls) ? s.urls : s.urls === undefined ? [] : [s.urls];
+    const urls = listed.filter((url) => {
+      const m = typeof url === 'string' ? ICE_URL.exec(url) : null;
+      const turn = m && m[1].startsWith('turn');
+      const ok = m && !(m[3] && (Number(m[3]) < 1 || Number(m[3]) > 65535)) && (turn || !m[4]) &&
+        (!turn || (username && credential));
+      if (!ok) console.warn(`ICE server URL skipped: ${JSON.stringify(url)}`);
+      return ok;
+    });
+    return urls.length ? [{ urls, username, credential }] : [];
+  }
+
   // ---- Signaling ----------------------------------------------------------
   socket.on('connect', () => {
     state.everConnected = true;
@@ -86,7 +109,7 @@
     el.join.disabled = true;
   });
   socket.io.on('reconnect_failed', renderLink);
-  socket.on('servers', (s) => { state.iceServers = [s]; });
+  socket.on('servers', (s) => { state.iceServers = usableIceServers(s); });
   socket.on('accessGranted', (room) => {
     if (state.phase !== 'waiting' || room !== state.room) return;
     startSession().catch((e) => {

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { validateServers } = require('./ice-servers');
 const { parseOrigins } = require('./origins');
+const { log } = require('./log');
 
 function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
@@ -98,7 +99,7 @@ function parseArgs(argv) {
     } catch (e) {
       throw new Error(`--servers is not valid JSON: ${e.message}`);
     }
-    opts.servers = validateServers(parsed);
+    opts.servers = validateServers(parsed, log);
   }
   if (opts.tlsMin === 'TLSv1.3' && opts.tlsMax === 'TLSv1.2') {
     throw new Error('--tls-min is above --tls-max');

@@ -44,7 +44,7 @@ function describeEvent(event, args) {
 }
 
 // Serves the events of every socket that connects to `io`: `servers` is sent
-// on connection, `trace` logs every received event, `rooms` is what
+// on connection when it has a URL, `trace` logs every received event, `rooms` is what
 // createRooms returned, `cluster` the Redis cluster or null.
 function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
   const {
@@ -59,7 +59,9 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
     socket.dhRoom = null;
     socket.dhCreating = Promise.resolve();
     log(`connected ${socket.id}`);
-    socket.emit('servers', servers);
+    // With no usable STUN/TURN URL there is no entry: an empty one makes
+    // browsers refuse the whole configuration.
+    if (servers.urls.length) socket.emit('servers', servers);
     if (trace) {
       socket.onAny((event, ...args) => log(`trace ${socket.id} ${describeEvent(event, args)}`));
     }

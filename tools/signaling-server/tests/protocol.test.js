@@ -325,6 +325,53 @@ describe('signaling server configuration', () => {
     assert.ok(!printed.includes('topsecretvalue'), 'relayed text printed');
   });
 
+  it('leaves out URLs no peer could use, and sends no entry when none is left', async () => {
+    const certs = h.makeCerts();
+    const stun = 'stun:127.0.0.1:3478';
+    const turn = 'turn:[::1]:3478?transport=tcp';
+    // [setting, what clients get (null: no "servers" at all), warnings]
+    const cases = [
+      [{ urls: [] }, null, 0],
+      [{ username: '', password: '' }, null, 1],
+      [{ urls: [''] }, null, 2],
+      [{ urls: ['', '  ', 'http://x', 'stun:', 'stun://x', 'stun:x:0', 'stun:x:99999', 'stun:x?transport=udp',
+        'stun:a b', stun] }, { urls: [stun], username: '', password: '' }, 9],
+      [{ urls: [stun, turn] }, { urls: [stun], username: '', password: '' }, 1],
+      [{ urls: [turn, 'turns:t.example:5349', 'stuns:s.example'], username: 'u', password: 'p' },
+        { urls: [turn, 'turns:t.example:5349', 'stuns:s.example'], username: 'u', password: 'p' }, 0],
+    ];
+    const file = `${certs.dir}/ice.json`;
+    try {
+      for (const [setting, sent, warnings] of cases) {
+        fs.writeFileSync(file, JSON.stringify(setting));
+        const server = await h.startServer(certs, ['--servers-file', file]);
+        const what = JSON.stringify(setting);
+        try {
+          const got = [];
+          const socket = await new Promise((resolve, reject) => {
+            const s = require('socket.io-client').io(`https://localhost:${server.port}`, {
+              path: '/signaling/', transports: ['websocket'], ca: fs.readFileSync(certs.ca),
+              reconnection: false, forceNew: true });
+            s.on('servers', (x) => got.push(x));
+            s.once('connect', () => resolve(s));
+            s.once('connect_error', reject);
+          });
+          // "servers" comes before any answer, if at all.
+          await h.ack(socket, 'joinRoom', 'none', 'x');
+          socket.close();
+          assert.deepEqual(got, sent ? [sent] : [], what);
+        } finally {
+          await server.stop();
+        }
+        assert.equal((server.stderr.match(/signaling: servers: /g) || []).length, warnings,
+            `${what}: ${server.stderr}`);
+        if (!sent) assert.match(server.stderr, /servers none \(clients use their own addresses only\)/, what);
+      }
+    } finally {
+      certs.cleanup();
+    }
+  });
+
   it('denies a request the host leaves unanswered and frees the room', async () => {
     const certs = h.makeCerts();
     const server = await h.startServer(certs, ['--request-timeout', '300']);
