@@ -24,6 +24,7 @@ const { handleSockets } = require('./lib/socket-events');
 const { usage, parseArgs } = require('./lib/command-line');
 
 const DEFAULT_REQUEST_TIMEOUT_MS = 120000;
+const DEFAULT_RESUME_GRACE_MS = 60000;
 
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
@@ -55,7 +56,8 @@ function startSignalingServer(options) {
   if (options.cluster) options.cluster.attach(io);
 
   const cluster = options.cluster || null;
-  const roomSet = createRooms({ io, cluster, requestTimeoutMs });
+  const resumeGraceMs = options.resumeGraceMs ?? DEFAULT_RESUME_GRACE_MS;
+  const roomSet = createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs });
   const { rooms } = roomSet;
   handleSockets(io, { servers, trace: options.trace, cluster, rooms: roomSet });
 

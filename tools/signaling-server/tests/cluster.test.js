@@ -185,6 +185,22 @@ describe('signaling servers sharing rooms through Redis', () => {
     assert.equal(hh.socket.received.filter(([e]) => e === 'requestWithdrawn').length, 2);
   });
 
+  it('closes a dropped host\'s room at once and resumes no room', async () => {
+    const [a, b] = [await start(), await start()];
+    const hh = await host(a);
+    await h.flush(hh.socket);
+    const [[key]] = hh.socket.received.filter(([e]) => e === 'roomKey').map(([, ...x]) => x);
+    const s = track(await h.grantedSupporter(b, certs, hh));
+    const closed = h.next(s, 'roomClosed', 8000);
+    // Cut without the goodbye of a client that leaves.
+    hh.socket.io.engine.close();
+    assert.deepEqual(await closed, [hh.room, 'host left']);
+    for (const srv of [a, b]) {
+      const back = await connect(srv);
+      assert.deepEqual(await h.ack(back, 'resumeRoom', hh.room, key), { ok: false, error: 'no room to resume' });
+    }
+  });
+
   it('tells the host on another process when its supporter stops answering pings', async () => {
     const a = await start();
     const b = await h.startServer(certs, ['--redis', redis.url, '--redis-ttl', String(TTL_MS),

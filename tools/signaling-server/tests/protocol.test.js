@@ -450,6 +450,7 @@ describe('signaling server configuration', () => {
         ['--port', '70000'],
         ['--ping-interval', '0'],
         ['--request-timeout', 'soon'],
+        ['--resume-grace', '-1'],
         ['--bogus', '1'],
         ['--supporter-dir', '/tmp'],
       ];

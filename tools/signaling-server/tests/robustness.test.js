@@ -81,7 +81,7 @@ describe('signaling server under bad input', () => {
     stranger.emit('leaveRoom');
     await h.flush(stranger, s, hh.socket);
     // None of it reached the host, and the session still runs.
-    assert.deepEqual(hh.socket.received.filter(([e]) => e !== 'servers' && e !== 'requestAccess'), []);
+    assert.deepEqual(hh.socket.received.filter(([e]) => !['servers', 'roomKey', 'requestAccess'].includes(e)), []);
     const got = h.next(hh.socket, 'message');
     assert.deepEqual(await h.ack(s, 'message', 'still fine'), { ok: true });
     assert.deepEqual(await got, ['still fine']);
