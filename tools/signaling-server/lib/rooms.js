@@ -173,6 +173,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       log(`room ${room.id}: its host did not come back`);
       closeRoom(room, 'host left');
     }, graceMs);
+    timer.unref();
     room.away = { timer, bye: false, withdrawn: false };
     const sup = room.supporter;
     if (sup && !room.granted) {
