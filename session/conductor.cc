@@ -30,6 +30,7 @@ Conductor::Conductor(PeerConnectionClient* client, std::shared_ptr<Page> browser
     : client_(client), browser_(std::move(browser)) {
   control_ = std::make_unique<rtcengine::Thread>("conductor");
   control_->Start();
+  grant_lapse_ = std::make_unique<GrantLapse>(control_->context());
   client_->RegisterObserver(this);
 }
 
@@ -38,7 +39,10 @@ Conductor::~Conductor() {
   // The client lives on and still reports while its connection closes; once
   // this returns no report reaches us.
   client_->RegisterObserver(nullptr);
-  control_->Invoke([this] { TearDownPeerConnection(); });
+  control_->Invoke([this] {
+    TearDownPeerConnection();
+    grant_lapse_.reset();
+  });
   control_->Stop();
 }
 
@@ -197,6 +201,7 @@ void Conductor::TearDownPeerConnection() {
     loopback_ = false;
   }
   access_granted_ = false;
+  if (grant_lapse_) grant_lapse_->Stop();
 }
 
 // ---- engine reports (engine signaling thread) ----------------------------------
@@ -254,6 +259,7 @@ void Conductor::OnSessionFailed(const std::string& reason) {
 void Conductor::OnSignedIn(std::string room_id) {
   Post([this, room_id = std::move(room_id)] {
     DH_LOG(INFO) << "Conductor::OnSignedIn";
+    window_.SignedIn(room_id);
     RunPageScript(PageCall("onSignedIn", room_id));
   });
 }
@@ -262,6 +268,7 @@ void Conductor::OnConnecting() {
   Post([this] {
     DH_LOG(INFO) << "Conductor::OnConnecting";
     TearDownPeerConnection();
+    window_.Connecting();
     RunPageScript(PageCall("onConnecting"));
   });
 }
@@ -270,6 +277,7 @@ void Conductor::OnDisconnected() {
   Post([this] {
     DH_LOG(INFO) << "Conductor::OnDisconnected";
     TearDownPeerConnection();
+    window_.Disconnected();
     RunPageScript(PageCall("onDisconnected"));
   });
 }
@@ -283,6 +291,7 @@ void Conductor::OnPeerConnected() {
 void Conductor::HandlePeerConnected() {
   DH_CHECK(control_->IsCurrent());
   DH_LOG(INFO) << "Conductor::OnPeerConnected";
+  window_.SessionStarted();
   RunPageScript(PageCall("onPeerConnected"));
 }
 
@@ -295,6 +304,7 @@ void Conductor::HandlePeerDisconnected() {
   DH_LOG(INFO) << "Conductor::OnPeerDisconnected";
   DH_LOG(INFO) << "Our peer disconnected";
   TearDownPeerConnection();
+  window_.SessionEnded();
   RunPageScript(PageCall("onPeerDisconnected"));
 }
 
@@ -309,6 +319,7 @@ void Conductor::OnAccessRequested(const std::string& requester) {
 void Conductor::HandleAccessRequested(const std::string& requester) {
   DH_CHECK(control_->IsCurrent());
   std::string script = PageCall("onAccessRequested", requester);
+  window_.RequestShown(requester);
   RaiseWindow();
   RunPageScript(script);
   PrepareScreenVideo();
@@ -352,7 +363,9 @@ void Conductor::GrantAccess() {
   DH_CHECK_THREAD(ui_thread_);
   Post([this] {
     access_granted_ = true;
+    window_.Granted();
     client_->SendGrantAccess();
+    StartGrantLapse();
   });
 }
 
@@ -362,6 +375,7 @@ void Conductor::DenyAccess() {
   // granted before, nor drops what was prepared for its session.
   Post([this] {
     client_->SendDenyAccess();
+    window_.RequestEnded();
     if (!access_granted_) DropPreparedScreenVideo();
   });
 }
@@ -374,7 +388,10 @@ void Conductor::RefreshId() {
 void Conductor::DisconnectPeer() {
   DH_CHECK_THREAD(ui_thread_);
   control_->Invoke([this] {
-    if (!CurrentPeerConnection(nullptr)) return;
+    if (!CurrentPeerConnection(nullptr)) {
+      if (access_granted_) RevokeGrant();
+      return;
+    }
     client_->SendBye();
     HandlePeerDisconnected();
   });

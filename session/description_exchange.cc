@@ -94,6 +94,7 @@ void Conductor::HandleDescription(const std::string& type, const Json::Value& js
                                   const std::string& message) {
   DH_CHECK(control_->IsCurrent());
   if (type == "offer-loopback") {
+    GrantUsed();
     StartLoopback();
     return;
   }
@@ -115,6 +116,7 @@ void Conductor::HandleDescription(const std::string& type, const Json::Value& js
   auto pc = CurrentPeerConnection(nullptr);
   pc->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(), desc.release());
   if (offer) {
+    GrantUsed();
     pc->CreateAnswer(AsCreateObserver(), nullptr);
     pc->CreateOffer(AsCreateObserver(), nullptr);
     HandlePeerConnected();

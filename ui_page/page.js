@@ -26,6 +26,10 @@
     statusTitle: $('status-title'),
     statusHint: $('status-hint'),
     waiting: $('waiting'),
+    notice: $('notice'),
+    granted: $('granted'),
+    grantedName: $('granted-name'),
+    endGrant: $('end-grant'),
     session: $('session'),
     roomId: $('room-id'),
     copyId: $('copy-id'),
@@ -72,7 +76,24 @@
     // The program starts with the supporter's input allowed and keeps the
     // setting across sessions; so does the page.
     remoteInput: true,
+    // Whom the person allowed, while the supporter has not connected yet.
+    grant: null,
   };
+
+  // A name from the network as it is shown: no control or format
+  // characters (bidirectional overrides and isolates, zero-width ones),
+  // which could make it read as something else; blanks folded.
+  function cleanName(name) {
+    const text = String(name).replace(/\p{Cf}/gu, '')
+        .replace(/[\p{Cc}\p{Zl}\p{Zp}]/gu, ' ').replace(/\s+/gu, ' ').trim();
+    return text || 'A supporter';
+  }
+
+  // A line under the id about what just happened to a request or a grant.
+  function showNotice(text) {
+    el.notice.textContent = text;
+    el.notice.hidden = !text;
+  }
 
   // "123456789" reads aloud more easily as "123 456 789".
   function groupDigits(id) {
@@ -83,11 +104,13 @@
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
     disconnected: ['Not connected', 'Check your internet connection. Retrying automatically.'],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
+    granted: ['Access allowed', 'Your supporter can connect now. End takes it back.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
   };
 
   function render() {
-    const view = state.inSession ? 'session' : state.link;
+    const granted = !state.inSession && state.grant !== null;
+    const view = state.inSession ? 'session' : granted ? 'granted' : state.link;
     const [title, hint] = STATUS[view];
     // Only touch the live region when its text changes, so it is announced
     // once per change.
@@ -95,7 +118,9 @@
     if (el.statusHint.textContent !== hint) el.statusHint.textContent = hint;
     el.status.dataset.state = view;
 
-    el.waiting.hidden = state.inSession;
+    el.waiting.hidden = state.inSession || granted;
+    el.granted.hidden = !granted;
+    if (granted && el.grantedName.textContent !== state.grant) el.grantedName.textContent = state.grant;
     el.session.hidden = !state.inSession;
 
     const signedIn = state.link === 'signed-in';
@@ -113,6 +138,7 @@
     let windowTitle = 'deskhelp';
     if (request.open) windowTitle = 'deskhelp – Request to connect';
     else if (state.inSession) windowTitle = 'deskhelp – Connected';
+    else if (granted) windowTitle = 'deskhelp – Access allowed';
     if (document.title !== windowTitle) document.title = windowTitle;
   }
 
@@ -189,14 +215,18 @@
     send(state.remoteInput ? 'ShareMouse' : 'WithdrawMouse');
   });
   el.endSession.addEventListener('click', () => send('DisconnectPeer'));
+  // The program revokes a grant not used yet the same way and then says so.
+  el.endGrant.addEventListener('click', () => send('DisconnectPeer'));
 
   $('minimize').addEventListener('click', () => send('Minimize'));
   $('close').addEventListener('click', () => send('Close'));
 
   // ---- Access request -----------------------------------------------------
-  // At most one request is open; a new one replaces it and restarts the
-  // single timer. Running out of time answers "deny".
-  const request = { open: false, timeout: 0, ticker: 0, deadline: 0, focusBefore: null };
+  // At most one request is open; a new one replaces it: a new dialog, with
+  // its own number (data-request) and its own 100 s. Running out of time
+  // answers "deny".
+  const request = { open: false, timeout: 0, ticker: 0, deadline: 0, focusBefore: null,
+                    name: '', number: 0 };
   const RING = 2 * Math.PI * 28;
   el.countdownRing.style.strokeDasharray = String(RING);
 
@@ -234,22 +264,35 @@
 
   function answer(command) {
     if (!request.open) return;
+    const name = request.name;
     closeRequest();
+    if (command === 'GrantAccess') {
+      state.grant = name;
+      showNotice('');
+      render();
+      keepFocus(el.endGrant);
+    }
     send(command);
   }
 
-  function openRequest(name) {
-    stopRequestTimers();
-    const text = String(name);
+  // `left`: how long it may still wait (less than 100 s for a request the
+  // program shows again after the page loaded anew).
+  function openRequest(name, left = REQUEST_MS) {
+    // The one shown before ends here, with all of its state.
+    closeRequest();
+    const text = cleanName(name);
+    request.name = text;
+    request.number += 1;
+    el.access.dataset.request = String(request.number);
     el.requester.textContent = text;
     el.requester.title = text;
-    if (!request.open) {
-      const active = document.activeElement;
-      request.focusBefore = active && active !== document.body ? active : null;
-    }
+    showNotice('');
+    const active = document.activeElement;
+    request.focusBefore = active && active !== document.body ? active : null;
     request.open = true;
-    request.deadline = clock.now() + REQUEST_MS;
-    request.timeout = clock.setTimeout(() => answer('DenyAccess'), REQUEST_MS);
+    const wait = Math.max(0, Math.min(REQUEST_MS, left));
+    request.deadline = clock.now() + wait;
+    request.timeout = clock.setTimeout(() => answer('DenyAccess'), wait);
     request.ticker = clock.setInterval(showCountdown, 1000);
     showCountdown();
     el.main.inert = true;
@@ -289,6 +332,7 @@
     state.link = 'connecting';
     state.room = '';
     state.inSession = false;
+    state.grant = null;
     endRefresh();
     render();
     keepFocus(el.status);
@@ -297,6 +341,7 @@
     state.link = 'disconnected';
     state.room = '';
     state.inSession = false;
+    state.grant = null;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
     closeRequest();
@@ -305,15 +350,65 @@
   };
   window.onPeerConnected = () => {
     state.inSession = true;
+    state.grant = null;
+    showNotice('');
     render();
     keepFocus(el.shareMouse);
   };
   window.onPeerDisconnected = () => {
     state.inSession = false;
+    state.grant = null;
     render();
     keepFocus(el.roomId.textContent ? el.copyId : el.status);
   };
   window.onAccessRequested = (name) => openRequest(name);
+  // The request ended without an answer: the supporter left or it timed
+  // out. Nothing is sent; an Allow the server had not seen is void too.
+  window.onRequestWithdrawn = (reason) => {
+    const name = request.open ? request.name : state.grant;
+    if (!request.open && state.grant === null) return;
+    closeRequest();
+    if (!state.inSession) state.grant = null;
+    const who = name || 'The supporter';
+    showNotice(String(reason) === 'timeout' ? `The request from ${who} timed out.`
+                                            : `${who} withdrew the request.`);
+    el.announce.textContent = el.notice.textContent;
+    render();
+    keepFocus(el.roomId.textContent ? el.copyId : el.status);
+  };
+  // The supporter did not connect in time with the access allowed: the
+  // program has ended it.
+  window.onGrantLapsed = () => {
+    state.grant = null;
+    showNotice('The access you allowed was not used in time and has lapsed. ' +
+               'Nobody can connect with it.');
+    el.announce.textContent = el.notice.textContent;
+    render();
+    keepFocus(el.roomId.textContent ? el.copyId : el.status);
+  };
+  // Everything at once, for a page that loaded again while the program ran
+  // on: a JSON text of link, room, request ({name, elapsedMs} or null),
+  // grant ({name} or null), session and remoteInput.
+  window.onHostState = (json) => {
+    let host;
+    try { host = JSON.parse(String(json)); } catch (e) { return; }
+    if (!host || typeof host !== 'object') return;
+    const links = ['connecting', 'disconnected', 'signed-in'];
+    state.link = links.includes(host.link) ? host.link : 'connecting';
+    state.room = state.link === 'signed-in' ? String(host.room || '') : '';
+    state.inSession = host.session === true;
+    state.remoteInput = host.remoteInput !== false;
+    state.grant = !state.inSession && host.grant && typeof host.grant === 'object'
+        ? cleanName(host.grant.name) : null;
+    endRefresh();
+    if (host.request && typeof host.request === 'object') {
+      const elapsed = Number(host.request.elapsedMs);
+      openRequest(host.request.name, REQUEST_MS - (Number.isFinite(elapsed) ? elapsed : 0));
+    } else {
+      closeRequest();
+    }
+    render();
+  };
 
   el.status.tabIndex = -1;
   render();
