@@ -15,7 +15,8 @@
     waitTitle: $('wait-title'), cancel: $('cancel'), viewFit: $('view-fit'),
     viewFull: $('view-full'), fullscreen: $('fullscreen'), typeForm: $('type-form'),
     typeText: $('type-text'), typeSend: $('type-send'), end: $('end'),
-    controlOff: $('control-off'), serverLost: $('server-lost'), stage: $('stage'), video: $('screen'),
+    controlOff: $('control-off'), serverLost: $('server-lost'), stage: $('stage'),
+    video: $('screen'),
     stageNote: $('stage-note'), stConn: $('st-conn-v'), stRes: $('st-res'),
     stFps: $('st-fps'), stBitrate: $('st-bitrate'), stRtt: $('st-rtt'),
     stLayout: $('st-layout'), announce: $('announce'), cursorCanvas: $('cursor-canvas'),
@@ -210,8 +211,9 @@
       if ((state.serverLost || state.roomClosed) && s !== 'connected' && s !== 'connecting') {
         // Without the server nothing can mend it; the reason is what ended
         // the server's part.
-        const why = state.serverLost ? 'The connection to the server was lost; the session has ended.'
-                                     : 'They closed deskhelp; the session has ended.';
+        const why = state.serverLost
+          ? 'The connection to the server was lost; the session has ended.'
+          : 'They closed deskhelp; the session has ended.';
         endSession(false);
         message(why);
       } else if (s === 'failed') {

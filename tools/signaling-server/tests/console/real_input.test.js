@@ -119,7 +119,7 @@ describe(`supporter console in ${kind}, real input`, { timeout: 240000 }, () => 
     const p = await picture();
     assert.equal(p.dpr, SCALE);
     // CSS pixels are fewer than host pixels, device pixels are not.
-    assert.ok(p.scale < 0.8 && p.scale * p.dpr >= 1, `scale ${p.scale} at ${p.dpr} ${JSON.stringify(p)} ${await page().evaluate(() => [innerWidth, innerHeight, document.getElementById('screen').getBoundingClientRect().height])}`);
+    assert.ok(p.scale < 0.8 && p.scale * p.dpr >= 1, JSON.stringify(p));
     sx('mousemove', '300', '300');
     offset = await xw.waitFor('a pointer event', () => page().evaluate(() => window.pointerOffset));
     await xw.waitFor('the control state from the host', async () =>
@@ -264,29 +264,41 @@ describe(`supporter console in ${kind}, real input`, { timeout: 240000 }, () => 
       xevSince(before, 'ButtonRelease').some((e) => e.button === 3));
   });
 
-  it('keeps the session while its peer connection lives when the server goes', async () => {
+  it('keeps the session while its peer connection lives when the server goes', async (t) => {
     if (skip) assert.fail(`cannot run: ${skip}`);
+    const box = xw.windowBox(world.x.env, xev().id);
+    const at = await screenPointOf(box.x + 200, box.y + 60);
     world.server.child.kill('SIGTERM');
     await world.server.exited;
-    // Either the peer connection lives on (the session with it), or it
-    // ended: then because the server went, never because they closed
-    // deskhelp.
-    const outcome = await xw.waitFor('the console to take in the lost server', async () => {
-      const s = await consoleState();
-      const note = await page().evaluate(() => ({
-        lost: Boolean(document.getElementById('server-lost')) &&
-              !document.getElementById('server-lost').hidden,
-        message: document.getElementById('join-message').textContent,
-      }));
-      if (s.phase === 'session' && s.connection === 'connected' && note.lost) return { s, note };
-      if (s.phase === 'join' && note.message) return { s, note };
-      return null;
+    const view = () => page().evaluate(() => ({
+      phase: window.deskhelpConsole.state().phase,
+      lost: Boolean(document.getElementById('server-lost')) &&
+            !document.getElementById('server-lost').hidden,
+      message: document.getElementById('join-message').textContent,
+    }));
+    await xw.waitFor('the console to take in the lost server', async () => {
+      const v = await view();
+      return (v.phase === 'session' && v.lost) || v.phase === 'join';
     }, 30000, 200);
-    assert.doesNotMatch(outcome.note.message, /closed deskhelp/);
-    if (outcome.s.phase === 'session') {
+    // Either the session goes on, input and all, for as long as the peer
+    // connection does, or the peer connection ended and the page says the
+    // server went: never that they closed deskhelp.
+    const before = xev().events().length;
+    await moveTo(at.x, at.y);
+    sx('click', '1');
+    const outcome = await xw.waitFor('the click on the host or the session\'s end', async () => {
+      const v = await view();
+      if (v.phase === 'join') return { ended: v };
+      const press = xevSince(before, 'ButtonPress').find((e) => e.button === 1);
+      return press && v.phase === 'session' && v.lost ? { press } : null;
+    }, 60000, 200);
+    if (outcome.press) {
+      t.diagnostic('the session went on');
       assert.match(await page().textContent('#server-lost'), /connection to the server was lost/);
     } else {
-      assert.match(outcome.note.message, /connection to the server was lost/);
+      t.diagnostic(`the session ended: ${outcome.ended.message}`);
+      assert.doesNotMatch(outcome.ended.message, /closed deskhelp/);
+      assert.match(outcome.ended.message, /connection to the server was lost/);
     }
   });
 });
