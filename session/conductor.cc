@@ -400,6 +400,7 @@ void Conductor::DisconnectPeer() {
 void Conductor::ShareMouse() {
   DH_CHECK_THREAD(ui_thread_);
   remote_control_.SetInputAllowed(true);
+  TellControlState();
 }
 
 void Conductor::WithdrawMouse() {
@@ -409,6 +410,15 @@ void Conductor::WithdrawMouse() {
   // no longer injected.
   Post([this] {
     if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.ReleaseHeldInput(); });
+  });
+  TellControlState();
+}
+
+void Conductor::TellControlState() {
+  // On the session's engine thread, where the channel's open sends it too:
+  // the report sent last reads the setting made last.
+  Post([this] {
+    if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.SendControlState(); });
   });
 }
 

@@ -160,6 +160,8 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void TearDownPeerConnection();
   void HandlePeerConnected();
   void HandlePeerDisconnected();
+  // The supporter learns the setting ShareMouse or WithdrawMouse made.
+  void TellControlState();
   void HandleAccessRequested(const std::string& requester);
   // Consent (consent.cc), control sequence.
   void HandleRequestWithdrawn(const std::string& reason);
