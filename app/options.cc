@@ -67,7 +67,11 @@ std::string Usage() {
          "  DESKHELP_BROWSER           Chromium binary, default " +
          defaults.browser +
          "\n"
-         "  DESKHELP_LOG_FILE          also log every severity to this file\n"
+         "  DESKHELP_LOG_FILE          also log to this file (mode 0600, each line\n"
+         "                             after its UTC time)\n"
+         "  DESKHELP_LOG_LEVEL         debug also logs what the supporter sent\n"
+         "                             (descriptions, candidates, unreadable\n"
+         "                             messages) in full; default info\n"
          "  DESKHELP_REMOTE_DEBUGGING  PORT opens Chromium's remote debugging on\n"
          "                             127.0.0.1:PORT, 1 on 127.0.0.1:8088\n"
          "                             (for development and tests only)\n"
