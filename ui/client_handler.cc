@@ -1,5 +1,7 @@
 #include "ui/client_handler.h"
 
+#include <cstdlib>
+
 #include "base/logging.h"
 #include "base/settings.h"
 #include "rtc/peer_connection_interface.h"
@@ -121,8 +123,12 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
   DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
                << " status " << http_status_code;
   // Every load end, whatever the page: a connected client ignores it.
-  if (conductor_)
-    conductor_->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
+  if (!conductor_) return;
+  const Settings& settings = GetSettings();
+  if (settings.signaling_url.empty())
+    conductor_->ShowNoServer(NoServerHint(settings, getenv("HOME") ? getenv("HOME") : ""));
+  else
+    conductor_->StartSignaling(settings.signaling_url, settings.signaling_port);
 }
 
 void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,

@@ -66,12 +66,13 @@
 
   // ---- State ---------------------------------------------------------------
   const state = {
-    link: 'connecting',   // 'connecting' | 'disconnected' | 'signed-in'
+    link: 'connecting',   // 'connecting' | 'disconnected' | 'signed-in' | 'no-server'
     room: '',             // valid only while link === 'signed-in'
     inSession: false,
     // The program starts with the supporter's input allowed and keeps the
     // setting across sessions; so does the page.
     remoteInput: true,
+    noServerHint: '',     // shown while link === 'no-server'
   };
 
   // "123456789" reads aloud more easily as "123 456 789".
@@ -82,13 +83,16 @@
   const STATUS = {
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
     disconnected: ['Not connected', 'Check your internet connection. Retrying automatically.'],
+    // The hint is the program's: where to set a server.
+    'no-server': ['No server set', ''],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
   };
 
   function render() {
     const view = state.inSession ? 'session' : state.link;
-    const [title, hint] = STATUS[view];
+    const [title, fixedHint] = STATUS[view];
+    const hint = view === 'no-server' ? state.noServerHint : fixedHint;
     // Only touch the live region when its text changes, so it is announced
     // once per change.
     if (el.statusTitle.textContent !== title) el.statusTitle.textContent = title;
@@ -299,6 +303,17 @@
     state.inSession = false;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
+    closeRequest();
+    render();
+    keepFocus(el.status);
+  };
+  // Nothing to connect to until a server is set: the hint says where.
+  window.onNoServer = (where) => {
+    state.link = 'no-server';
+    state.noServerHint = String(where);
+    state.room = '';
+    state.inSession = false;
+    endRefresh();
     closeRequest();
     render();
     keepFocus(el.status);
