@@ -66,14 +66,17 @@ describe('./scripts/run', { timeout: 280000 }, () => {
   });
 
   // Runs ./scripts/run --supporter on a display of its own until both
-  // windows are up, ends it with `end`, and checks what is left.
-  async function runAndEnd(how, end) {
+  // windows are up (the console on a second display of its own with
+  // `consoleApart`), ends it with `end`, and checks what is left.
+  async function runAndEnd(how, end, consoleApart = false) {
     const x = await xw.startX(tmp, 1600, 900);
     xw.start('openbox', ['--sm-disable'], { env: x.env });
+    const consoleX = consoleApart ? await xw.startX(tmp, 1280, 800) : x;
     const scratch = fs.mkdtempSync(path.join(tmp, 'tmpdir-'));
     const marker = `DESKHELP_RUN_TEST=${process.pid}-${path.basename(scratch)}`;
     const [markName, markValue] = marker.split('=');
-    const run = spawn(RUN, ['--supporter'], {
+    const args = consoleApart ? ['--supporter-display', consoleX.display] : ['--supporter'];
+    const run = spawn(RUN, args, {
       stdio: ['ignore', 'pipe', 'pipe'], detached: true,
       env: { ...x.env, DESKHELP_BUILD_DIR: BUILD, TMPDIR: scratch, DESKHELP_BUILD_JOBS: '2',
              [markName]: markValue },
@@ -83,15 +86,20 @@ describe('./scripts/run', { timeout: 280000 }, () => {
     run.stderr.on('data', (d) => { out += d; });
     const exited = new Promise((r) => run.on('exit', (code, signal) => r({ code, signal })));
     try {
-      const windowNamed = (name) => {
-        const r = spawnSync('xdotool', ['search', '--name', name], { env: x.env, encoding: 'utf8' });
+      const windowNamed = (name, on = x) => {
+        const r = spawnSync('xdotool', ['search', '--name', name], { env: on.env, encoding: 'utf8' });
         return r.status === 0 ? r.stdout.trim().split('\n')[0] : null;
       };
       const host = await xw.waitFor(`the host's window (${how})`, () => {
         if (run.exitCode !== null) throw new Error(`the run ended early: ${out}`);
         return windowNamed('^deskhelp$');
       }, 120000, 250);
-      await xw.waitFor('the console\'s page', () => windowNamed('Supporter console'), 60000, 250);
+      await xw.waitFor('the console\'s page', () => windowNamed('Supporter console', consoleX),
+                       60000, 250);
+      if (consoleApart) {
+        assert.equal(windowNamed('Supporter console', x), null, 'no console on the host\'s display');
+        assert.equal(windowNamed('^deskhelp$', consoleX), null, 'no host on the console\'s display');
+      }
       const profiles = () => fs.readdirSync(scratch).filter((n) => n.startsWith('deskhelp-console.'));
       assert.equal(profiles().length, 1, 'the console has its profile');
       const ca = /this run's CA is (\S+)/.exec(out)[1];
@@ -124,5 +132,9 @@ describe('./scripts/run', { timeout: 280000 }, () => {
 
   it('ends it all with 0 when the run itself gets SIGTERM', async () => {
     await runAndEnd('SIGTERM', ({ run }) => { run.kill('SIGTERM'); });
+  });
+
+  it('opens the console on the display --supporter-display names', async () => {
+    await runAndEnd('console apart', ({ run }) => { run.kill('SIGINT'); }, true);
   });
 });

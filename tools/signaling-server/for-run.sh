@@ -9,7 +9,7 @@
 #
 # start_supporter_console
 #   opens the console in Chromium ($DESKHELP_BROWSER, else /usr/bin/chromium)
-#   on $DISPLAY with a throwaway profile that trusts this run's server key;
+#   on $DESKHELP_CONSOLE_DISPLAY, else $DISPLAY, with a throwaway profile that trusts this run's server key;
 #   closed with its helper processes, and the profile removed, when the shell
 #   exits.
 # Set DESKHELP_SIGNALING_SERVER_PORT to pick a port (default: a free one).
@@ -158,8 +158,9 @@ start_supporter_console() {
   # its helper processes share: stop_supporter_console ends them all.
   local monitor=+m
   case $- in *m*) monitor=-m ;; esac
+  local display=${DESKHELP_CONSOLE_DISPLAY:-${DISPLAY:-}}
   set -m
-  "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
+  DISPLAY=$display "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-sync "${extra[@]}" \
     --ignore-certificate-errors-spki-list="$DESKHELP_SIGNALING_SPKI" \
     --disable-features=WebRtcHideLocalIpsWithMdns \
@@ -168,5 +169,5 @@ start_supporter_console() {
     >"$DESKHELP_CONSOLE_PROFILE/console.log" 2>&1 </dev/null &
   DESKHELP_CONSOLE_PID=$!
   set "$monitor"
-  echo "run: opened the supporter console in $browser (pid $DESKHELP_CONSOLE_PID)"
+  echo "run: opened the supporter console in $browser on display $display (pid $DESKHELP_CONSOLE_PID)"
 }
