@@ -1,11 +1,13 @@
 // Entry point of deskhelp.
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/browser_app.h"
 #include "app/options.h"
 #include "app/process_type.h"
 #include "base/allocator.h"
 #include "base/logging.h"
+#include "base/settings.h"
 #include "base/x11_errors.h"
 #include "runtime/app.h"
 #include "runtime/task.h"
@@ -36,7 +38,14 @@ int main(int argc, char* argv[]) {
   log::InitFromEnvironment();
 
   runtime::RefPtr<runtime::App> app;
-  if (GetProcessType(command_line) == BrowserProcess) app = runtime::MakeRef<BrowserApp>();
+  if (GetProcessType(command_line) == BrowserProcess) {
+    app = runtime::MakeRef<BrowserApp>();
+    const Settings& settings = GetSettings();
+    for (const std::string& problem : settings.problems) DH_LOG(WARNING) << problem;
+    if (settings.signaling_url.empty()) DH_LOG(ERROR) << NoServerMessage(settings);
+    // OpenSSL reads the CA file from there; before any thread starts.
+    if (!settings.ca_file.empty()) setenv("SSL_CERT_FILE", settings.ca_file.c_str(), 0);
+  }
 
   int exit_code = runtime::ExecuteProcess(command_line);
   if (exit_code >= 0) return exit_code;

@@ -56,18 +56,30 @@ std::string Usage() {
          "  -h, --help      print this help and exit\n"
          "  --version       print the version and exit\n"
          "\n"
-         "Environment (read once at start-up):\n"
-         "  DESKHELP_SIGNALING_URL     signaling server, default " +
-         defaults.signaling_url +
-         "\n"
-         "  DESKHELP_SIGNALING_PORT    its port, default " +
+         "Configuration files (key = value lines, # comments), read once at start-up:\n"
+         "  " +
+         std::string(kSystemConfigFile) +
+         "   for every user\n"
+         "  $XDG_CONFIG_HOME/deskhelp/deskhelp.conf (default ~/.config/deskhelp/deskhelp.conf)\n"
+         "                               for you, over the system's\n"
+         "  server = wss://HOST          the signaling server (none set: the window says so)\n"
+         "  port = PORT                  its port, default " +
          std::to_string(defaults.signaling_port) +
          "\n"
-         "  SSL_CERT_FILE              trust this CA file instead of the system store\n"
+         "  ca_file = /PATH/ca.pem       trust this CA file instead of the system store\n"
+         "\n"
+         "Environment (read once at start-up, over the files):\n"
+         "  DESKHELP_SIGNALING_URL     signaling server, as server =\n"
+         "  DESKHELP_SIGNALING_PORT    its port, as port =\n"
+         "  SSL_CERT_FILE              trust this CA file, as ca_file =\n"
          "  DESKHELP_BROWSER           Chromium binary, default " +
          defaults.browser +
          "\n"
-         "  DESKHELP_LOG_FILE          also log every severity to this file\n"
+         "  DESKHELP_LOG_FILE          also log to this file (mode 0600, each line\n"
+         "                             after its UTC time)\n"
+         "  DESKHELP_LOG_LEVEL         debug also logs what the supporter sent\n"
+         "                             (descriptions, candidates, unreadable\n"
+         "                             messages) in full; default info\n"
          "  DESKHELP_REMOTE_DEBUGGING  PORT opens Chromium's remote debugging on\n"
          "                             127.0.0.1:PORT, 1 on 127.0.0.1:8088\n"
          "                             (for development and tests only)\n"

@@ -3,10 +3,15 @@
 // A record carries the source file (its base name without extension), the
 // line, a severity and a message. Records at or above the stderr threshold go
 // to stderr as "[conductor:123] INFO: Conductor::OnSignedIn"; when
-// DESKHELP_LOG_FILE names a file, every record goes there too, whatever the
-// threshold. Thread-safe: records from different threads never interleave.
+// DESKHELP_LOG_FILE names a file, records at or above the file's threshold go
+// there too, each after its time ("2027-01-04T22:54:51.123Z [conductor:123]
+// INFO: ..."). The file is the user's alone (mode 0600). DEBUG records, which
+// may carry what the supporter sent (descriptions, candidates, unreadable
+// messages) in full, are written only where DESKHELP_LOG_LEVEL=debug asks for
+// them. Thread-safe: records from different threads never interleave.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,7 +19,7 @@
 
 namespace deskhelp::log {
 
-enum class Severity { INFO = 0, WARNING = 1, ERROR = 2, NONE = 3 };
+enum class Severity { DEBUG = -1, INFO = 0, WARNING = 1, ERROR = 2, NONE = 3 };
 
 std::string_view SeverityName(Severity severity);
 
@@ -22,9 +27,20 @@ std::string_view SeverityName(Severity severity);
 void SetStderrThreshold(Severity threshold);
 Severity StderrThreshold();
 
-// Adds a sink that keeps every severity. Returns false if the file cannot be
-// opened for appending. Called once at start-up from the environment.
+// Records below `threshold` are not written to the log file. Default: INFO.
+void SetFileThreshold(Severity threshold);
+Severity FileThreshold();
+
+// Appends records to the file at `path`, created with mode 0600; an existing
+// file gets mode 0600 too. Returns false (and logs nothing) when it cannot be
+// opened for appending, is not a regular file, or is a symbolic link (not
+// followed, so nobody can point the log at a file of theirs). Called once at
+// start-up from the environment.
 bool SetFileSink(const std::string& path);
+
+// "2027-01-04T22:54:51.123Z": the UTC time of `time` with milliseconds, as
+// each line of the log file begins.
+std::string FormatTime(std::chrono::system_clock::time_point time);
 
 // A sink of our own, called for every record whatever the threshold, under
 // the logging lock: it must not log. For tests that read what was logged.
@@ -34,7 +50,8 @@ int AddSink(Sink sink);  // returns a handle for RemoveSink
 // After it returns the sink is called no more.
 void RemoveSink(int handle);
 
-// Reads DESKHELP_LOG_FILE once; safe to call more than once.
+// Reads DESKHELP_LOG_FILE and DESKHELP_LOG_LEVEL ("debug" lowers both
+// thresholds to DEBUG) once; safe to call more than once.
 void InitFromEnvironment();
 
 // "src/session/conductor.cc" -> "conductor".

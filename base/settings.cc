@@ -3,47 +3,122 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "base/config_file.h"
 
 namespace deskhelp {
 namespace {
 
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
 constexpr int kDefaultRemoteDebuggingPort = 8088;
+constexpr std::string_view kKeys[] = {"server", "port", "ca_file"};
 
 // A TCP port number written in decimal digits alone; 0 when it is not one.
-int ParsePort(const char* text) {
+int ParsePort(std::string_view text) {
   int value = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
   return ec == std::errc() && ptr == end && value > 0 && value <= 65535 ? value : 0;
+}
+
+// The host speaks TLS only: a server is wss:// or https:// and a host name.
+bool IsServerUrl(std::string_view url) {
+  for (std::string_view scheme : {"wss://", "https://"}) {
+    if (url.starts_with(scheme)) {
+      const std::string_view rest = url.substr(scheme.size());
+      return !rest.empty() && rest.front() != '/' && rest.front() != ':' &&
+             rest.find_first_of(" \t") == std::string_view::npos;
+    }
+  }
+  return false;
+}
+
+void Apply(const ConfigFile& file, const std::string& path, Settings* settings) {
+  for (const std::string& problem : file.problems) settings->problems.push_back(problem);
+  for (const auto& [key, value] : file.values) {
+    if (key == "server") {
+      if (value.empty() || IsServerUrl(value))
+        settings->signaling_url = value;  // empty: unset again
+      else
+        settings->problems.push_back(path + ": server \"" + value.substr(0, 80) +
+                                     "\" is not wss://HOST or https://HOST; skipped");
+    } else if (key == "port") {
+      if (int port = ParsePort(value))
+        settings->signaling_port = port;
+      else
+        settings->problems.push_back(path + ": port \"" + value.substr(0, 20) +
+                                     "\" is not a number from 1 to 65535; skipped");
+    } else if (key == "ca_file") {
+      if (value.empty() || value.front() == '/')
+        settings->ca_file = value;
+      else
+        settings->problems.push_back(path + ": ca_file \"" + value.substr(0, 80) +
+                                     "\" is not an absolute path; skipped");
+    }
+  }
 }
 
 }  // namespace
 
-Settings Settings::FromEnvironment() {
+std::string UserConfigFile(const Settings::Env& env) {
+  const char* config = env("XDG_CONFIG_HOME");
+  if (config && config[0] == '/') return std::string(config) + "/deskhelp/deskhelp.conf";
+  const char* home = env("HOME");
+  if (home && *home) return std::string(home) + "/.config/deskhelp/deskhelp.conf";
+  return "";
+}
+
+Settings Settings::Load(const Env& raw_env, const std::string& system_config_file) {
+  const auto env = [&](const char* name) -> const char* {
+    const char* value = raw_env(name);
+    return value && *value ? value : nullptr;
+  };
   Settings settings;
-  if (const char* url = Env("DESKHELP_SIGNALING_URL")) settings.signaling_url = url;
-  if (const char* port = Env("DESKHELP_SIGNALING_PORT")) {
+  settings.system_config_file = system_config_file;
+  settings.user_config_file = UserConfigFile(raw_env);
+  for (const std::string& path : {settings.system_config_file, settings.user_config_file}) {
+    if (!path.empty()) Apply(ReadConfigFile(path, kKeys), path, &settings);
+  }
+  if (const char* url = env("DESKHELP_SIGNALING_URL")) settings.signaling_url = url;
+  if (const char* port = env("DESKHELP_SIGNALING_PORT")) {
     if (int value = ParsePort(port)) settings.signaling_port = value;
   }
-  if (const char* debugging = Env("DESKHELP_REMOTE_DEBUGGING")) {
+  if (const char* ca = env("SSL_CERT_FILE")) settings.ca_file = ca;
+  if (const char* debugging = env("DESKHELP_REMOTE_DEBUGGING")) {
     // "1" predates the port choice and keeps its fixed port.
     int value = ParsePort(debugging);
     settings.remote_debugging_port = value == 1 ? kDefaultRemoteDebuggingPort : value;
   }
-  if (const char* lapse = Env("DESKHELP_GRANT_LAPSE_MS")) {
+  if (const char* lapse = env("DESKHELP_GRANT_LAPSE_MS")) {
     int value = 0;
     const char* end = lapse + std::strlen(lapse);
     auto [ptr, ec] = std::from_chars(lapse, end, value);
     if (ec == std::errc() && ptr == end && value > 0) settings.grant_lapse_ms = value;
   }
-  if (const char* file = Env("DESKHELP_LOG_FILE")) settings.log_file = file;
-  if (const char* browser = Env("DESKHELP_BROWSER")) settings.browser = browser;
+  if (const char* file = env("DESKHELP_LOG_FILE")) settings.log_file = file;
+  if (const char* browser = env("DESKHELP_BROWSER")) settings.browser = browser;
   return settings;
+}
+
+Settings Settings::FromEnvironment() {
+  return Load([](const char* name) { return std::getenv(name); }, kSystemConfigFile);
+}
+
+std::string NoServerMessage(const Settings& settings) {
+  std::string where = settings.system_config_file + " (for every user)";
+  if (!settings.user_config_file.empty())
+    where += " or " + settings.user_config_file + " (for you)";
+  return "No signaling server is set. Set server = wss://HOST (and port = PORT if it is "
+         "not 443) in " +
+         where + ", or DESKHELP_SIGNALING_URL in the environment.";
+}
+
+std::string NoServerHint(const Settings& settings, const std::string& home) {
+  std::string user = settings.user_config_file;
+  if (!home.empty() && user.starts_with(home + "/")) user = "~" + user.substr(home.size());
+  std::string hint = "Set server = wss://HOST in " + settings.system_config_file + " for everyone";
+  if (!user.empty()) hint += ", or in " + user + " for you";
+  return hint + ".";
 }
 
 const Settings& GetSettings() {

@@ -550,7 +550,8 @@ void PeerConnection::HandleLocalCandidate(int mline, const std::string& text) {
   SdpParseError error;
   auto candidate = CreateIceCandidate(mid, mline, text, &error);
   if (!candidate) {
-    DH_LOG(WARNING) << "Unusable local candidate: " << text << " (" << error.description << ")";
+    DH_LOG(WARNING) << "Unusable local candidate (" << error.description << ")";
+    DH_LOG(DEBUG) << "Unusable local candidate: " << text;
     return;
   }
   if (observer_) observer_->OnIceCandidate(candidate.get());

@@ -359,6 +359,11 @@ void Conductor::StartSignaling(const std::string& server, int port) {
   });
 }
 
+void Conductor::ShowNoServer(const std::string& message) {
+  DH_CHECK_THREAD(ui_thread_);
+  Post([this, message] { RunPageScript(PageCall("onNoServer", message)); });
+}
+
 void Conductor::GrantAccess() {
   DH_CHECK_THREAD(ui_thread_);
   Post([this] {

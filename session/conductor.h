@@ -84,6 +84,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
 
   // ---- UI operations (UI thread; carried out on the control sequence) ----
   void StartSignaling(const std::string& server, int port);
+  // No server is set: the page says so with `message` (where to set one),
+  // and nothing connects.
+  void ShowNoServer(const std::string& message);
   void GrantAccess();
   void DenyAccess();
   void RefreshId();

@@ -56,7 +56,9 @@ bool HandleControlMessage(std::string_view payload, bool input_allowed,
   using Kind = ControlMessage::Kind;
   const ControlMessage message = ReadControlMessage(payload);
   if (message.kind == Kind::kUnparsable) {
-    DH_LOG(WARNING) << "Received unknown message. " << PayloadText(payload);
+    // Its text only at DEBUG: what a supporter types stays out of the log.
+    DH_LOG(WARNING) << "Received unknown message. (not JSON, " << payload.size() << " bytes)";
+    DH_LOG(DEBUG) << "Received unknown message: " << PayloadText(payload);
     return false;
   }
   if (!input_allowed || !injector) return false;

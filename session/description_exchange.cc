@@ -79,7 +79,9 @@ void Conductor::HandleSignalingMessage(const std::string& message) {
 
   Json::Value json;
   if (!ParseSupporterJson(message, &json, /*collect_comments=*/false)) {
-    DH_LOG(WARNING) << "Received unknown message. " << message;
+    // Its text only at DEBUG: what a supporter sends stays out of the log.
+    DH_LOG(WARNING) << "Received unknown message. (not JSON, " << message.size() << " bytes)";
+    DH_LOG(DEBUG) << "Received unknown message: " << message;
     return;
   }
   std::string type;
@@ -111,7 +113,9 @@ void Conductor::HandleDescription(const std::string& type, const Json::Value& js
                     << "SdpParseError was: " << error.description;
     return;
   }
-  DH_LOG(INFO) << " Received session description :" << message;
+  // The text holds the supporter's ICE password and DTLS fingerprint.
+  DH_LOG(INFO) << "Received session description: " << type << ", " << message.size() << " bytes";
+  DH_LOG(DEBUG) << "Received session description: " << message;
   const bool offer = desc->type() == SessionDescriptionInterface::kOffer;
   auto pc = CurrentPeerConnection(nullptr);
   pc->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(), desc.release());
@@ -146,7 +150,8 @@ void Conductor::HandleCandidate(const Json::Value& json, const std::string& mess
     DH_LOG(WARNING) << "Failed to apply the received candidate";
     return;
   }
-  DH_LOG(INFO) << " Received candidate :" << message;
+  DH_LOG(INFO) << "Received candidate: " << message.size() << " bytes";
+  DH_LOG(DEBUG) << "Received candidate: " << message;
 }
 
 // ---- loopback mode (control sequence) --------------------------------------------

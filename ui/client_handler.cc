@@ -1,6 +1,7 @@
 #include "ui/client_handler.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "base/logging.h"
 #include "base/settings.h"
@@ -125,11 +126,16 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
   DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
                << " status " << http_status_code;
   // Every load end, whatever the page: a connected client ignores it.
-  if (conductor_)
-    conductor_->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
+  if (!conductor_) return;
+  const Settings& settings = GetSettings();
+  if (settings.signaling_url.empty()) {
+    conductor_->ShowNoServer(NoServerHint(settings, getenv("HOME") ? getenv("HOME") : ""));
+    return;
+  }
+  conductor_->StartSignaling(settings.signaling_url, settings.signaling_port);
   // The window's page loaded again (F5, say): it starts from nothing and
   // is told what it missed.
-  if (conductor_ && frame && frame->IsMain() && frame->GetURL().rfind(kUiOrigin, 0) == 0)
+  if (frame && frame->IsMain() && frame->GetURL().rfind(kUiOrigin, 0) == 0)
     conductor_->ShowStateOnPage();
 }
 

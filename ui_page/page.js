@@ -70,7 +70,7 @@
 
   // ---- State ---------------------------------------------------------------
   const state = {
-    link: 'connecting',   // 'connecting' | 'disconnected' | 'signed-in'
+    link: 'connecting',   // 'connecting' | 'disconnected' | 'signed-in' | 'no-server'
     room: '',             // valid only while link === 'signed-in'
     inSession: false,
     // The program starts with the supporter's input allowed and keeps the
@@ -78,6 +78,7 @@
     remoteInput: true,
     // Whom the person allowed, while the supporter has not connected yet.
     grant: null,
+    noServerHint: '',     // shown while link === 'no-server'
   };
 
   // A name from the network as it is shown: no control or format
@@ -103,6 +104,8 @@
   const STATUS = {
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
     disconnected: ['Not connected', 'Check your internet connection. Retrying automatically.'],
+    // The hint is the program's: where to set a server.
+    'no-server': ['No server set', ''],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
     granted: ['Access allowed', 'Your supporter can connect now. End takes it back.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
@@ -111,7 +114,8 @@
   function render() {
     const granted = !state.inSession && state.grant !== null;
     const view = state.inSession ? 'session' : granted ? 'granted' : state.link;
-    const [title, hint] = STATUS[view];
+    const [title, fixedHint] = STATUS[view];
+    const hint = view === 'no-server' ? state.noServerHint : fixedHint;
     // Only touch the live region when its text changes, so it is announced
     // once per change.
     if (el.statusTitle.textContent !== title) el.statusTitle.textContent = title;
@@ -344,6 +348,17 @@
     state.grant = null;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
+    closeRequest();
+    render();
+    keepFocus(el.status);
+  };
+  // Nothing to connect to until a server is set: the hint says where.
+  window.onNoServer = (where) => {
+    state.link = 'no-server';
+    state.noServerHint = String(where);
+    state.room = '';
+    state.inSession = false;
+    endRefresh();
     closeRequest();
     render();
     keepFocus(el.status);

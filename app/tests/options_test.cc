@@ -114,11 +114,26 @@ TEST(CommandLineTest, HelpDescribesOptionsAndEnvironmentOnStdout) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("usage: deskhelp [--url=ADDRESS]\n", 0), 0u) << run.out;
-    for (const char* text :
-         {"--url=ADDRESS", "--version", "DESKHELP_SIGNALING_URL", "DESKHELP_SIGNALING_PORT",
-          "SSL_CERT_FILE", "DESKHELP_BROWSER", "/usr/lib/chromium/chromium", "DESKHELP_LOG_FILE",
-          "DESKHELP_REMOTE_DEBUGGING", "127.0.0.1:PORT", "127.0.0.1:8088", "DESKHELP_RTC_LOOPBACK",
-          "DESKHELP_FRAME_STATS", "ui.qz", "2 on a usage error"})
+    for (const char* text : {"--url=ADDRESS",
+                             "--version",
+                             "/etc/deskhelp/deskhelp.conf",
+                             "~/.config/deskhelp/deskhelp.conf",
+                             "server = wss://HOST",
+                             "ca_file =",
+                             "DESKHELP_SIGNALING_URL",
+                             "DESKHELP_SIGNALING_PORT",
+                             "SSL_CERT_FILE",
+                             "DESKHELP_BROWSER",
+                             "/usr/lib/chromium/chromium",
+                             "DESKHELP_LOG_FILE",
+                             "DESKHELP_LOG_LEVEL",
+                             "DESKHELP_REMOTE_DEBUGGING",
+                             "127.0.0.1:PORT",
+                             "127.0.0.1:8088",
+                             "DESKHELP_RTC_LOOPBACK",
+                             "DESKHELP_FRAME_STATS",
+                             "ui.qz",
+                             "2 on a usage error"})
       EXPECT_NE(run.out.find(text), std::string::npos) << text;
     // Answered before logging starts.
     EXPECT_FALSE(fs::exists(dir / "host.log"));

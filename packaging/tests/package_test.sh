@@ -90,8 +90,10 @@ expect_entry "$work/host.list" usr/lib/deskhelp/ui.qz -rw-r--r--
 expect_entry "$work/host.list" usr/bin/deskhelp -rwxr-xr-x
 expect_entry "$work/host.list" usr/share/applications/deskhelp.desktop -rw-r--r--
 expect_entry "$work/host.list" usr/share/icons/hicolor/scalable/apps/deskhelp.svg -rw-r--r--
+expect_entry "$work/host.list" etc/deskhelp/deskhelp.conf -rw-r--r--
+expect_entry "$work/host.list" usr/share/doc/deskhelp/README.md -rw-r--r--
 others=$(awk '{ print $6 }' "$work/host.list" | grep -vE \
-  '^\./(usr/((lib|share|bin)/?)?|usr/lib/deskhelp(/.*)?|usr/bin/deskhelp|usr/share/(applications|icons)(/.*)?)$' || true)
+  '^\./(usr/((lib|share|bin)/?)?|usr/lib/deskhelp(/.*)?|usr/bin/deskhelp|usr/share/(applications|icons|doc)(/.*)?|etc/(deskhelp/(deskhelp\.conf)?)?)$' || true)
 [ -z "$others" ] || fail "the host package holds more: $others"
 srv=usr/lib/deskhelp/signaling-server
 expect_entry "$work/server.list" $srv/server.js -rw-r--r--
@@ -121,6 +123,9 @@ grep -qE '^nodejs' <<<"$(field "$server_deb" Depends)" || fail "server Depends: 
 dpkg-deb --ctrl-tarfile "$server_deb" | tar -xO ./conffiles >"$work/conffiles"
 grep -qx /etc/deskhelp/signaling.env "$work/conffiles" || fail "signaling.env is not a conffile"
 grep -qx /etc/deskhelp/ice-servers.json "$work/conffiles" || fail "ice-servers.json is not a conffile"
+dpkg-deb --ctrl-tarfile "$host_deb" | tar -xO ./conffiles >"$work/host-conffiles" ||
+  fail "the host package has no conffiles"
+grep -qx /etc/deskhelp/deskhelp.conf "$work/host-conffiles" || fail "deskhelp.conf is not a conffile"
 
 # --- install --------------------------------------------------------------------------
 installed=1
@@ -138,6 +143,14 @@ if command -v systemd-analyze >/dev/null; then
     /lib/systemd/system/deskhelp-signaling.service >"$work/security.log" 2>&1 ||
     { tail -n 3 "$work/security.log" >&2; fail "the unit's exposure is above 2.0"; }
 fi
+# The configuration as installed: a conffile of the host's, every setting
+# commented out (no server until an administrator sets one).
+dpkg-query -W -f='${Conffiles}' deskhelp | grep -q '^ /etc/deskhelp/deskhelp.conf ' ||
+  fail "dpkg does not list /etc/deskhelp/deskhelp.conf among the host's conffiles"
+[ -f /etc/deskhelp/deskhelp.conf ] || fail "/etc/deskhelp/deskhelp.conf is not installed"
+settings=$(grep -vE '^[[:space:]]*(#|$)' /etc/deskhelp/deskhelp.conf || true)
+[ -z "$settings" ] || fail "the shipped deskhelp.conf sets something: $settings"
+grep -q '^#server = wss://' /etc/deskhelp/deskhelp.conf || fail "deskhelp.conf does not show server ="
 [ "$(/usr/bin/deskhelp --version)" = "deskhelp $(field "$host_deb" Version | sed 's/-[^-]*$//')" ] ||
   fail "installed deskhelp --version: $(/usr/bin/deskhelp --version)"
 
@@ -199,12 +212,58 @@ for _ in $(seq 60); do
   (exec 3<>/dev/tcp/127.0.0.1/8088) 2>/dev/null || break
   sleep 1
 done
-(
-  cd "$path_line"
-  exec env DISPLAY=":$display" DESKHELP_SIGNALING_URL=wss://localhost \
-    DESKHELP_SIGNALING_PORT="$port" SSL_CERT_FILE="$work/tls/ca.pem" \
-    DESKHELP_LOG_FILE="$work/host.log" DESKHELP_REMOTE_DEBUGGING=1 $exec_line
-) >"$work/host.out" 2>&1 &
+# As the menu entry starts it: nothing of the signaling settings in the
+# environment, a HOME without a configuration of its own.
+mkdir -p "$work/home"
+start_host() {
+  (
+    cd "$path_line"
+    exec env -u DESKHELP_SIGNALING_URL -u DESKHELP_SIGNALING_PORT -u SSL_CERT_FILE \
+      -u XDG_CONFIG_HOME HOME="$work/home" DISPLAY=":$display" \
+      DESKHELP_LOG_FILE="$work/host.log" DESKHELP_REMOTE_DEBUGGING=1 $exec_line
+  ) >"$work/host.out" 2>&1 &
+  host_pid=$!
+}
+stop_host() {
+  local status=0
+  kill -TERM "$host_pid"
+  wait "$host_pid" || status=$?
+  host_pid=
+  [ $status = 0 ] || fail "the installed host ended with $status after SIGTERM"
+  # Its debugging port is free again before the next host takes it.
+  for _ in $(seq 60); do
+    (exec 3<>/dev/tcp/127.0.0.1/8088) 2>/dev/null || break
+    sleep 1
+  done
+}
+
+# With the configuration as shipped, the window and stderr say that no
+# server is set, and where.
+start_host
+said=
+for _ in $(seq 60); do
+  if node "$source_dir/packaging/tests/page_text.js" 8088 https://deskhelp/index.html \
+    >"$work/page.txt" 2>>"$work/page.err" && grep -q 'No server set' "$work/page.txt" &&
+    grep -q '/etc/deskhelp/deskhelp.conf' "$work/page.txt"; then
+    said=1
+    break
+  fi
+  kill -0 "$host_pid" 2>/dev/null || fail "the installed host ended"
+  sleep 0.5
+done
+[ -n "$said" ] || fail "the window does not say that no server is set"
+grep -q 'No signaling server is set.*/etc/deskhelp/deskhelp.conf' "$work/host.out" ||
+  fail "stderr does not say that no server is set"
+echo "package_test: with no server set, the installed host says so"
+stop_host
+
+# Set there, the server is reached.
+cat >/etc/deskhelp/deskhelp.conf <<EOF_CONF
+server = wss://localhost
+port = $port
+ca_file = $work/tls/ca.pem
+EOF_CONF
+start_host
 host_pid=$!
 
 room=
@@ -231,9 +290,5 @@ done
 [ -n "$shown" ] || fail "the window does not show room $room"
 echo "package_test: the installed host's window shows room $room"
 
-kill -TERM "$host_pid"
-status=0
-wait "$host_pid" || status=$?
-host_pid=
-[ $status = 0 ] || fail "the installed host ended with $status after SIGTERM"
+stop_host
 echo "package_test: ok"

@@ -28,7 +28,8 @@ using test::MissingElement;
 using test::RecordingBrowser;
 using test::SessionThreads;
 
-// Every record the Conductor's files write, as "SEVERITY: message".
+// Every record the Conductor's files write, as "SEVERITY: message"; Lines()
+// leaves DEBUG out unless asked.
 class ConductorLog {
  public:
   ConductorLog() {
@@ -41,21 +42,24 @@ class ConductorLog {
     });
   }
   ~ConductorLog() { log::RemoveSink(handle_); }
-  std::vector<std::string> Lines() {
+  std::vector<std::string> Lines(bool with_debug = false) {
     std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::string> lines = lines_;
+    if (!with_debug)
+      std::erase_if(lines, [](const std::string& line) { return line.starts_with("DEBUG: "); });
+    return lines;
   }
   void Clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
   bool Has(const std::string& line) {
-    for (const auto& l : Lines())
+    for (const auto& l : Lines(true))
       if (l == line) return true;
     return false;
   }
   bool HasPrefix(const std::string& prefix) {
-    for (const auto& l : Lines())
+    for (const auto& l : Lines(true))
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
@@ -245,7 +249,7 @@ TEST_F(ConductorTest, EachMalformedTextGetsItsLogLine) {
     std::string text;
     std::string line;  // a prefix where it ends with "..."
   } cases[] = {
-      {"not json", "WARNING: Received unknown message. not json"},
+      {"not json", "WARNING: Received unknown message. (not JSON, 8 bytes)"},
       {R"({"type":"offer"})", "WARNING: Can't parse received session description message."},
       {R"({"type":"offer","sdp":null})",
        "WARNING: Can't parse received session description message."},
@@ -267,7 +271,7 @@ TEST_F(ConductorTest, EachMalformedTextGetsItsLogLine) {
        "WARNING: Failed to apply the received candidate"},
       {"[1,2]", "WARNING: Can't parse received message."},
       // Deeper than the JSON reader goes: it throws, and the host carries on.
-      {std::string(3000, '['), "WARNING: Received unknown message. [[[..."},
+      {std::string(3000, '['), "WARNING: Received unknown message. (not JSON, 3000 bytes)"},
   };
   for (const Case& c : cases) {
     log_.Clear();
@@ -295,7 +299,9 @@ TEST_F(ConductorTest, AnAnswerOnlySetsTheRemoteDescription) {
   Grant();
   const std::string text = Description("answer", Offer());
   Relay(text);
-  EXPECT_TRUE(log_.Has("INFO:  Received session description :" + text));
+  EXPECT_TRUE(log_.Has("INFO: Received session description: answer, " +
+                       std::to_string(text.size()) + " bytes"));
+  EXPECT_TRUE(log_.Has("DEBUG: Received session description: " + text));
   // There is no offer of ours to answer: the set fails and is only logged.
   for (int i = 0; i < 100 && !log_.HasPrefix("INFO: DummySetSessionDescriptionObserver::"); ++i)
     std::this_thread::sleep_for(20ms);
@@ -315,6 +321,33 @@ TEST_F(ConductorTest, AnOfferIsAnsweredAndThePageHearsOfIt) {
   Relay(Description("offer", Offer()));
   EXPECT_EQ(browser_->Calls(),
             (std::vector<std::string>{"onPeerConnected()", "onPeerConnected()"}));
+}
+
+// What the supporter sent (its ICE password and DTLS fingerprint, its
+// addresses, its words) is logged in full at DEBUG only; above it, the kind
+// and the length.
+TEST_F(ConductorTest, TheSupportersTextsReachTheLogAtDebugOnly) {
+  Servers();
+  Grant();
+  const std::string offer = Description("offer", Offer());
+  const std::string candidate =
+      R"({"sdpMid":"0","sdpMLineIndex":0,"candidate":")" + std::string(kCandidate) + "\"}";
+  Relay(offer);
+  Relay(candidate);
+  Relay("call me on 555-0100");
+  const std::vector<std::string> above_debug = log_.Lines();
+  for (const std::string& secret : {std::string("a=ice-pwd"), std::string("a=fingerprint"),
+                                    std::string("127.0.0.1 54321"), std::string("555-0100")}) {
+    for (const std::string& line : above_debug)
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+  EXPECT_TRUE(log_.Has("INFO: Received session description: offer, " +
+                       std::to_string(offer.size()) + " bytes"));
+  EXPECT_TRUE(log_.Has("INFO: Received candidate: " + std::to_string(candidate.size()) + " bytes"));
+  EXPECT_TRUE(log_.Has("WARNING: Received unknown message. (not JSON, 19 bytes)"));
+  EXPECT_TRUE(log_.Has("DEBUG: Received session description: " + offer));
+  EXPECT_TRUE(log_.Has("DEBUG: Received candidate: " + candidate));
+  EXPECT_TRUE(log_.Has("DEBUG: Received unknown message: call me on 555-0100"));
 }
 
 TEST_F(ConductorTest, ByeTearsDownAndClearsTheGrant) {

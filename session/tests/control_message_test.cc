@@ -49,9 +49,13 @@ class LogLines {
     });
   }
   ~LogLines() { log::RemoveSink(handle_); }
-  std::vector<std::string> Take() {
+  // The lines logged since the last call; DEBUG ones only when asked.
+  std::vector<std::string> Take(bool with_debug = false) {
     std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
+    std::vector<std::string> lines = std::exchange(lines_, {});
+    if (!with_debug)
+      std::erase_if(lines, [](const std::string& line) { return line.starts_with("DEBUG: "); });
+    return lines;
   }
 
  private:
@@ -64,7 +68,7 @@ TEST(ControlMessageTest, EachMessageInjectsWhatItSays) {
   struct Case {
     std::string payload;
     std::vector<std::string> calls;
-    std::string log;  // the one line logged, if any
+    std::string log;  // the one line logged above DEBUG, if any
   } cases[] = {
       // Mouse events: flags and data unchanged, mouse data 0 when absent.
       {R"({"type":"mousemove","x":960,"y":540,"flags":32769})", {"mouse 960 540 32769 0"}, ""},
@@ -112,15 +116,14 @@ TEST(ControlMessageTest, EachMessageInjectsWhatItSays) {
       {"42", {}, ""},
       // Comments are allowed; unknown members are ignored.
       {"// hello\n{\"type\":\"numlock\",\"active\":true,\"extra\":[1]}", {"numlock on"}, ""},
-      // Not JSON: one warning with the text.
-      {"not json", {}, "WARNING: Received unknown message. not json"},
-      {"", {}, "WARNING: Received unknown message. "},
+      // Not JSON: one warning with its length, never its text.
+      {"not json", {}, "WARNING: Received unknown message. (not JSON, 8 bytes)"},
+      {"", {}, "WARNING: Received unknown message. (not JSON, 0 bytes)"},
       // Only the text before a zero byte counts.
       {"{\"type\":\"numlock\",\"active\":true}\0garbage"s, {"numlock on"}, ""},
       {"{\"type\":\"numlock\",\0\"active\":true}"s,
        {},
-       "WARNING: Received unknown message. "
-       "{\"type\":\"numlock\","},
+       "WARNING: Received unknown message. (not JSON, 33 bytes)"},
   };
   LogLines log;
   for (const Case& c : cases) {
@@ -148,7 +151,17 @@ TEST(ControlMessageTest, WithheldInputInjectsNothingButBadTextIsStillLogged) {
   EXPECT_TRUE(injector.calls.empty());
   EXPECT_TRUE(log.Take().empty());
   HandleControlMessage("{", false, &injector);
-  EXPECT_EQ(log.Take(), std::vector<std::string>{"WARNING: Received unknown message. {"});
+  EXPECT_EQ(log.Take(),
+            std::vector<std::string>{"WARNING: Received unknown message. (not JSON, 1 bytes)"});
+}
+
+TEST(ControlMessageTest, TheTextOfAnUnreadableMessageIsLoggedAtDebugOnly) {
+  LogLines log;
+  RecordingInjector injector;
+  HandleControlMessage("my password is hunter2\0more"s, true, &injector);
+  EXPECT_EQ(log.Take(/*with_debug=*/true),
+            (std::vector<std::string>{"WARNING: Received unknown message. (not JSON, 27 bytes)",
+                                      "DEBUG: Received unknown message: my password is hunter2"}));
 }
 
 TEST(ControlMessageTest, ReadingIsThePartThatDecides) {

@@ -325,7 +325,7 @@ TEST_F(RemoteControlTest, InputReachesTheDesktopOnlyWhileShared) {
   // Text that is not JSON is logged even while input is withheld: once it
   // is, the host has handled everything sent before it.
   Send("marker");
-  ASSERT_TRUE(WaitForLog("WARNING: Received unknown message. marker"));
+  ASSERT_TRUE(WaitForLog("DEBUG: Received unknown message: marker"));
   // A marker after them: the first input to arrive once shared again.
   conductor_->ShareMouse();
   Send(Mouse(10, 20, mf::kMiddleDown));

@@ -142,6 +142,13 @@ int main(int argc, char** argv) {
   deskhelp::log::SetStderrThreshold(deskhelp::log::Severity::ERROR);
 
   const deskhelp::Settings& settings = deskhelp::GetSettings();
+  for (const std::string& problem : settings.problems)
+    std::fprintf(stderr, "deskhelp-signal: %s\n", problem.c_str());
+  if (settings.signaling_url.empty()) {
+    std::fprintf(stderr, "deskhelp-signal: %s\n", deskhelp::NoServerMessage(settings).c_str());
+    return 1;
+  }
+  if (!settings.ca_file.empty()) setenv("SSL_CERT_FILE", settings.ca_file.c_str(), 0);
   std::string where = settings.signaling_url + ":" + std::to_string(settings.signaling_port);
   auto client = std::make_unique<deskhelp::PeerConnectionClient>();
   JsonLinePrinter printer(client.get(), where);

@@ -8,8 +8,10 @@
 #   DESKHELP_SIGNALING_SERVER_PID and prints where a supporter connects.
 #
 # start_supporter_console
-#   opens the console in Chromium on $DISPLAY with a throwaway profile that
-#   trusts this run's server key; closed (profile removed) when the shell exits.
+#   opens the console in Chromium ($DESKHELP_BROWSER, else /usr/bin/chromium)
+#   on $DESKHELP_CONSOLE_DISPLAY, else $DISPLAY, with a throwaway profile that trusts this run's server key;
+#   closed with its helper processes, and the profile removed, when the shell
+#   exits.
 # Set DESKHELP_SIGNALING_SERVER_PORT to pick a port (default: a free one).
 
 # Adds a command in front of the current EXIT trap instead of replacing it.
@@ -88,31 +90,57 @@ start_signaling_server() {
   echo "run: the server's events: tools/signaling-server/README.md"
 }
 
+# Ends the console's Chromium, then every helper process it started (they
+# share its process group), waits until none is left, and only then removes
+# the profile: helpers that outlive the browser write into it, and an rm
+# beside them fails or leaves part of it.
 stop_supporter_console() {
-  if [ -n "${DESKHELP_CONSOLE_PID:-}" ]; then
-    kill -TERM "$DESKHELP_CONSOLE_PID" 2>/dev/null || true
-    wait "$DESKHELP_CONSOLE_PID" 2>/dev/null || true
-    DESKHELP_CONSOLE_PID=
-  fi
-  # Chromium's helper processes can still write into the profile for a
-  # moment after the browser has gone, which makes one rm fail; a failure
-  # here would also end the exit trap before the server is stopped.
-  if [ -n "${DESKHELP_CONSOLE_PROFILE:-}" ]; then
-    local _
-    for _ in $(seq 30); do
-      rm -rf "$DESKHELP_CONSOLE_PROFILE" 2>/dev/null && break
+  local pid=${DESKHELP_CONSOLE_PID:-} profile=${DESKHELP_CONSOLE_PROFILE:-} _
+  if [ -n "$pid" ]; then
+    # The browser first, alone: its own shutdown removes what it keeps
+    # outside the profile (the singleton socket's folder in $TMPDIR).
+    kill -TERM "$pid" 2>/dev/null || true
+    local state
+    for _ in $(seq 100); do
+      state=$(ps -o stat= -p "$pid" 2>/dev/null) || break
+      case $state in Z*) break ;; esac
       sleep 0.1
     done
-    [ -e "$DESKHELP_CONSOLE_PROFILE" ] &&
-      echo "run: could not remove the console's profile $DESKHELP_CONSOLE_PROFILE" >&2
+    kill -KILL "$pid" 2>/dev/null || true # still there after 10 s
+    wait "$pid" 2>/dev/null || true
+    local signal
+    for signal in TERM KILL; do
+      kill -0 -- "-$pid" 2>/dev/null || break
+      kill "-$signal" -- "-$pid" 2>/dev/null || true
+      for _ in $(seq 50); do
+        kill -0 -- "-$pid" 2>/dev/null || break
+        sleep 0.1
+      done
+    done
+    DESKHELP_CONSOLE_PID=
+  fi
+  if [ -n "$profile" ]; then
+    # Left when the browser could not shut down itself.
+    local socket
+    socket=$(readlink "$profile/SingletonSocket" 2>/dev/null) || socket=
+    case ${socket%/SingletonSocket} in
+      "${TMPDIR:-/tmp}"/org.chromium.Chromium.*) rm -rf "${socket%/SingletonSocket}" 2>/dev/null || true ;;
+    esac
+    for _ in $(seq 30); do
+      rm -rf "$profile" 2>/dev/null && [ ! -e "$profile" ] && break
+      sleep 0.1
+    done
+    if [ -e "$profile" ]; then
+      echo "run: could not remove the console's profile $profile" >&2 || true
+    fi
   fi
   DESKHELP_CONSOLE_PROFILE=
   return 0
 }
 
 start_supporter_console() {
-  local browser=
-  for b in /usr/bin/chromium /usr/lib/chromium/chromium; do
+  local browser= b
+  for b in ${DESKHELP_BROWSER:-} /usr/bin/chromium /usr/lib/chromium/chromium; do
     if [ -x "$b" ]; then browser=$b; break; fi
   done
   if [ -z "$browser" ]; then
@@ -126,7 +154,13 @@ start_supporter_console() {
   _signaling_chain_exit_trap stop_supporter_console
   # Local IPs in plain form: the host cannot resolve Chromium's mDNS names.
   # Placed right of the host's window (560 px wide), which opens at the left.
-  "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
+  # A process group of its own (job control on for this one start), which
+  # its helper processes share: stop_supporter_console ends them all.
+  local monitor=+m
+  case $- in *m*) monitor=-m ;; esac
+  local display=${DESKHELP_CONSOLE_DISPLAY:-${DISPLAY:-}}
+  set -m
+  DISPLAY=$display "$browser" --user-data-dir="$DESKHELP_CONSOLE_PROFILE" --no-first-run --no-default-browser-check \
     --disable-background-networking --disable-sync "${extra[@]}" \
     --ignore-certificate-errors-spki-list="$DESKHELP_SIGNALING_SPKI" \
     --disable-features=WebRtcHideLocalIpsWithMdns \
@@ -134,5 +168,6 @@ start_supporter_console() {
     --new-window "https://localhost:$DESKHELP_SIGNALING_PORT/" \
     >"$DESKHELP_CONSOLE_PROFILE/console.log" 2>&1 </dev/null &
   DESKHELP_CONSOLE_PID=$!
-  echo "run: opened the supporter console in $browser (pid $DESKHELP_CONSOLE_PID)"
+  set "$monitor"
+  echo "run: opened the supporter console in $browser on display $display (pid $DESKHELP_CONSOLE_PID)"
 }

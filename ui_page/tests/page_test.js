@@ -161,6 +161,20 @@ describe('ui page', () => {
     await assertFits(p.page, 'disconnected');
     await shot(p.page, '3-disconnected');
 
+    // No server set: the program's words say where to set one, as text.
+    const where = 'Set server = wss://HOST in /etc/deskhelp/deskhelp.conf for everyone, or in ' +
+      '/srv/home/<b>alexandra.example</b>/settings/deskhelp/deskhelp.conf for you.';
+    await p.call('onNoServer', where);
+    assert.equal(await state(), 'no-server');
+    assert.equal(await p.text('#status-title'), 'No server set');
+    assert.equal(await p.text('#status-hint'), where);
+    assert.equal(await p.page.locator('#status-hint b').count(), 0);
+    assert.equal(await roomShown(), '');
+    assert.equal(await p.page.locator('#copy-id').isDisabled(), true);
+    assert.equal(await p.page.locator('#refresh-id').isDisabled(), true);
+    await assertFits(p.page, 'no server');
+    await shot(p.page, '3-no-server');
+
     await p.call('onConnecting');
     assert.equal(await state(), 'connecting');
     assert.equal(await roomShown(), '');

@@ -142,8 +142,8 @@ class HostPage {
 // ---- the host ------------------------------------------------------------
 
 // Starts build/deskhelp in its own process group on `x`, against the server
-// at wss://`address`:`port`, with `env` added to its environment. Resolves
-// with the host once its page answers.
+// at wss://`address`:`port` (none set when `address` is null; `env` adds to
+// or replaces the environment). Resolves with the host once its page answers.
 async function startHost({ x, tmp, address, port, ca, env = {} }) {
   const work = fs.mkdtempSync(path.join(tmp, 'host-'));
   fs.copyFileSync(path.join(BUILD, 'ui.qz'), path.join(work, 'ui.qz'));
@@ -151,13 +151,23 @@ async function startHost({ x, tmp, address, port, ca, env = {} }) {
   const marker = `DESKHELP_FAULT_TEST=${process.pid}-${path.basename(work)}`;
   const [markName, markValue] = marker.split('=');
   const log = path.join(work, 'host.log');
+  const hostEnv = () => {
+    const e = { ...x.env, DESKHELP_SIGNALING_URL: `wss://${address}`,
+                DESKHELP_SIGNALING_PORT: String(port), SSL_CERT_FILE: ca, DESKHELP_BROWSER: BROWSER,
+                HOME: tmp, DESKHELP_LOG_FILE: log, DESKHELP_REMOTE_DEBUGGING: String(debugPort),
+                DESKHELP_RTC_LOOPBACK: '1', [markName]: markValue, ...env };
+    if (address === null) {
+      for (const name of ['DESKHELP_SIGNALING_URL', 'DESKHELP_SIGNALING_PORT', 'SSL_CERT_FILE'])
+        if (!(name in env)) delete e[name];
+    }
+    delete e.XDG_CONFIG_HOME;
+    if ('XDG_CONFIG_HOME' in env) e.XDG_CONFIG_HOME = env.XDG_CONFIG_HOME;
+    return e;
+  };
   const child = xw.start(path.join(BUILD, 'deskhelp'), [], {
     cwd: work,
     detached: true,
-    env: { ...x.env, DESKHELP_SIGNALING_URL: `wss://${address}`,
-           DESKHELP_SIGNALING_PORT: String(port), SSL_CERT_FILE: ca, DESKHELP_BROWSER: BROWSER,
-           HOME: tmp, DESKHELP_LOG_FILE: log, DESKHELP_REMOTE_DEBUGGING: String(debugPort),
-           DESKHELP_RTC_LOOPBACK: '1', ...env, [markName]: markValue },
+    env: hostEnv(),
   });
   const host = {
     child, marker, log, page: new HostPage(debugPort),

@@ -57,3 +57,57 @@ it('starts a trusted server for the run and cleans up after the shell exits', ()
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// Chromium's helper processes outlive the browser and go on writing into
+// its profile for a moment; the console must be gone with all of them before
+// its profile is removed. A stand-in browser (DESKHELP_BROWSER) shows it: a
+// helper that writes into the profile, still for a second after a SIGTERM,
+// and by itself stops only after 8 s.
+it('closes the console with its helper processes and removes its profile', () => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-sig-console-'));
+  const browser = path.join(tmp, 'fake-chromium');
+  const helperPid = path.join(tmp, 'helper.pid');
+  fs.writeFileSync(browser, `#!/usr/bin/env bash
+for a; do case $a in --user-data-dir=*) dir=\${a#*=} ;; esac; done
+(
+  stopping=0
+  trap 'stopping=1' TERM
+  for i in $(seq 80); do
+    mkdir -p "$dir/Default/Cache/$i" && echo data >"$dir/Default/Cache/$i/f"
+    if [ $stopping -ge 1 ]; then stopping=$((stopping + 1)); [ $stopping -gt 10 ] && exit 0; fi
+    sleep 0.1
+  done
+) &
+echo $! >${helperPid}
+trap 'sleep 0.5; exit 0' TERM
+touch "$dir/started"
+while :; do sleep 0.1; done
+`, { mode: 0o755 });
+  const script = `
+    set -euo pipefail
+    . ${FOR_RUN}
+    start_signaling_server ${path.join(tmp, 'server.log')} >/dev/null
+    DESKHELP_BROWSER=${browser} start_supporter_console >/dev/null
+    echo "profile=$DESKHELP_CONSOLE_PROFILE certdir=$DESKHELP_SIGNALING_CERT_DIR"
+    for _ in $(seq 100); do [ -e "$DESKHELP_CONSOLE_PROFILE/started" ] && break; sleep 0.1; done
+    sleep 0.5
+  `;
+  try {
+    const r = spawnSync('bash', ['-c', script], {
+      encoding: 'utf8', timeout: 60000, env: { ...process.env, TMPDIR: tmp },
+    });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.equal(r.stderr, '');
+    // A writer still at work would bring the profile back meanwhile.
+    spawnSync('sleep', ['0.5']);
+    const profile = /profile=(\S+)/.exec(r.stdout)[1];
+    const certDir = /certdir=(\S+)/.exec(r.stdout)[1];
+    assert.equal(fs.existsSync(profile), false, 'the profile is gone');
+    assert.equal(fs.existsSync(certDir), false, 'the CA folder is gone');
+    const helper = Number(fs.readFileSync(helperPid, 'utf8'));
+    assert.throws(() => process.kill(helper, 0), /ESRCH/, 'the helper is gone');
+  } finally {
+    try { process.kill(Number(fs.readFileSync(helperPid, 'utf8')), 'SIGKILL'); } catch { /* gone */ }
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
