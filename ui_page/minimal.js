@@ -37,6 +37,12 @@
     access.hidden = false;
     timer = window.setTimeout(() => answer('DenyAccess'), REQUEST_MS);
   };
+  // The supporter left or the request timed out: nothing to answer.
+  window.onRequestWithdrawn = () => {
+    stopTimer();
+    access.hidden = true;
+  };
+  window.onNoServer = () => { roomId.textContent = ''; };
   document.getElementById('grant').addEventListener('click', () => answer('GrantAccess'));
   document.getElementById('deny').addEventListener('click', () => answer('DenyAccess'));
 })();
