@@ -26,6 +26,7 @@
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/peer_liveness.h"
 #include "rtc/remote_video.h"
 #include "rtc/sdp_codecs.h"
 #include "rtc/thread.h"
@@ -79,6 +80,7 @@ class PeerConnection : public PeerConnectionInterface,
   void WatchBusOnNetwork();
   void WatchRemoteMediaOnNetwork();
   void ConnectSignalsOnNetwork();
+  void WatchLivenessOnNetwork();
   bool StartOnNetwork();
 
   // ---- webrtcbin's reports (peer_connection_events.cc) ----
@@ -246,6 +248,8 @@ class PeerConnection : public PeerConnectionInterface,
   std::shared_ptr<BusWatch> bus_watch_;
   std::shared_ptr<RemoteMedia> remote_;
   bool receive_video_added_ = false;
+  // Ends the session when the peer falls silent (see peer_liveness.h).
+  std::unique_ptr<PeerLiveness> liveness_;
 
   // Signaling thread.
   bool closed_ = false;
