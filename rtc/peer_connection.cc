@@ -15,6 +15,7 @@
 #include "base/thread_check.h"
 #include "rtc/gst_promise.h"
 #include "rtc/media_internal.h"
+#include "rtc/sdp_msid.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -304,6 +305,16 @@ bool PeerConnection::ShutdownOnNetwork() {
   return true;
 }
 
+std::string PeerConnection::NamedLocalTrack(const std::string& sdp) const {
+  // The screen is one track of one stream for the peer, whenever the
+  // description is made (see sdp_msid.h).
+  for (const auto& stream : streams_) {
+    for (const auto& track : stream->GetVideoTracks())
+      return WithLocalTrackIds(sdp, stream->id(), track->id());
+  }
+  return sdp;
+}
+
 std::shared_ptr<VideoTrackSourceInterface> PeerConnection::FirstVideoSource() const {
   for (const auto& stream : streams_) {
     for (const auto& track : stream->GetVideoTracks()) {
@@ -403,8 +414,8 @@ void PeerConnection::DeliverCreated(
   }
   SdpParseError parse_error;
   auto desc = CreateSessionDescription(
-      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
-      &parse_error);
+      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer,
+      NamedLocalTrack(sdp), &parse_error);
   if (!desc) {
     observer->OnFailure("the media engine made an unreadable description: " +
                         parse_error.description);

@@ -179,6 +179,8 @@ class PeerConnection : public PeerConnectionInterface,
   // ---- signaling thread ----
 
   std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const;
+  // `sdp`, one of ours, naming the screen's stream and track on its lines.
+  std::string NamedLocalTrack(const std::string& sdp) const;
 
   void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer);
   // Network thread: asks webrtcbin for the description, whose reply goes to
