@@ -15,6 +15,7 @@
 #include "base/thread_check.h"
 #include "rtc/gst_promise.h"
 #include "rtc/media_internal.h"
+#include "rtc/sdp_msid.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -167,6 +168,7 @@ bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
   WatchBusOnNetwork();
   WatchRemoteMediaOnNetwork();
   ConnectSignalsOnNetwork();
+  WatchLivenessOnNetwork();
   return StartOnNetwork();
 }
 
@@ -214,6 +216,18 @@ void PeerConnection::AddLoopbackAddressOnNetwork() {
   if (ice_agent) g_object_unref(ice_agent);
 }
 
+void PeerConnection::WatchLivenessOnNetwork() {
+  // A peer gone silent cannot send the releases of what it holds down, nor
+  // end the session: the session fails, and its owner ends it.
+  liveness_ = PeerLiveness::Watch(webrtc_, network_->context(),
+                                  [weak = weak_from_this(), signaling = signaling_->queue()] {
+                                    signaling->Post([weak] {
+                                      if (auto self = weak.lock())
+                                        self->ReportSessionFailure("the peer has gone silent");
+                                    });
+                                  });
+}
+
 bool PeerConnection::StartOnNetwork() {
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     DH_LOG(ERROR) << "The webrtcbin pipeline does not start";
@@ -237,6 +251,8 @@ std::string PeerConnection::SetUpVideoOnNetwork(int mline, const VideoCodec& cod
   std::string error;
   send_branch_ = VideoSendBranch::Create(pipeline_, webrtc_, mline, codec, std::move(source),
                                          repeat_still_pictures_, &error);
+  // A peer that receives our video reports on it for as long as it lives.
+  if (send_branch_ && liveness_) liveness_->ExpectTraffic();
   return error;
 }
 
@@ -263,6 +279,7 @@ void PeerConnection::AddReceiveVideoOnNetwork() {
 
 bool PeerConnection::ShutdownOnNetwork() {
   if (bus_watch_) bus_watch_->closing = true;
+  liveness_.reset();
   if (remote_) {
     // After this no decoding branch is added and no remote sink called.
     std::lock_guard lock(remote_->mutex);
@@ -286,6 +303,16 @@ bool PeerConnection::ShutdownOnNetwork() {
   pipeline_ = nullptr;
   webrtc_ = nullptr;
   return true;
+}
+
+std::string PeerConnection::NamedLocalTrack(const std::string& sdp) const {
+  // The screen is one track of one stream for the peer, whenever the
+  // description is made (see sdp_msid.h).
+  for (const auto& stream : streams_) {
+    for (const auto& track : stream->GetVideoTracks())
+      return WithLocalTrackIds(sdp, stream->id(), track->id());
+  }
+  return sdp;
 }
 
 std::shared_ptr<VideoTrackSourceInterface> PeerConnection::FirstVideoSource() const {
@@ -387,8 +414,8 @@ void PeerConnection::DeliverCreated(
   }
   SdpParseError parse_error;
   auto desc = CreateSessionDescription(
-      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer, sdp,
-      &parse_error);
+      offer ? SessionDescriptionInterface::kOffer : SessionDescriptionInterface::kAnswer,
+      NamedLocalTrack(sdp), &parse_error);
   if (!desc) {
     observer->OnFailure("the media engine made an unreadable description: " +
                         parse_error.description);

@@ -26,6 +26,7 @@
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
 #include "rtc/peer_connection_interface.h"
+#include "rtc/peer_liveness.h"
 #include "rtc/remote_video.h"
 #include "rtc/sdp_codecs.h"
 #include "rtc/thread.h"
@@ -79,6 +80,7 @@ class PeerConnection : public PeerConnectionInterface,
   void WatchBusOnNetwork();
   void WatchRemoteMediaOnNetwork();
   void ConnectSignalsOnNetwork();
+  void WatchLivenessOnNetwork();
   bool StartOnNetwork();
 
   // ---- webrtcbin's reports (peer_connection_events.cc) ----
@@ -177,6 +179,8 @@ class PeerConnection : public PeerConnectionInterface,
   // ---- signaling thread ----
 
   std::shared_ptr<VideoTrackSourceInterface> FirstVideoSource() const;
+  // `sdp`, one of ours, naming the screen's stream and track on its lines.
+  std::string NamedLocalTrack(const std::string& sdp) const;
 
   void CreateDescription(bool offer, std::shared_ptr<CreateSessionDescriptionObserver> observer);
   // Network thread: asks webrtcbin for the description, whose reply goes to
@@ -246,6 +250,8 @@ class PeerConnection : public PeerConnectionInterface,
   std::shared_ptr<BusWatch> bus_watch_;
   std::shared_ptr<RemoteMedia> remote_;
   bool receive_video_added_ = false;
+  // Ends the session when the peer falls silent (see peer_liveness.h).
+  std::unique_ptr<PeerLiveness> liveness_;
 
   // Signaling thread.
   bool closed_ = false;

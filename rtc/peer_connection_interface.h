@@ -232,7 +232,8 @@ class PeerConnectionObserver {
   // The candidate belongs to the engine; copy what is needed.
   virtual void OnIceCandidate(const IceCandidateInterface* candidate) = 0;
   // The media path failed for good (an element of the media engine
-  // stopped with an error, or the screen could not be set up for sending):
+  // stopped with an error, the screen could not be set up for sending, or
+  // the peer that received it has gone silent; see peer_liveness.h):
   // the session will not recover and should be closed. Called at most once
   // per peer connection, never after Close. The engine does not close
   // itself; Close may be called from here or from any other thread.

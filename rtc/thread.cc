@@ -3,9 +3,11 @@
 #include <glib.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/logging.h"
+#include "rtc/handover.h"
 
 namespace deskhelp::rtcengine {
 namespace {
@@ -131,6 +133,28 @@ void Thread::Stop() {
   g_source_unref(source);
   thread_.join();
   stopped_ = true;
+}
+
+void Thread::PostDelayed(std::function<void()> task, std::chrono::milliseconds delay) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(std::max<int64_t>(delay.count(), 0)));
+  auto* held = new std::function<void()>(std::move(task));
+  HandOver(held);
+  // Handed to the loop's thread, run there, and freed with the source (also
+  // when the thread's context goes unrun).
+  g_source_set_callback(
+      source,
+      [](void* data) -> int {
+        TakeOver(data);
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held,
+      [](void* data) {
+        TakeOver(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
+  g_source_attach(source, context_);
+  g_source_unref(source);
 }
 
 bool Thread::IsCurrent() const { return current_thread == this; }

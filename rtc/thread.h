@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <future>
@@ -64,6 +65,9 @@ class Thread {
   static Thread* Current();
 
   void Post(std::function<void()> task) { queue_->Post(std::move(task)); }
+  // Runs `task` on this thread once `delay` has passed; dropped unrun if
+  // the thread stops first. Any thread.
+  void PostDelayed(std::function<void()> task, std::chrono::milliseconds delay);
   std::shared_ptr<TaskQueue> queue() const { return queue_; }
   GMainContext* context() const { return context_; }
 

@@ -51,17 +51,19 @@ ControlMessage ReadControlMessage(std::string_view payload) {
   return message;
 }
 
-bool HandleControlMessage(std::string_view payload, bool input_allowed,
-                          desktop::InputInjector* injector) {
-  using Kind = ControlMessage::Kind;
-  const ControlMessage message = ReadControlMessage(payload);
-  if (message.kind == Kind::kUnparsable) {
+ControlMessage ReadAndLogControlMessage(std::string_view payload) {
+  ControlMessage message = ReadControlMessage(payload);
+  if (message.kind == ControlMessage::Kind::kUnparsable) {
     // Its text only at DEBUG: what a supporter types stays out of the log.
     DH_LOG(WARNING) << "Received unknown message. (not JSON, " << payload.size() << " bytes)";
     DH_LOG(DEBUG) << "Received unknown message: " << PayloadText(payload);
-    return false;
   }
-  if (!input_allowed || !injector) return false;
+  return message;
+}
+
+bool InjectControlMessage(const ControlMessage& message, desktop::InputInjector* injector) {
+  using Kind = ControlMessage::Kind;
+  if (!injector) return false;
   switch (message.kind) {
     case Kind::kMouse:
       injector->InjectMouseEvent(message.x, message.y, message.flags, message.mouse_data);
@@ -80,6 +82,13 @@ bool HandleControlMessage(std::string_view payload, bool input_allowed,
       break;
   }
   return false;
+}
+
+bool HandleControlMessage(std::string_view payload, bool input_allowed,
+                          desktop::InputInjector* injector) {
+  const ControlMessage message = ReadAndLogControlMessage(payload);
+  if (!input_allowed) return false;
+  return InjectControlMessage(message, injector);
 }
 
 }  // namespace deskhelp

@@ -37,6 +37,14 @@ struct ControlMessage {
 // ignored rather than injected with made-up values.
 ControlMessage ReadControlMessage(std::string_view payload);
 
+// Reads one message; text that is not JSON is logged at WARNING (as
+// HandleControlMessage logs it) and read as kUnparsable.
+ControlMessage ReadAndLogControlMessage(std::string_view payload);
+
+// Injects a message read before; true when it was injected (false for
+// kUnparsable and kIgnored, and without an injector).
+bool InjectControlMessage(const ControlMessage& message, desktop::InputInjector* injector);
+
 // Reads one message and, while `input_allowed`, injects it; true when it
 // was injected. Text that is not JSON is logged at WARNING whatever
 // `input_allowed` says; everything else that cannot be used is dropped

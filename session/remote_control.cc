@@ -1,5 +1,7 @@
 #include "session/remote_control.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/logging.h"
@@ -52,6 +54,8 @@ void RemoteControl::BeginSession() {
   engine_thread_.Detach();
   DH_CHECK_THREAD(engine_thread_);
   in_session_ = true;
+  // A wake-up of the last session's went with its thread.
+  input_wake_pending_ = false;
 }
 
 std::shared_ptr<DataChannelInterface> RemoteControl::SetChannel(
@@ -91,6 +95,8 @@ bool RemoteControl::EnsureDesktop() {
 
 void RemoteControl::ReleaseHeldInput() {
   DH_CHECK_THREAD(engine_thread_);
+  // What waits was sent before: it must not press anything again after.
+  input_queue_.Clear();
   if (injector_) injector_->ReleaseAll();
 }
 
@@ -141,13 +147,47 @@ void RemoteControl::OnStateChange() {
 
 void RemoteControl::OnMessage(const rtcengine::DataBuffer& buffer) {
   DH_CHECK_THREAD(engine_thread_);
-  // The flag is read once per message: a message under way when input is
-  // withdrawn is still injected, and the release that follows the withdrawal
-  // runs after it on this thread.
-  const bool allowed = remote_input_allowed_;
-  if (HandleControlMessage(buffer.data, allowed,
-                           allowed && EnsureDesktop() ? injector_.get() : nullptr))
-    input_activity_->Note();
+  const ControlMessage message = ReadAndLogControlMessage(buffer.data);
+  // The flag is read as a message arrives and again as it is injected: a
+  // message under way when input is withdrawn is still injected, and the
+  // release that follows the withdrawal runs after it on this thread.
+  if (!remote_input_allowed_) return;
+  if (message.kind == ControlMessage::Kind::kUnparsable ||
+      message.kind == ControlMessage::Kind::kIgnored)
+    return;
+  QueueInput(message);
+}
+
+void RemoteControl::QueueInput(const ControlMessage& message) {
+  DH_CHECK_THREAD(engine_thread_);
+  input_queue_.Push(message);
+  InjectQueuedInput();
+}
+
+void RemoteControl::InjectQueuedInput() {
+  DH_CHECK_THREAD(engine_thread_);
+  ControlMessage message;
+  while (input_queue_.Take(InputQueue::Clock::now(), &message)) {
+    if (!remote_input_allowed_ || !EnsureDesktop()) {
+      input_queue_.Clear();
+      return;
+    }
+    if (InjectControlMessage(message, injector_.get())) input_activity_->Note();
+  }
+  if (input_queue_.empty() || input_wake_pending_) return;
+  // A paced move waits; what comes meanwhile queues behind it, and moves
+  // merge. The wake-up may come after the session (the queue is empty then).
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(input_queue_.Due() - InputQueue::Clock::now());
+  rtcengine::Thread* thread = rtcengine::Thread::Current();
+  DH_CHECK(thread);
+  input_wake_pending_ = true;
+  thread->PostDelayed(
+      [this] {
+        input_wake_pending_ = false;
+        InjectQueuedInput();
+      },
+      std::max(wait, std::chrono::milliseconds(1)));
 }
 
 // ---- capture thread -------------------------------------------------------------------

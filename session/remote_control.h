@@ -7,7 +7,8 @@
 // --------------------
 //   engine signaling thread of the session (checked in every build; bound by
 //   BeginSession, which runs there first):
-//                            injector_, screen_, desktop_failed_, in_session_
+//                            injector_, screen_, desktop_failed_, in_session_,
+//                            input_queue_, input_wake_pending_
 //   under mutex_ (short, never across a channel call):
 //                            data_channel_, open_reports_sent_
 //   atomic:                  remote_input_allowed_ (UI writes, engine reads)
@@ -31,6 +32,7 @@
 #include "desktop/input_injector.h"
 #include "desktop/screen_size.h"
 #include "rtc/peer_connection_interface.h"
+#include "session/input_queue.h"
 
 namespace deskhelp {
 
@@ -97,6 +99,10 @@ class RemoteControl : public rtcengine::DataChannelObserver, public CursorObserv
   bool SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   void SendControlState(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   std::shared_ptr<rtcengine::DataChannelInterface> CurrentDataChannel();
+  // The supporter's input, queued (input_queue.h) and injected as it may go:
+  // what is due now at once, a paced move when its time comes.
+  void QueueInput(const ControlMessage& message);
+  void InjectQueuedInput();
 
   const Desktop desktop_;
   const std::shared_ptr<InputActivity> input_activity_ = std::make_shared<InputActivity>();
@@ -107,6 +113,8 @@ class RemoteControl : public rtcengine::DataChannelObserver, public CursorObserv
   std::unique_ptr<desktop::PrimaryScreen> screen_;
   bool desktop_failed_ = false;  // tried once this session; not again
   bool in_session_ = false;
+  InputQueue input_queue_;
+  bool input_wake_pending_ = false;  // a delayed InjectQueuedInput is posted
 
   std::mutex mutex_;
   std::shared_ptr<rtcengine::DataChannelInterface> data_channel_;

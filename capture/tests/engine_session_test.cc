@@ -101,6 +101,7 @@ struct SupporterRecord {
   std::vector<std::string> channel_states;
   std::vector<std::string> messages;
   std::vector<std::string> page_errors;
+  std::vector<Json::Value> tracks;  // the page's track events
 
   bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
     std::unique_lock lock(mutex);
@@ -181,6 +182,7 @@ class Session {
     std::lock_guard lock(page_.mutex);
     if (type == "dc-state") page_.channel_states.push_back(event["state"].asString());
     if (type == "dc-message") page_.messages.push_back(event["text"].asString());
+    if (type == "track") page_.tracks.push_back(event);
     if (type == "page-error" || type == "fatal")
       page_.page_errors.push_back(event["text"].asString());
     page_.cv.notify_all();
@@ -328,6 +330,49 @@ TEST_F(SessionTest, VideoAndDataOfferPreferringVp8) {
   SessionOptions options;
   options.codecs = {"VP8", "H264"};
   RunFullSession(options, "video/VP8");
+}
+
+// The host answers the supporter's offer and then makes its own. On a loaded
+// machine the screen's first picture can come between the two, so that
+// only the offer knows the stream's SSRC; here the test puts it there (or
+// after both). Whatever the timing, the supporter sees the one screen as
+// one track of one stream, the host's.
+TEST_F(SessionTest, OneTrackOfTheHostsStreamWhenTheFirstPictureComesBetweenAnswerAndOffer) {
+  for (const bool between : {true, false}) {
+    SCOPED_TRACE(between ? "first picture between the answer and the offer"
+                         : "first picture after both");
+    Session session(SessionOptions{});
+    auto capturer = std::make_unique<SyntheticCapturer>(640, 480);
+    capturer->SetOnDemand();
+    SyntheticCapturer* screen_source = capturer.get();
+    TestHost& host = session.host();
+    host.SetBeforeOwnOffer([&] {
+      if (!between) return;
+      // The answer is out before the screen has sent anything.
+      host.WaitFor([](const auto& r) { return r.answers_sent >= 1; }, 10000);
+      screen_source->Change(200);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    });
+    ASSERT_TRUE(session.Start(std::move(capturer)));
+    ASSERT_TRUE(host.WaitFor(
+        [](const auto& r) { return r.answers_sent >= 1 && r.offers_sent >= 1; }, 15000));
+    if (!between) screen_source->Change(200);
+    const Json::Value stats = session.WaitForStats(
+        [](const Json::Value& s) {
+          return s["framesDecoded"].asInt() >= 1 && s["signalingState"].asString() == "stable";
+        },
+        20000);
+    ASSERT_GE(stats["framesDecoded"].asInt(), 1) << stats.toStyledString();
+    // Late track events would have come by now: the offer is answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard lock(session.page().mutex);
+    const auto& tracks = session.page().tracks;
+    ASSERT_EQ(tracks.size(), 1u) << Json::FastWriter().write(Json::Value(tracks.back()));
+    EXPECT_EQ(tracks[0]["kind"].asString(), "video");
+    Json::Value streams(Json::arrayValue);
+    streams.append("stream_label");
+    EXPECT_EQ(tracks[0]["streams"], streams) << tracks[0].toStyledString();
+  }
 }
 
 // No video line in the supporter's offer: the screen comes with the host's

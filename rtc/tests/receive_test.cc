@@ -287,23 +287,17 @@ TEST_F(ReceiveTest, ScreenReachesTheReceiversSinkAndCloseStopsEverything) {
     EXPECT_GE(during["GstWebRTCBin"], before.at("GstWebRTCBin") + 2);
     EXPECT_GT(during["GstTask"], before.at("GstTask"));
 
-    // The ids are the ones the sender's description gives, else the
-    // defaults. Without an a=msid of its own it may still name them on its
-    // a=ssrc line: webrtcbin writes that once the first picture has reached
-    // it, which on a loaded machine can come after the answer.
-    std::string stream_id = "default", track_id = "video_video0";
+    // The ids are the ones the sender's description gives: an a=msid the
+    // test put first, else its own stream's and track's (MakeSender), which
+    // the engine names on every line it sends, whenever the first picture
+    // reached webrtcbin.
+    std::string stream_id = "stream_label", track_id = "video_label";
     if (c.msid) {
       stream_id = "screen";
       track_id = "video_label";
-    } else if (const std::string video = MediaSection(sent_by_sender, "video");
-               Has(video, " msid:")) {
-      const size_t at = video.find(" msid:") + std::strlen(" msid:");
-      const std::string msid = video.substr(at, video.find("\r\n", at) - at);
-      const size_t space = msid.find(' ');
-      ASSERT_NE(space, std::string::npos) << video;
-      stream_id = msid.substr(0, space);
-      track_id = msid.substr(space + 1);
     }
+    EXPECT_TRUE(Has(MediaSection(sent_by_sender, "video"), "a=msid:stream_label video_label"))
+        << sent_by_sender;
     const auto streams = receiver_->streams();
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]->id(), stream_id) << sent_by_sender;

@@ -102,6 +102,7 @@ void TestHost::OnSupporterText(const std::string& text) {
     peer_connection_->SetRemoteDescription(std::make_shared<SetObserver>(this), desc.release());
     if (offer) {
       peer_connection_->CreateAnswer(create_observer_, nullptr);
+      if (before_own_offer_) before_own_offer_();
       peer_connection_->CreateOffer(create_observer_, nullptr);
     }
     return;

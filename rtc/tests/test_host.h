@@ -33,6 +33,10 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
              std::unique_ptr<VideoCapturer> capturer);
   // A text relayed from the supporter (description or candidate).
   void OnSupporterText(const std::string& text);
+  // Runs between asking for the answer to an offer and asking for the
+  // host's own offer (on the thread that relays the texts): a test widens
+  // the window between the two with it. Before Start.
+  void SetBeforeOwnOffer(std::function<void()> hook) { before_own_offer_ = std::move(hook); }
   bool SendOnChannel(const std::string& text);
   void CloseChannel();
   // Data channel, peer connection, factory, threads, in that order.
@@ -82,6 +86,7 @@ class TestHost : public PeerConnectionObserver, public DataChannelObserver {
   void CheckThread();
 
   Sender send_;
+  std::function<void()> before_own_offer_;
   std::unique_ptr<Thread> network_thread_;
   std::unique_ptr<Thread> signaling_thread_;
   std::atomic<Thread*> signaling_raw_{nullptr};

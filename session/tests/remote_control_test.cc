@@ -17,6 +17,7 @@
 #include "base/logging.h"
 #include "desktop/input_injector.h"
 #include "session/conductor.h"
+#include "session/input_queue.h"
 #include "session/tests/recording_browser.h"
 #include "testing/signaling_server.h"
 #include "testing/supporter.h"
@@ -59,6 +60,8 @@ constexpr unsigned kKeyA = 38;
 struct XEventRecord {
   int type;
   unsigned detail;  // keycode or button
+  int x = 0;        // root position of a button event
+  int y = 0;
 };
 
 // A full-screen window with the keyboard focus that records keys and
@@ -70,7 +73,8 @@ class Listener {
     if (!dpy_) return;
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+    attributes.event_mask =
+        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
     window_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, kRootWidth, kRootHeight, 0,
                             CopyFromParent, InputOutput, CopyFromParent,
                             CWOverrideRedirect | CWEventMask, &attributes);
@@ -99,6 +103,11 @@ class Listener {
     Pump();
     return std::exchange(events_, {});
   }
+  // Pointer moves seen since the last call.
+  int TakeMotions() {
+    Pump();
+    return std::exchange(motions_, 0);
+  }
   desktop::Point Pointer() {
     Window root, child;
     int x = 0, y = 0, wx = 0, wy = 0;
@@ -115,13 +124,17 @@ class Listener {
       if (event.type == KeyPress || event.type == KeyRelease)
         events_.push_back({event.type, event.xkey.keycode});
       else if (event.type == ButtonPress || event.type == ButtonRelease)
-        events_.push_back({event.type, event.xbutton.button});
+        events_.push_back(
+            {event.type, event.xbutton.button, event.xbutton.x_root, event.xbutton.y_root});
+      else if (event.type == MotionNotify)
+        ++motions_;
     }
   }
 
   Display* dpy_ = nullptr;
   Window window_ = 0;
   std::vector<XEventRecord> events_;
+  int motions_ = 0;
 };
 
 using test::Mouse;
@@ -430,6 +443,57 @@ TEST_F(SupporterByeTest, TheSupportersByeReleasesWhatItHolds) {
   EXPECT_TRUE(listener_->WaitFor(KeyRelease, kLeftCtrl));
   EXPECT_TRUE(listener_->WaitFor(ButtonRelease, 8));
   EXPECT_FALSE(conductor_->GetState().peer_connection);
+}
+
+// A suite of its own, so a session of its own: a flood leaves the channel busy.
+class MoveFloodTest : public RemoteControlTest {};
+
+// 100 000 moves sent at once, then a click: the moves are merged as they
+// queue, so the click lands at the last position right behind them, and the
+// desktop sees a number of moves bounded by the pace, not 100 000.
+TEST_F(MoveFloodTest, AClickAfterAFloodOfMovesLandsAtTheLastPositionAndFewMovesReachTheDesktop) {
+  constexpr int kMoves = 100000;
+  Json::Value texts(Json::arrayValue);
+  for (int i = 0; i < kMoves; ++i)
+    texts.append(Mouse(100 + i % 400, 100 + (i / 400) % 400, mf::kMove | mf::kAbsolute));
+  const int last_x = 100 + (kMoves - 1) % 400, last_y = 100 + ((kMoves - 1) / 400) % 400;
+  texts.append(Mouse(last_x, last_y, mf::kLeftDown));
+  texts.append(Mouse(last_x, last_y, mf::kLeftUp));
+  listener_->Take();
+  listener_->TakeMotions();
+  Json::Value arg;
+  arg["texts"] = texts;
+  arg["intervalMs"] = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(supporter_->Call("paced", arg, 120000).isMember("times"));
+  const auto sent = std::chrono::steady_clock::now();
+  // The click comes once the moves before it have arrived (a generous
+  // deadline for a loaded machine; the bound on the moves is the check).
+  std::vector<XEventRecord> events;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& e : listener_->Take()) events.push_back(e);
+        return std::any_of(events.begin(), events.end(),
+                           [](const XEventRecord& e) { return e.type == ButtonRelease; });
+      },
+      60s))
+      << "no click within 60 s of the last send";
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].type, ButtonPress);
+  EXPECT_EQ(events[0].x, kLeft + last_x);
+  EXPECT_EQ(events[0].y, last_y);
+  EXPECT_EQ(listener_->Pointer(), (desktop::Point{kLeft + last_x, last_y}));
+  // One move per pacing interval at most while they came, and a few more.
+  const int motions = listener_->TakeMotions();
+  const auto most = (clicked - start) / InputQueue::kMoveInterval + 10;
+  EXPECT_LE(motions, most)
+      << "moves reached the desktop; sent in "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(sent - start).count()
+      << " ms, clicked "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(clicked - sent).count()
+      << " ms after";
+  EXPECT_GT(motions, 0);
 }
 
 }  // namespace

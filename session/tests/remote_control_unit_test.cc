@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rtc/thread.h"
@@ -268,6 +269,45 @@ TEST_F(RemoteControlUnitTest, NoDesktopMeansNoInputAndEmptyReports) {
   Settle();  // the check OnStateChange left behind runs while `control` lives
   EXPECT_EQ(channel_->SentTypes(),
             (std::vector<std::string>{"keyboard_layout", "resolution", "control_state"}));
+}
+
+// A flood of moves queued faster than they can go is merged: the latest
+// position wins, nothing else is lost, and the order holds.
+TEST_F(RemoteControlUnitTest, AFloodOfMovesIsMergedAndTheClickAfterItLandsWhereTheyEnded) {
+  OnEngine([&] { control_->SetChannel(channel_); });
+  const int kAbsMove = desktop::mouse_flags::kMove | desktop::mouse_flags::kAbsolute;
+  auto move = [&](int x, int y) {
+    return "{\"type\":\"mousemove\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) +
+           ",\"flags\":" + std::to_string(kAbsMove) + "}";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  OnEngine([&] {
+    for (int i = 1; i <= 100000; ++i)
+      control_->OnMessage(rtcengine::DataBuffer(move(i % 900, i % 700)));
+    control_->OnMessage(rtcengine::DataBuffer("{\"type\":\"mousemove\",\"x\":0,\"y\":0,\"flags\":" +
+                                              std::to_string(desktop::mouse_flags::kLeftDown) +
+                                              "}"));
+    control_->OnMessage(rtcengine::DataBuffer(Scan(0x1E, true)));
+  });
+  const auto queued = std::chrono::steady_clock::now() - start;
+  std::vector<std::string> calls;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while ((calls.empty() || calls.back() != "scan 30 down") &&
+         std::chrono::steady_clock::now() < end) {
+    for (auto& call : record_->Take()) calls.push_back(std::move(call));
+    std::this_thread::sleep_for(1ms);
+  }
+  // The last position, then the press (at no position of its own) and the key.
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.front(), "mouse 1 1");
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+            (std::vector<std::string>{
+                "mouse " + std::to_string(100000 % 900) + " " + std::to_string(100000 % 700),
+                "mouse 0 0", "scan 30 down"}));
+  // Moves went at the pace, the rest merged: one per interval while they
+  // were queued, and the one that waited.
+  const auto most = queued / InputQueue::kMoveInterval + 2;
+  EXPECT_LE(static_cast<long>(calls.size() - 2), static_cast<long>(most));
 }
 
 // Every entry point bound to the engine thread stops the process when it is

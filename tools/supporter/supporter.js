@@ -45,7 +45,8 @@ const supporter = (() => {
     };
     pc.ontrack = (e) => {
       video.srcObject = e.streams && e.streams[0] ? e.streams[0] : new MediaStream([e.track]);
-      report({ type: 'track', kind: e.track.kind });
+      report({ type: 'track', kind: e.track.kind, mid: e.transceiver && e.transceiver.mid,
+               streams: (e.streams || []).map((stream) => stream.id) });
     };
     pc.onconnectionstatechange = () => report({ type: 'pc-state', state: pc.connectionState });
     watchChannel(pc.createDataChannel(options.label || 'control'));
