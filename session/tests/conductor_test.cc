@@ -198,14 +198,22 @@ TEST_F(ConductorTest, WithoutGrantARelayedTextBuildsAndLogsNothing) {
   EXPECT_EQ(SessionThreads(), 0);
 }
 
-TEST_F(ConductorTest, WithoutServersThePeerConnectionCannotBeBuilt) {
-  Grant();
-  Relay("{}");
-  EXPECT_TRUE(log_.Has("ERROR: Failed to initialize our PeerConnection instance"));
-  auto state = conductor_->GetState();
-  EXPECT_FALSE(state.peer_connection);
-  EXPECT_FALSE(state.threads);
-  EXPECT_FALSE(state.access_granted);  // everything built was torn down
+// No "servers" from the server, or an entry without URL (as a package once
+// shipped): the session is built all the same, on host candidates only.
+TEST_F(ConductorTest, WithoutUsableServersThePeerConnectionIsBuiltAllTheSame) {
+  for (bool entry_without_url : {false, true}) {
+    SCOPED_TRACE(entry_without_url ? "entry without URL" : "no servers");
+    log_.Clear();
+    if (entry_without_url) conductor_->OnIceServer({{}, "", ""});
+    Grant();
+    Relay("{}");
+    EXPECT_FALSE(log_.Has("ERROR: Failed to initialize our PeerConnection instance"));
+    auto state = conductor_->GetState();
+    EXPECT_TRUE(state.peer_connection);
+    EXPECT_TRUE(state.access_granted);
+    conductor_->DisconnectPeer();
+    EXPECT_FALSE(conductor_->GetState().peer_connection);
+  }
 }
 
 // A minimal offer the engine accepts: one receive-only video line and the
