@@ -251,30 +251,8 @@ void Conductor::OnSessionFailed(const std::string& reason) {
 
 // ---- signaling reports ----------------------------------------------------------
 
-void Conductor::OnSignedIn(std::string room_id) {
-  Post([this, room_id = std::move(room_id)] {
-    DH_LOG(INFO) << "Conductor::OnSignedIn";
-    RunPageScript(PageCall("onSignedIn", room_id));
-  });
-}
-
-void Conductor::OnConnecting() {
-  Post([this] {
-    DH_LOG(INFO) << "Conductor::OnConnecting";
-    TearDownPeerConnection();
-    RunPageScript(PageCall("onConnecting"));
-  });
-}
-
-void Conductor::OnDisconnected() {
-  Post([this] {
-    DH_LOG(INFO) << "Conductor::OnDisconnected";
-    TearDownPeerConnection();
-    RunPageScript(PageCall("onDisconnected"));
-  });
-}
-
-void Conductor::OnConnectFailed() { OnDisconnected(); }
+// OnSignedIn, OnConnecting, OnDisconnected, OnConnectFailed and
+// OnServerProblem: server_connection.cc.
 
 void Conductor::OnPeerConnected() {
   Post([this] { HandlePeerConnected(); });
@@ -343,7 +321,9 @@ void Conductor::OnIceServer(rtcengine::IceServer server) {
 void Conductor::StartSignaling(const std::string& server, int port) {
   DH_CHECK_THREAD(ui_thread_);
   Post([this, server, port] {
-    if (client_->IsConnected()) return;
+    // Every page load ends here; a client already started (also one waiting
+    // to try again) goes on as it is.
+    if (client_->IsConnected() || client_->Started()) return;
     client_->Connect(server, port, LocalPeerName());
   });
 }

@@ -135,6 +135,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnConnectFailed() override;
   void OnAccessRequested(const std::string& requester) override;
   void OnIceServer(rtcengine::IceServer server) override;
+  void OnServerProblem(const std::string& kind, const std::string& server, bool retrying) override;
 
  private:
   Conductor(PeerConnectionClient* client, std::shared_ptr<Page> browser);
@@ -151,6 +152,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void PrepareScreenVideo();
   void DropPreparedScreenVideo();
   void RaiseWindow();
+  // The server connection (server_connection.cc), control sequence.
+  void HandleServerLinkDown(const char* report, const char* page_call);
+  void EndSessionThatCouldNotStart();
   // Description exchange (description_exchange.cc), control sequence.
   void HandleSignalingMessage(const std::string& message);
   void HandleDescription(const std::string& type, const Json::Value& json,

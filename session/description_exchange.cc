@@ -73,7 +73,7 @@ void Conductor::HandleSignalingMessage(const std::string& message) {
   if (!access_granted_) return;
   if (!CurrentPeerConnection(nullptr) && !StartPeerConnection()) {
     DH_LOG(ERROR) << "Failed to initialize our PeerConnection instance";
-    client_->Disconnect();
+    EndSessionThatCouldNotStart();
     return;
   }
 
@@ -177,8 +177,7 @@ void Conductor::StartLoopback() {
   }
   if (!CurrentPeerConnection(nullptr)) {
     DH_LOG(ERROR) << "Failed to initialize our PeerConnection instance";
-    TearDownPeerConnection();
-    client_->Disconnect();
+    EndSessionThatCouldNotStart();
   }
 }
 
