@@ -128,11 +128,16 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
 
     inNs('ip', 'link', 'set', VETH_SERVER, 'down');
     const cutAt = Date.now();
+    // The session's media do not pass the server: it goes on, and the
+    // window says the server connection is lost.
     const offline = await w.waitForPage(host, 'the page to show the lost server', (s) =>
-      ['connecting', 'disconnected'].includes(s.state) && s.room === '' && !s.session,
+      s.state === 'session' && s.session && s.room === '' &&
+      /connection to the server was lost/i.test(s.hint),
     PING_INTERVAL + PING_TIMEOUT + 15000);
-    t.diagnostic(`cut noticed after ${Date.now() - cutAt} ms: "${offline.title}"`);
+    t.diagnostic(`cut noticed after ${Date.now() - cutAt} ms: "${offline.hint}"`);
     await supporter.kill();
+    // The person ends the session the cut left running.
+    await host.page.evaluate(`document.getElementById('end-session').click()`);
     // Still cut a while later: the page keeps saying so (reconnecting
     // attempts go nowhere).
     await w.sleep(6000);
