@@ -11,6 +11,10 @@
 namespace deskhelp {
 namespace {
 
+// A server that gave a key but does not answer for the room is not waited
+// for longer than this: the host makes a new room.
+constexpr unsigned kResumeAnswerMs = 5000;
+
 // The server's resume key: an opaque base64url text.
 bool UsableKey(const Json::Value& value) {
   if (!value.isString()) return false;
@@ -60,22 +64,27 @@ void PeerConnectionClient::ResumeRoom(const std::string& room, const std::string
   Json::Value args(Json::arrayValue);
   args.append(room);
   args.append(key);
-  client_.Emit("resumeRoom", args, [this, room](const Json::Value& ack) {
-    const Json::Value answer = ack.isArray() && !ack.empty() ? ack[0] : Json::Value();
-    if (answer.isObject() && answer["ok"].isBool() && answer["ok"].asBool()) {
-      DH_LOG(INFO) << "The server gave the room back";
-      state_ = ClientState::Ready;
-      Report([&](SignalingObserver* o) { o->OnSignedIn(room); });
-      return;
-    }
-    DH_LOG(INFO) << "The server no longer has the room; asking for a new one";
-    {
-      std::lock_guard lock(room_mutex_);
-      room_.clear();
-      room_key_.clear();
-    }
-    CreateRoom();
-  });
+  client_.Emit(
+      "resumeRoom", args,
+      [this, room](const Json::Value& ack) {
+        const Json::Value answer = ack.isArray() && !ack.empty() ? ack[0] : Json::Value();
+        if (answer.isObject() && answer["ok"].isBool() && answer["ok"].asBool()) {
+          DH_LOG(INFO) << "The server gave the room back";
+          state_ = ClientState::Ready;
+          Report([&](SignalingObserver* o) { o->OnSignedIn(room); });
+          return;
+        }
+        DH_LOG(INFO) << (answer.isNull()
+                             ? "No answer for the room held before; asking for a new one"
+                             : "The server no longer has the room; asking for a new one");
+        {
+          std::lock_guard lock(room_mutex_);
+          room_.clear();
+          room_key_.clear();
+        }
+        CreateRoom();
+      },
+      kResumeAnswerMs);
 }
 
 void PeerConnectionClient::ReportProblem(bool retrying, unsigned delay_ms) {

@@ -283,8 +283,9 @@ class Client::Impl {
     if (conn_) LocalClose(conn_, {code, reason}, true, Wire(code, reason));
   }
 
-  void DoEmit(const std::string& event, const Json::Value& args, AckCallback ack) {
-    Outgoing out{event, args, std::move(ack)};
+  void DoEmit(const std::string& event, const Json::Value& args, AckCallback ack,
+              unsigned ack_timeout_ms) {
+    Outgoing out{event, args, std::move(ack), ack_timeout_ms};
     if (conn_ && conn_->eio_open && !conn_->closing && ns_connected_)
       Send(conn_, std::move(out));
     else
@@ -296,6 +297,7 @@ class Client::Impl {
     std::string event;
     Json::Value args;
     AckCallback ack;
+    unsigned ack_timeout_ms = 0;  // 0: wait as long as the connection lasts
   };
 
   template <typename Listener, typename... Args>
@@ -560,6 +562,19 @@ class Client::Impl {
       return;
     }
     if (id) acks_[*id] = std::move(out.ack);
+    if (id && out.ack_timeout_ms) {
+      // The handler holds its timer; an answer that came first took the ack.
+      auto timer = std::make_shared<net::steady_timer>(io_);
+      timer->expires_after(std::chrono::milliseconds(out.ack_timeout_ms));
+      timer->async_wait([this, timer, ack_id = *id](boost::system::error_code ec) {
+        if (ec) return;
+        auto it = acks_.find(ack_id);
+        if (it == acks_.end()) return;
+        AckCallback ack = std::move(it->second);
+        acks_.erase(it);
+        ack(Json::Value());
+      });
+    }
     Write(c, std::move(text));
   }
 
@@ -785,8 +800,13 @@ void Client::On(const std::string& event, EventHandler handler) {
 }
 
 void Client::Emit(const std::string& event, const Json::Value& args, AckCallback ack) {
-  impl_->Post([impl = impl_.get(), event, args, ack = std::move(ack)]() mutable {
-    impl->DoEmit(event, args, std::move(ack));
+  Emit(event, args, std::move(ack), 0);
+}
+
+void Client::Emit(const std::string& event, const Json::Value& args, AckCallback ack,
+                  unsigned ack_timeout_ms) {
+  impl_->Post([impl = impl_.get(), event, args, ack = std::move(ack), ack_timeout_ms]() mutable {
+    impl->DoEmit(event, args, std::move(ack), ack_timeout_ms);
   });
 }
 

@@ -92,6 +92,10 @@ class Client {
   // Held until the namespace is connected, then sent in emit order. With an
   // ack callback the packet asks for an acknowledgement.
   void Emit(const std::string& event, const Json::Value& args, AckCallback ack = nullptr);
+  // The same; when no answer came within `ack_timeout_ms` of sending, the
+  // ack is called with null (and a later answer is ignored).
+  void Emit(const std::string& event, const Json::Value& args, AckCallback ack,
+            unsigned ack_timeout_ms);
 
   // Why the last attempt failed or the last connection ended, for diagnostics
   // ("" when the last attempt succeeded and is still open).

@@ -153,6 +153,23 @@ TEST_F(ServerLinkTest, TheRoomIsResumedWithItsKeyOrMadeAnew) {
   ASSERT_NO_FATAL_FAILURE(Reaccept());
   ExpectText(R"(426["createRoom",""])");
 
+  // A server that leaves the question unanswered: a new room after 5 s.
+  session_->Send(R"(436["321321321"])");
+  session_->Send(std::string(R"(42["roomKey",")") + kKey + "3\"]");
+  session_->Send(R"(4297["sync"])");
+  ExpectText("4397[]");
+  session_->Drop();
+  ASSERT_NO_FATAL_FAILURE(Reaccept());
+  ExpectText(std::string(R"(427["resumeRoom","321321321",")") + kKey + "3\"]");
+  std::optional<std::string> next = session_->NextText(8s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, R"(428["createRoom",""])");
+  session_->Send(R"(437[{"ok":true,"room":"321321321"}])");  // too late: ignored
+  before = observer_.calls.size();
+  session_->Send(R"(438["654654654"])");
+  ASSERT_TRUE(observer_.calls.WaitFor("signedIn:654654654", 3s, before));
+  EXPECT_FALSE(observer_.calls.WaitFor("signedIn:321321321", 300ms, before));
+
   client_.reset();
   EXPECT_EQ(ReadFile(log_file_).find(kKey), std::string::npos) << "the key was logged";
 }
