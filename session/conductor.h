@@ -1,4 +1,5 @@
-// The hub of the host: reports of the signaling client, the peer connection
+// The hub of the host: reports of the signaling client (the server
+// connection's in server_connection.cc), the peer connection
 // to the supporter with its threads and screen stream, the exchange of
 // descriptions and candidates (description_exchange.cc), the person's
 // commands from the UI, and the page calls that tell the UI what happens.
