@@ -35,6 +35,12 @@ Settings Settings::FromEnvironment() {
     int value = ParsePort(debugging);
     settings.remote_debugging_port = value == 1 ? kDefaultRemoteDebuggingPort : value;
   }
+  if (const char* lapse = Env("DESKHELP_GRANT_LAPSE_MS")) {
+    int value = 0;
+    const char* end = lapse + std::strlen(lapse);
+    auto [ptr, ec] = std::from_chars(lapse, end, value);
+    if (ec == std::errc() && ptr == end && value > 0) settings.grant_lapse_ms = value;
+  }
   if (const char* file = Env("DESKHELP_LOG_FILE")) settings.log_file = file;
   if (const char* browser = Env("DESKHELP_BROWSER")) settings.browser = browser;
   return settings;

@@ -14,6 +14,9 @@ struct Settings {
   // DESKHELP_REMOTE_DEBUGGING: "1" is port 8088, another number that port;
   // 0 (anything else) leaves remote debugging off.
   int remote_debugging_port = 0;
+  // DESKHELP_GRANT_LAPSE_MS: how long a grant stands before the supporter
+  // connects; a malformed or non-positive value keeps the default.
+  int grant_lapse_ms = 30000;
 
   // Reads the environment. A malformed port keeps the default.
   static Settings FromEnvironment();

@@ -89,6 +89,19 @@ constexpr ExtendedKey kOtherKeys[] = {
     {0x007E, 129},  // keypad . (Brazilian)
     {0x00F1, 131},  // Hanja
     {0x00F2, 130},  // Hangul
+    // F13 to F24 (evdev 183 to 194); F24 is apart from the others in set 1.
+    {0x0064, 191},
+    {0x0065, 192},
+    {0x0066, 193},
+    {0x0067, 194},
+    {0x0068, 195},
+    {0x0069, 196},
+    {0x006A, 197},
+    {0x006B, 198},
+    {0x006C, 199},
+    {0x006D, 200},
+    {0x006E, 201},
+    {0x0076, 202},
 };
 
 KeyCode KeycodeOfScanCode(uint16_t scan_code) {

@@ -30,6 +30,7 @@ Conductor::Conductor(PeerConnectionClient* client, std::shared_ptr<Page> browser
     : client_(client), browser_(std::move(browser)) {
   control_ = std::make_unique<rtcengine::Thread>("conductor");
   control_->Start();
+  grant_lapse_ = std::make_unique<GrantLapse>(control_->context());
   client_->RegisterObserver(this);
 }
 
@@ -38,7 +39,10 @@ Conductor::~Conductor() {
   // The client lives on and still reports while its connection closes; once
   // this returns no report reaches us.
   client_->RegisterObserver(nullptr);
-  control_->Invoke([this] { TearDownPeerConnection(); });
+  control_->Invoke([this] {
+    TearDownPeerConnection();
+    grant_lapse_.reset();
+  });
   control_->Stop();
 }
 
@@ -118,7 +122,8 @@ bool Conductor::StartPeerConnection() {
 bool Conductor::MakePeerConnection() {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
-  configuration.servers.push_back(ice_server_);
+  // A server that sent no usable entry leaves host candidates only.
+  if (!ice_server_.urls.empty()) configuration.servers.push_back(ice_server_);
   {
     // Loopback talks to a peer inside this process: 127.0.0.1 is enough and
     // is there on every machine.
@@ -197,6 +202,7 @@ void Conductor::TearDownPeerConnection() {
     loopback_ = false;
   }
   access_granted_ = false;
+  if (grant_lapse_) grant_lapse_->Stop();
 }
 
 // ---- engine reports (engine signaling thread) ----------------------------------
@@ -261,6 +267,7 @@ void Conductor::OnPeerConnected() {
 void Conductor::HandlePeerConnected() {
   DH_CHECK(control_->IsCurrent());
   DH_LOG(INFO) << "Conductor::OnPeerConnected";
+  window_.SessionStarted();
   RunPageScript(PageCall("onPeerConnected"));
 }
 
@@ -273,6 +280,7 @@ void Conductor::HandlePeerDisconnected() {
   DH_LOG(INFO) << "Conductor::OnPeerDisconnected";
   DH_LOG(INFO) << "Our peer disconnected";
   TearDownPeerConnection();
+  window_.SessionEnded();
   RunPageScript(PageCall("onPeerDisconnected"));
 }
 
@@ -287,6 +295,7 @@ void Conductor::OnAccessRequested(const std::string& requester) {
 void Conductor::HandleAccessRequested(const std::string& requester) {
   DH_CHECK(control_->IsCurrent());
   std::string script = PageCall("onAccessRequested", requester);
+  window_.RequestShown(requester);
   RaiseWindow();
   RunPageScript(script);
   PrepareScreenVideo();
@@ -332,7 +341,9 @@ void Conductor::GrantAccess() {
   DH_CHECK_THREAD(ui_thread_);
   Post([this] {
     access_granted_ = true;
+    window_.Granted();
     client_->SendGrantAccess();
+    StartGrantLapse();
   });
 }
 
@@ -342,6 +353,7 @@ void Conductor::DenyAccess() {
   // granted before, nor drops what was prepared for its session.
   Post([this] {
     client_->SendDenyAccess();
+    window_.RequestEnded();
     if (!access_granted_) DropPreparedScreenVideo();
   });
 }
@@ -354,7 +366,10 @@ void Conductor::RefreshId() {
 void Conductor::DisconnectPeer() {
   DH_CHECK_THREAD(ui_thread_);
   control_->Invoke([this] {
-    if (!CurrentPeerConnection(nullptr)) return;
+    if (!CurrentPeerConnection(nullptr)) {
+      if (access_granted_) RevokeGrant();
+      return;
+    }
     client_->SendBye();
     HandlePeerDisconnected();
   });
@@ -363,6 +378,7 @@ void Conductor::DisconnectPeer() {
 void Conductor::ShareMouse() {
   DH_CHECK_THREAD(ui_thread_);
   remote_control_.SetInputAllowed(true);
+  TellControlState();
 }
 
 void Conductor::WithdrawMouse() {
@@ -372,6 +388,15 @@ void Conductor::WithdrawMouse() {
   // no longer injected.
   Post([this] {
     if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.ReleaseHeldInput(); });
+  });
+  TellControlState();
+}
+
+void Conductor::TellControlState() {
+  // On the session's engine thread, where the channel's open sends it too:
+  // the report sent last reads the setting made last.
+  Post([this] {
+    if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.SendControlState(); });
   });
 }
 

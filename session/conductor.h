@@ -19,7 +19,8 @@
 //
 //   control sequence only:   access_granted_, factory_, streams_,
 //                            signaling_thread_, network_thread_, ice_server_,
-//                            prepared_capturer_
+//                            prepared_capturer_, window_, grant_lapse_,
+//                            grant_lapse_after_
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
@@ -43,6 +44,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,9 +56,11 @@
 #include "rtc/peer_connection_interface.h"
 #include "rtc/thread.h"
 #include "session/description_exchange.h"
+#include "session/grant_lapse.h"
 #include "session/loopback_peer.h"
 #include "session/page.h"
 #include "session/remote_control.h"
+#include "session/window_state.h"
 #include "signaling/peer_connection_client.h"
 
 namespace Json {
@@ -85,13 +89,21 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void DenyAccess();
   void RefreshId();
   // Waits until the supporter has been told and the session torn down, so
-  // that the last window's close can rely on it.
+  // that the last window's close can rely on it. A grant not used yet is
+  // revoked the same way.
   void DisconnectPeer();
   void ShareMouse();
   void WithdrawMouse();
 
   // Any thread; does not wait for the script to run.
   void RunPageScript(const std::string& script);
+
+  // The page loaded again (UI thread): it is told everything it missed in
+  // one call, onHostState, once there is anything to tell (consent.cc).
+  void ShowStateOnPage();
+  // How long a grant may stand before the supporter's offer arrives; any
+  // thread, for grants made after it (GrantLapse::kDefault unless set).
+  void SetGrantLapse(std::chrono::milliseconds after);
 
   // Waits until every task posted to the control sequence before the call
   // has run (tests, and callers that need a settled state). Not on the
@@ -135,6 +147,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnSignalingMessage(const std::string& message) override;
   void OnConnectFailed() override;
   void OnAccessRequested(const std::string& requester) override;
+  void OnRequestWithdrawn(const std::string& reason) override;
   void OnIceServer(rtcengine::IceServer server) override;
   void OnServerProblem(const std::string& kind, const std::string& server, bool retrying) override;
 
@@ -149,7 +162,15 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void TearDownPeerConnection();
   void HandlePeerConnected();
   void HandlePeerDisconnected();
+  // The supporter learns the setting ShareMouse or WithdrawMouse made.
+  void TellControlState();
   void HandleAccessRequested(const std::string& requester);
+  // Consent (consent.cc), control sequence.
+  void HandleRequestWithdrawn(const std::string& reason);
+  void StartGrantLapse();
+  void GrantUsed();
+  void HandleGrantLapsed();
+  void RevokeGrant();
   void PrepareScreenVideo();
   void DropPreparedScreenVideo();
   void RaiseWindow();
@@ -197,6 +218,12 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // The internal peer that answers the host's offer in loopback mode; made
   // and released on the control sequence.
   std::shared_ptr<LoopbackPeer> loopback_peer_;  // under mutex_
+
+  // What the window has been told, for a page that loads again.
+  WindowState window_;
+  // Ends a grant the supporter leaves unused; made with control_.
+  std::unique_ptr<GrantLapse> grant_lapse_;
+  std::chrono::milliseconds grant_lapse_after_ = GrantLapse::kDefault;
 
   // The engine signaling thread of the current session, for thread checks.
   std::atomic<rtcengine::Thread*> engine_signaling_{nullptr};

@@ -94,6 +94,7 @@ void Conductor::HandleDescription(const std::string& type, const Json::Value& js
                                   const std::string& message) {
   DH_CHECK(control_->IsCurrent());
   if (type == "offer-loopback") {
+    GrantUsed();
     StartLoopback();
     return;
   }
@@ -115,6 +116,7 @@ void Conductor::HandleDescription(const std::string& type, const Json::Value& js
   auto pc = CurrentPeerConnection(nullptr);
   pc->SetRemoteDescription(DummySetSessionDescriptionObserver::Create(), desc.release());
   if (offer) {
+    GrantUsed();
     pc->CreateAnswer(AsCreateObserver(), nullptr);
     pc->CreateOffer(AsCreateObserver(), nullptr);
     HandlePeerConnected();
@@ -184,7 +186,8 @@ void Conductor::StartLoopback() {
 void Conductor::MakeLoopbackPeer() {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
-  configuration.servers.push_back(ice_server_);
+  // A server that sent no usable entry leaves host candidates only.
+  if (!ice_server_.urls.empty()) configuration.servers.push_back(ice_server_);
   configuration.loopback_candidates = true;
   LoopbackPeer::ToHost to_host;
   // Both run on the engine's signaling thread, while the session is ours.

@@ -30,6 +30,13 @@ std::string ResolutionReport(int width, int height) {
   return Write(json);
 }
 
+std::string ControlStateReport(bool allowed) {
+  Json::Value json;
+  json["type"] = "control_state";
+  json["allowed"] = allowed;
+  return Write(json);
+}
+
 std::string EncodeBase64(const uint8_t* data, size_t size) {
   std::string out;
   // EVP_EncodeBlock takes an int length: encode in whole groups of 3 bytes.

@@ -1,5 +1,6 @@
 // The host's reports to the supporter on the data channel: the keyboard
-// layout, the size of the primary screen and the shape of the mouse cursor.
+// layout, the size of the primary screen, whether control is allowed and the
+// shape of the mouse cursor.
 // Each is one JSON object written with Json::StyledWriter (members in name
 // order, one per line, a line feed at the end).
 #pragma once
@@ -15,6 +16,8 @@ namespace deskhelp {
 
 std::string KeyboardLayoutReport(std::string_view layout_name);
 std::string ResolutionReport(int width, int height);
+// Whether the person lets the supporter control mouse and keyboard.
+std::string ControlStateReport(bool allowed);
 // The image's pixels (B,G,R,A, rows packed, width × height × 4 bytes) as
 // standard Base64, with the image's size and the hotspot.
 std::string MouseCursorReport(const desktop::MouseCursor& cursor);

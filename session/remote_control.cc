@@ -106,6 +106,18 @@ bool RemoteControl::SendResolution(const std::shared_ptr<DataChannelInterface>& 
   return SendReport(channel, ResolutionReport(size.width, size.height));
 }
 
+void RemoteControl::SendControlState(const std::shared_ptr<DataChannelInterface>& channel) {
+  if (!ChannelHeld(channel)) return;
+  SendReport(channel, ControlStateReport(remote_input_allowed_));
+}
+
+void RemoteControl::SendControlState() {
+  DH_CHECK_THREAD(engine_thread_);
+  auto channel = CurrentDataChannel();
+  if (!channel || channel->state() != DataChannelInterface::kOpen) return;
+  SendControlState(channel);
+}
+
 void RemoteControl::OnStateChange() {
   DH_CHECK_THREAD(engine_thread_);
   // Called with the channel's own lock held: only Send may be used on it here.
@@ -113,6 +125,7 @@ void RemoteControl::OnStateChange() {
   SendKeyboardLayout(channel);
   if (SendResolution(channel)) {
     // The channel is open (it took the report): cursor shapes may follow.
+    SendControlState(channel);
     std::lock_guard lock(mutex_);
     if (data_channel_ == channel) open_reports_sent_ = true;
   }

@@ -72,6 +72,10 @@ class RemoteControl : public rtcengine::DataChannelObserver, public CursorObserv
       std::shared_ptr<rtcengine::DataChannelInterface> channel);
   // Releases what the supporter holds down.
   void ReleaseHeldInput();
+  // Tells the supporter whether input is allowed now, once the channel in
+  // use is open; sent when it opens and after each change, all on this
+  // thread, so that the last report says what holds.
+  void SendControlState();
   // Releases what is held and the injector and screen; no injector is made
   // again until the next BeginSession.
   void EndSession();
@@ -91,6 +95,7 @@ class RemoteControl : public rtcengine::DataChannelObserver, public CursorObserv
   void SendKeyboardLayout(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   // True when the channel took the report.
   bool SendResolution(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
+  void SendControlState(const std::shared_ptr<rtcengine::DataChannelInterface>& channel);
   std::shared_ptr<rtcengine::DataChannelInterface> CurrentDataChannel();
 
   const Desktop desktop_;

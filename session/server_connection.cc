@@ -11,16 +11,23 @@ namespace deskhelp {
 void Conductor::OnSignedIn(std::string room_id) {
   Post([this, room_id = std::move(room_id)] {
     DH_LOG(INFO) << "Conductor::OnSignedIn";
+    window_.SignedIn(room_id);
     RunPageScript(PageCall("onSignedIn", room_id));
   });
 }
 
 void Conductor::OnConnecting() {
-  Post([this] { HandleServerLinkDown("Conductor::OnConnecting", "onConnecting"); });
+  Post([this] {
+    HandleServerLinkDown("Conductor::OnConnecting", "onConnecting");
+    window_.Connecting();
+  });
 }
 
 void Conductor::OnDisconnected() {
-  Post([this] { HandleServerLinkDown("Conductor::OnDisconnected", "onDisconnected"); });
+  Post([this] {
+    HandleServerLinkDown("Conductor::OnDisconnected", "onDisconnected");
+    window_.Disconnected();
+  });
 }
 
 void Conductor::OnConnectFailed() { OnDisconnected(); }
@@ -40,6 +47,7 @@ void Conductor::HandleServerLinkDown(const char* report, const char* page_call) 
 
 void Conductor::OnServerProblem(const std::string& kind, const std::string& server, bool retrying) {
   Post([this, kind, server, retrying] {
+    window_.ServerProblem(kind, server, retrying);
     RunPageScript(PageCall("onServerProblem", {kind, server, retrying ? "retry" : "final"}));
   });
 }

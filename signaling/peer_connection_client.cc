@@ -126,6 +126,11 @@ void PeerConnectionClient::Connect(const std::string& server, int port,
     if (args.empty()) return;
     Report([&](SignalingObserver* o) { o->OnAccessRequested(ReadString(args[0])); });
   });
+  // Without a reason it still ends the request.
+  client_.On("requestWithdrawn", [this](const Json::Value& args) {
+    std::string reason = args.empty() ? std::string() : ReadString(args[0]);
+    Report([&](SignalingObserver* o) { o->OnRequestWithdrawn(reason); });
+  });
 }
 
 bool PeerConnectionClient::IsConnected() const { return client_.Opened(); }

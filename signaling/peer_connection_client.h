@@ -30,6 +30,10 @@ class SignalingObserver {
   virtual void OnSignalingMessage(const std::string& message) = 0;
   virtual void OnConnectFailed() = 0;
   virtual void OnAccessRequested(const std::string& requester) = 0;
+  // The request last reported ended without the host's decision: the
+  // supporter left, or it timed out (`reason` as the server sent it,
+  // "left" or "timeout").
+  virtual void OnRequestWithdrawn(const std::string& reason) = 0;
   virtual void OnIceServer(rtcengine::IceServer server) = 0;
   // Why the server cannot be reached or was lost: `kind` is a stable name
   // (socketio::FailureName), `server` "host:port"; `retrying` is false when

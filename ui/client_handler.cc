@@ -1,11 +1,14 @@
 #include "ui/client_handler.h"
 
+#include <chrono>
+
 #include "base/logging.h"
 #include "base/settings.h"
 #include "rtc/peer_connection_interface.h"
 #include "runtime/browser.h"
 #include "runtime/task.h"
 #include "ui/browser_page.h"
+#include "ui/ui_origin.h"
 #include "ui/ui_resources.h"
 
 namespace deskhelp {
@@ -84,6 +87,7 @@ void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
     // From the first browser on, only errors reach the debug output.
     log::SetStderrThreshold(log::Severity::ERROR);
     conductor_ = Conductor::Create(&client_, std::make_shared<BrowserPage>(browser));
+    conductor_->SetGrantLapse(std::chrono::milliseconds(GetSettings().grant_lapse_ms));
   }
   if (!message_router_) {
     message_router_ = runtime::MessageRouterBrowserSide::Create(runtime::MessageRouterConfig());
@@ -123,6 +127,10 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
   // Every load end, whatever the page: a connected client ignores it.
   if (conductor_)
     conductor_->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
+  // The window's page loaded again (F5, say): it starts from nothing and
+  // is told what it missed.
+  if (conductor_ && frame && frame->IsMain() && frame->GetURL().rfind(kUiOrigin, 0) == 0)
+    conductor_->ShowStateOnPage();
 }
 
 void ClientHandler::OnLoadError(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> frame,

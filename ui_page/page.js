@@ -26,6 +26,10 @@
     statusTitle: $('status-title'),
     statusHint: $('status-hint'),
     waiting: $('waiting'),
+    notice: $('notice'),
+    granted: $('granted'),
+    grantedName: $('granted-name'),
+    endGrant: $('end-grant'),
     session: $('session'),
     roomId: $('room-id'),
     copyId: $('copy-id'),
@@ -75,7 +79,24 @@
     // Why the help service cannot be reached: { kind, server, retrying },
     // from the program, until it signs in again.
     problem: null,
+    // Whom the person allowed, while the supporter has not connected yet.
+    grant: null,
   };
+
+  // A name from the network as it is shown: no control or format
+  // characters (bidirectional overrides and isolates, zero-width ones),
+  // which could make it read as something else; blanks folded.
+  function cleanName(name) {
+    const text = String(name).replace(/\p{Cf}/gu, '')
+        .replace(/[\p{Cc}\p{Zl}\p{Zp}]/gu, ' ').replace(/\s+/gu, ' ').trim();
+    return text || 'A supporter';
+  }
+
+  // A line under the id about what just happened to a request or a grant.
+  function showNotice(text) {
+    el.notice.textContent = text;
+    el.notice.hidden = !text;
+  }
 
   // "123456789" reads aloud more easily as "123 456 789".
   function groupDigits(id) {
@@ -86,6 +107,7 @@
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
     disconnected: ['Not connected', 'Not connected to the help service.'],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
+    granted: ['Access allowed', 'Your supporter can connect now. End takes it back.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
   };
   const SESSION_WITHOUT_SERVER =
@@ -123,17 +145,20 @@
   }
 
   function render() {
-    const view = state.inSession ? 'session' : state.link;
+    const granted = !state.inSession && state.grant !== null;
+    const view = state.inSession ? 'session' : granted ? 'granted' : state.link;
     let [title, hint] = STATUS[view];
     if (view === 'session' && state.link !== 'signed-in') hint = SESSION_WITHOUT_SERVER;
-    else if (view !== 'session' && view !== 'signed-in') hint = problemText() || hint;
+    else if (view === 'connecting' || view === 'disconnected') hint = problemText() || hint;
     // Only touch the live region when its text changes, so it is announced
     // once per change.
     if (el.statusTitle.textContent !== title) el.statusTitle.textContent = title;
     if (el.statusHint.textContent !== hint) el.statusHint.textContent = hint;
     el.status.dataset.state = view;
 
-    el.waiting.hidden = state.inSession;
+    el.waiting.hidden = state.inSession || granted;
+    el.granted.hidden = !granted;
+    if (granted && el.grantedName.textContent !== state.grant) el.grantedName.textContent = state.grant;
     el.session.hidden = !state.inSession;
 
     const signedIn = state.link === 'signed-in';
@@ -151,6 +176,7 @@
     let windowTitle = 'deskhelp';
     if (request.open) windowTitle = 'deskhelp – Request to connect';
     else if (state.inSession) windowTitle = 'deskhelp – Connected';
+    else if (granted) windowTitle = 'deskhelp – Access allowed';
     if (document.title !== windowTitle) document.title = windowTitle;
   }
 
@@ -227,14 +253,18 @@
     send(state.remoteInput ? 'ShareMouse' : 'WithdrawMouse');
   });
   el.endSession.addEventListener('click', () => send('DisconnectPeer'));
+  // The program revokes a grant not used yet the same way and then says so.
+  el.endGrant.addEventListener('click', () => send('DisconnectPeer'));
 
   $('minimize').addEventListener('click', () => send('Minimize'));
   $('close').addEventListener('click', () => send('Close'));
 
   // ---- Access request -----------------------------------------------------
-  // At most one request is open; a new one replaces it and restarts the
-  // single timer. Running out of time answers "deny".
-  const request = { open: false, timeout: 0, ticker: 0, deadline: 0, focusBefore: null };
+  // At most one request is open; a new one replaces it: a new dialog, with
+  // its own number (data-request) and its own 100 s. Running out of time
+  // answers "deny".
+  const request = { open: false, timeout: 0, ticker: 0, deadline: 0, focusBefore: null,
+                    name: '', number: 0 };
   const RING = 2 * Math.PI * 28;
   el.countdownRing.style.strokeDasharray = String(RING);
 
@@ -272,22 +302,35 @@
 
   function answer(command) {
     if (!request.open) return;
+    const name = request.name;
     closeRequest();
+    if (command === 'GrantAccess') {
+      state.grant = name;
+      showNotice('');
+      render();
+      keepFocus(el.endGrant);
+    }
     send(command);
   }
 
-  function openRequest(name) {
-    stopRequestTimers();
-    const text = String(name);
+  // `left`: how long it may still wait (less than 100 s for a request the
+  // program shows again after the page loaded anew).
+  function openRequest(name, left = REQUEST_MS) {
+    // The one shown before ends here, with all of its state.
+    closeRequest();
+    const text = cleanName(name);
+    request.name = text;
+    request.number += 1;
+    el.access.dataset.request = String(request.number);
     el.requester.textContent = text;
     el.requester.title = text;
-    if (!request.open) {
-      const active = document.activeElement;
-      request.focusBefore = active && active !== document.body ? active : null;
-    }
+    showNotice('');
+    const active = document.activeElement;
+    request.focusBefore = active && active !== document.body ? active : null;
     request.open = true;
-    request.deadline = clock.now() + REQUEST_MS;
-    request.timeout = clock.setTimeout(() => answer('DenyAccess'), REQUEST_MS);
+    const wait = Math.max(0, Math.min(REQUEST_MS, left));
+    request.deadline = clock.now() + wait;
+    request.timeout = clock.setTimeout(() => answer('DenyAccess'), wait);
     request.ticker = clock.setInterval(showCountdown, 1000);
     showCountdown();
     el.main.inert = true;
@@ -327,6 +370,7 @@
   window.onConnecting = () => {
     state.link = 'connecting';
     state.room = '';
+    state.grant = null;
     endRefresh();
     render();
     keepFocus(state.inSession ? el.endSession : el.status);
@@ -334,6 +378,7 @@
   window.onDisconnected = () => {
     state.link = 'disconnected';
     state.room = '';
+    state.grant = null;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
     closeRequest();
@@ -346,15 +391,69 @@
   };
   window.onPeerConnected = () => {
     state.inSession = true;
+    state.grant = null;
+    showNotice('');
     render();
     keepFocus(el.shareMouse);
   };
   window.onPeerDisconnected = () => {
     state.inSession = false;
+    state.grant = null;
     render();
     keepFocus(el.roomId.textContent ? el.copyId : el.status);
   };
   window.onAccessRequested = (name) => openRequest(name);
+  // The request ended without an answer: the supporter left or it timed
+  // out. Nothing is sent; an Allow the server had not seen is void too.
+  window.onRequestWithdrawn = (reason) => {
+    const name = request.open ? request.name : state.grant;
+    if (!request.open && state.grant === null) return;
+    closeRequest();
+    if (!state.inSession) state.grant = null;
+    const who = name || 'The supporter';
+    showNotice(String(reason) === 'timeout' ? `The request from ${who} timed out.`
+                                            : `${who} withdrew the request.`);
+    el.announce.textContent = el.notice.textContent;
+    render();
+    keepFocus(el.roomId.textContent ? el.copyId : el.status);
+  };
+  // The supporter did not connect in time with the access allowed: the
+  // program has ended it.
+  window.onGrantLapsed = () => {
+    state.grant = null;
+    showNotice('The access you allowed was not used in time and has lapsed. ' +
+               'Nobody can connect with it.');
+    el.announce.textContent = el.notice.textContent;
+    render();
+    keepFocus(el.roomId.textContent ? el.copyId : el.status);
+  };
+  // Everything at once, for a page that loaded again while the program ran
+  // on: a JSON text of link, room, request ({name, elapsedMs} or null),
+  // grant ({name} or null), session and remoteInput.
+  window.onHostState = (json) => {
+    let host;
+    try { host = JSON.parse(String(json)); } catch (e) { return; }
+    if (!host || typeof host !== 'object') return;
+    const links = ['connecting', 'disconnected', 'signed-in'];
+    state.link = links.includes(host.link) ? host.link : 'connecting';
+    state.room = state.link === 'signed-in' ? String(host.room || '') : '';
+    state.inSession = host.session === true;
+    state.remoteInput = host.remoteInput !== false;
+    state.problem = host.problem && typeof host.problem === 'object'
+        ? { kind: String(host.problem.kind), server: String(host.problem.server),
+            retrying: host.problem.retrying !== false }
+        : null;
+    state.grant = !state.inSession && host.grant && typeof host.grant === 'object'
+        ? cleanName(host.grant.name) : null;
+    endRefresh();
+    if (host.request && typeof host.request === 'object') {
+      const elapsed = Number(host.request.elapsedMs);
+      openRequest(host.request.name, REQUEST_MS - (Number.isFinite(elapsed) ? elapsed : 0));
+    } else {
+      closeRequest();
+    }
+    render();
+  };
 
   el.status.tabIndex = -1;
   render();

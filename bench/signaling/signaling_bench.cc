@@ -50,6 +50,7 @@ class Observer : public deskhelp::SignalingObserver {
     ++requests_;
     changed_.notify_all();
   }
+  void OnRequestWithdrawn(const std::string&) override {}
   void OnIceServer(deskhelp::rtcengine::IceServer) override {}
 
   // Waits until the counter named passes `count`.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/input_injector.h"
@@ -461,6 +462,24 @@ TEST_F(InputTest, ScanCodesGiveTheirKeysOnTheUsLayout) {
       EXPECT_EQ(e.detail, c.keycode);
       EXPECT_EQ(e.keysym, c.keysym);
     }
+  }
+  // F13 to F24: the keys themselves, whatever keysyms the layout gives them
+  // (some none at all).
+  const std::pair<int, unsigned> function_keys[] = {
+      {0x64, 191}, {0x65, 192}, {0x66, 193}, {0x67, 194}, {0x68, 195}, {0x69, 196},
+      {0x6A, 197}, {0x6B, 198}, {0x6C, 199}, {0x6D, 200}, {0x6E, 201}, {0x76, 202},
+  };
+  for (const auto& [scan_code, keycode] : function_keys) {
+    SCOPED_TRACE(::testing::Message() << "scan code 0x" << std::hex << scan_code);
+    listener_->Take();
+    injector_->InjectScanCode(scan_code, true);
+    ASSERT_TRUE(listener_->WaitCount(KeyPress, 1));
+    injector_->InjectScanCode(scan_code, false);
+    ASSERT_TRUE(listener_->WaitCount(KeyRelease, 1));
+    const std::vector<Event> events = listener_->Take();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].detail, keycode);
+    EXPECT_EQ(events[1].detail, keycode);
   }
   // Codes without a key send nothing: the next key is the first to arrive.
   listener_->Take();

@@ -143,7 +143,10 @@ fi
 
 # --- the installed server, as its unit starts it, on a free loopback port --------------
 "$source_dir/tools/signaling-server/make-certs" "$work/tls" localhost 127.0.0.1
-printf '{"urls":["stun:127.0.0.1:3478"],"username":"","password":""}\n' >"$work/ice.json"
+# The ICE servers file as installed (root's, mode 600: a copy for the
+# unprivileged server, as systemd hands it over under the unit).
+cp /etc/deskhelp/ice-servers.json "$work/ice.json"
+chmod 644 "$work/ice.json"
 # Unprivileged, as under the unit: the installed files must be readable.
 chmod 755 "$work" "$work/tls"
 chmod 644 "$work/tls/server-key.pem"
@@ -162,8 +165,14 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$port" ] || fail "the installed signaling server reported no port"
-grep -qF 'servers urls=["stun:127.0.0.1:3478"]' "$work/server.log" ||
-  fail "the server did not take the ICE servers file"
+# The shipped file names no STUN/TURN server: clients get no entry at all
+# (an empty one makes browsers and the host refuse the configuration) and
+# connect by their own addresses.
+grep -qF 'servers none (clients use their own addresses only)' "$work/server.log" ||
+  fail "the server did not take the shipped ICE servers file as no servers"
+sent=$(node "$source_dir/packaging/tests/servers_sent.js" \
+  "$port" "$work/tls/ca.pem") || fail "could not ask the installed server what it sends"
+[ "$sent" = "[]" ] || fail "with the shipped ICE servers file the server sends $sent"
 
 # --- a private X server ------------------------------------------------------------
 exec 8>"$work/displayfd"

@@ -339,6 +339,24 @@ TEST_F(RemoteControlTest, InputReachesTheDesktopOnlyWhileShared) {
   EXPECT_EQ(listener_->Pointer(), (desktop::Point{kLeft + 10, 20}));
 }
 
+TEST_F(RemoteControlTest, TheSupporterIsToldWhenControlIsTurnedOffAndOn) {
+  // On open, after the layout and the screen's size: allowed.
+  Json::Value open = WaitForReport("control_state", 10s);
+  ASSERT_FALSE(open.isNull());
+  EXPECT_EQ(open["allowed"], Json::Value(true));
+  for (const bool allowed : {false, true, false, true}) {
+    const size_t before = ChannelTexts().size();
+    if (allowed) {
+      conductor_->ShareMouse();
+    } else {
+      conductor_->WithdrawMouse();
+    }
+    Json::Value report = WaitForReport("control_state", 10s, before);
+    ASSERT_FALSE(report.isNull()) << "allowed " << allowed;
+    EXPECT_EQ(report["allowed"], Json::Value(allowed));
+  }
+}
+
 TEST_F(RemoteControlTest, ACursorShapeGoesOutAsItsPixels) {
   // 3 x 2, premultiplied ARGB, hotspot (2, 1).
   const uint32_t argb[] = {0xFF102030, 0x80404040, 0x00000000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF};

@@ -101,6 +101,16 @@ class RecordingChannel : public DataChannelInterface {
     }
     return types;
   }
+  // The types, control_state with its "allowed".
+  std::vector<std::string> SentTexts() {
+    std::vector<std::string> out = SentTypes();
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != "control_state") continue;
+      out[i] += sent_[i].find("\"allowed\" : true") != std::string::npos ? " true" : " false";
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -196,14 +206,34 @@ TEST_F(RemoteControlUnitTest, LayoutThenResolutionOnOpenAndCursorShapesOnlyAfter
   EXPECT_TRUE(channel_->SentTypes().empty());
   OnEngine([&] { control_->OnStateChange(); });
   control_->OnMouseCursor(Cursor());
-  EXPECT_EQ(channel_->SentTypes(),
-            (std::vector<std::string>{"keyboard_layout", "resolution", "mouse_cursor"}));
+  EXPECT_EQ(channel_->SentTypes(), (std::vector<std::string>{"keyboard_layout", "resolution",
+                                                             "control_state", "mouse_cursor"}));
 
   // A channel taken by teardown gets nothing more.
   EXPECT_EQ(control_->TakeChannel(), channel_);
   EXPECT_FALSE(control_->HasChannel());
   control_->OnMouseCursor(Cursor());
-  EXPECT_EQ(channel_->SentTypes().size(), 3u);
+  EXPECT_EQ(channel_->SentTypes().size(), 4u);
+}
+
+TEST_F(RemoteControlUnitTest, ControlStateSaysTheSettingOnceTheChannelIsOpen) {
+  OnEngine([&] { control_->SetChannel(channel_); });
+  control_->SetInputAllowed(false);
+  // Not open yet: nothing goes, the open reports will carry it.
+  channel_->SetState(DataChannelInterface::kConnecting);
+  OnEngine([&] { control_->SendControlState(); });
+  EXPECT_TRUE(channel_->SentTypes().empty());
+  channel_->SetState(DataChannelInterface::kOpen);
+  OnEngine([&] { control_->OnStateChange(); });
+  control_->SetInputAllowed(true);
+  OnEngine([&] { control_->SendControlState(); });
+  EXPECT_EQ(channel_->SentTexts(),
+            (std::vector<std::string>{"keyboard_layout", "resolution", "control_state false",
+                                      "control_state true"}));
+  // Without a channel: nothing, and no crash.
+  control_->TakeChannel();
+  OnEngine([&] { control_->SendControlState(); });
+  EXPECT_EQ(channel_->SentTypes().size(), 4u);
 }
 
 TEST_F(RemoteControlUnitTest, AChannelNoLongerOpenReleasesWhatIsHeld) {
@@ -236,7 +266,8 @@ TEST_F(RemoteControlUnitTest, NoDesktopMeansNoInputAndEmptyReports) {
     control.TakeChannel();
   });
   Settle();  // the check OnStateChange left behind runs while `control` lives
-  EXPECT_EQ(channel_->SentTypes(), (std::vector<std::string>{"keyboard_layout", "resolution"}));
+  EXPECT_EQ(channel_->SentTypes(),
+            (std::vector<std::string>{"keyboard_layout", "resolution", "control_state"}));
 }
 
 // Every entry point bound to the engine thread stops the process when it is
@@ -250,6 +281,7 @@ TEST_F(RemoteControlUnitDeathTest, EngineEntryPointsOnAnotherThreadStop) {
   EXPECT_DEATH(control_->OnStateChange(), kCheck);
   EXPECT_DEATH(control_->SetChannel(channel_), kCheck);
   EXPECT_DEATH(control_->ReleaseHeldInput(), kCheck);
+  EXPECT_DEATH(control_->SendControlState(), kCheck);
   EXPECT_DEATH(control_->EndSession(), kCheck);
 }
 

@@ -24,6 +24,9 @@ class RecordingObserver : public SignalingObserver {
   void OnAccessRequested(const std::string& requester) override {
     calls.Add("accessRequested:" + requester);
   }
+  void OnRequestWithdrawn(const std::string& reason) override {
+    calls.Add("requestWithdrawn:" + reason);
+  }
   void OnIceServer(rtcengine::IceServer server) override {
     last_ice_server = server;
     std::string urls;

@@ -153,6 +153,12 @@ TEST_F(WireTest, ServerEventsReadLeniently) {
       {R"x(42["requestAccess","Alice O'Neil \\ \n)"])x", "accessRequested:Alice O'Neil \\ \n)", ""},
       {R"(4242["requestAccess","Bob"])", "accessRequested:Bob", "4342[]"},
       {R"(42["requestAccess",{"name":"x"}])", "accessRequested:", ""},
+      // The pending request ended; without a (string) reason it ends all the same.
+      {R"(42["requestWithdrawn","left"])", "requestWithdrawn:left", ""},
+      {R"(42["requestWithdrawn","timeout"])", "requestWithdrawn:timeout", ""},
+      {R"(42["requestWithdrawn"])", "requestWithdrawn:", ""},
+      {R"(42["requestWithdrawn",{"r":1}])", "requestWithdrawn:", ""},
+      {R"(4245["requestWithdrawn","left"])", "requestWithdrawn:left", "4345[]"},
       {R"(42["message","BYE"])", "peerDisconnected", ""},
       {R"(42["message","BYE "])", "message:BYE ", ""},
       {R"(42["message","bye"])", "message:bye", ""},

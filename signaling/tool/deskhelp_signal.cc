@@ -80,6 +80,11 @@ class JsonLinePrinter : public deskhelp::SignalingObserver {
     event["requester"] = requester;
     Print(event);
   }
+  void OnRequestWithdrawn(const std::string& reason) override {
+    Json::Value event = Event("requestWithdrawn");
+    event["reason"] = reason;
+    Print(event);
+  }
   void OnIceServer(deskhelp::rtcengine::IceServer server) override {
     Json::Value event = Event("iceServer");
     Json::Value urls(Json::arrayValue);

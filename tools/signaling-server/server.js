@@ -17,16 +17,18 @@ const { log, sleep } = require('./lib/log');
 const { DEFAULT_SERVERS, validateServers, describeServers } = require('./lib/ice-servers');
 const { pageHandler } = require('./lib/static-files');
 const { parseOrigins, allowRequest } = require('./lib/origins');
+const { refuseTakeover } = require('./lib/upgrades');
 const { connectCluster } = require('./lib/cluster');
 const { createRooms } = require('./lib/rooms');
 const { handleSockets } = require('./lib/socket-events');
 const { usage, parseArgs } = require('./lib/command-line');
 
 const DEFAULT_REQUEST_TIMEOUT_MS = 120000;
+const DEFAULT_RESUME_GRACE_MS = 60000;
 
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
-  const servers = validateServers(options.servers || DEFAULT_SERVERS);
+  const servers = validateServers(options.servers || DEFAULT_SERVERS, log);
   const requestTimeoutMs = options.requestTimeoutMs || DEFAULT_REQUEST_TIMEOUT_MS;
   const allowedOrigins = options.allowedOrigins || null;
 
@@ -50,10 +52,12 @@ function startSignalingServer(options) {
     ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
     ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
+  io.engine.use(refuseTakeover(io.engine));
   if (options.cluster) options.cluster.attach(io);
 
   const cluster = options.cluster || null;
-  const roomSet = createRooms({ io, cluster, requestTimeoutMs });
+  const resumeGraceMs = options.resumeGraceMs ?? DEFAULT_RESUME_GRACE_MS;
+  const roomSet = createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs });
   const { rooms } = roomSet;
   handleSockets(io, { servers, trace: options.trace, cluster, rooms: roomSet });
 

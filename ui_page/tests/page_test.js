@@ -485,6 +485,100 @@ describe('ui page', () => {
     await p.close();
   });
 
+  it('shows a grant until it is used, lapses or ends, and a withdrawn request as a note', async () => {
+    const p = await open();
+    await p.call('onSignedIn', ID);
+    await fakeClock(p.page);
+    const state = () => p.page.locator('#status').getAttribute('data-state');
+
+    // Allowed: the grant, with whom and End, in place of the id.
+    await p.call('onAccessRequested', 'Kim\u202E reversed');
+    await p.page.click('#grant');
+    assert.equal(await state(), 'granted');
+    assert.equal(await p.shown('#granted'), true);
+    assert.equal(await p.shown('#waiting'), false);
+    assert.equal(await p.text('#granted-name'), 'Kim reversed');
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'end-grant');
+    await assertFits(p.page, 'grant');
+    await shot(p.page, '9-granted');
+    await p.clear();
+    await p.page.click('#end-grant');
+    assert.deepEqual(await p.queries(), ['DisconnectPeer']);
+    assert.equal(await p.shown('#granted'), true, 'until the program has revoked it');
+    await p.call('onPeerDisconnected');
+    assert.equal(await state(), 'signed-in');
+    assert.equal(await p.shown('#notice'), false);
+
+    await p.call('onAccessRequested', 'Kim');
+    await p.page.click('#grant');
+    await p.call('onGrantLapsed');
+    assert.equal(await state(), 'signed-in');
+    assert.equal(await p.shown('#waiting'), true);
+    assert.match(await p.text('#notice'), /lapsed/);
+    await assertFits(p.page, 'grant lapsed');
+    await shot(p.page, '10-grant-lapsed');
+    // The next request clears the note; used, the grant becomes the session.
+    await p.call('onAccessRequested', 'Lee');
+    assert.equal(await p.shown('#notice'), false);
+    await p.page.click('#grant');
+    await p.call('onPeerConnected');
+    assert.equal(await state(), 'session');
+    assert.equal(await p.shown('#granted'), false);
+    await p.call('onPeerDisconnected');
+
+    // Withdrawn: closed unanswered, its countdown stopped, a note of why.
+    await p.clear();
+    await p.call('onAccessRequested', 'Sam');
+    await p.call('onRequestWithdrawn', 'left');
+    assert.equal(await p.shown('#access'), false);
+    assert.match(await p.text('#notice'), /Sam withdrew the request/);
+    await p.page.clock.runFor(200000);
+    assert.deepEqual(await p.queries(), [], 'a withdrawn request is not answered');
+    await p.call('onAccessRequested', 'Sam');
+    await p.call('onRequestWithdrawn', 'timeout');
+    assert.match(await p.text('#notice'), /Sam timed out/);
+    await assertFits(p.page, 'request withdrawn');
+    // An Allow the server never took is void once it says so.
+    await p.call('onAccessRequested', 'Ann');
+    await p.page.click('#grant');
+    await p.call('onRequestWithdrawn', 'left');
+    assert.equal(await p.shown('#granted'), false);
+    assert.equal(await state(), 'signed-in');
+    await p.close();
+  });
+
+  it('takes the whole state at once after loading again, and ignores junk', async () => {
+    const p = await open();
+    await fakeClock(p.page);
+    const state = () => p.page.locator('#status').getAttribute('data-state');
+    const host = (o) => p.call('onHostState', JSON.stringify(o));
+    await host({ link: 'signed-in', room: ID, request: { name: 'Sam', elapsedMs: 30000 },
+                 grant: null, session: false, remoteInput: false });
+    assert.equal(await p.text('#room-id'), '123 456 789');
+    assert.equal(await p.page.locator('#refresh-id').isEnabled(), true);
+    assert.equal(await p.shown('#access'), true);
+    assert.equal(await p.text('#requester'), 'Sam');
+    assert.equal(await p.text('#countdown'), '70', 'the rest of its time');
+    await p.page.clock.runFor(70000);
+    assert.deepEqual(await p.queries(), ['DenyAccess']);
+
+    await host({ link: 'signed-in', room: ID, request: null, grant: { name: 'Kim' },
+                 session: false, remoteInput: true });
+    assert.equal(await state(), 'granted');
+    assert.equal(await p.text('#granted-name'), 'Kim');
+    await host({ link: 'signed-in', room: ID, request: null, grant: null, session: true,
+                 remoteInput: false });
+    assert.equal(await state(), 'session');
+    assert.equal(await p.page.locator('#share-mouse').getAttribute('aria-checked'), 'false');
+    for (const junk of ['not json', '5', 'null', '{"link":"<b>x</b>","room":7}']) {
+      await p.call('onHostState', junk);
+    }
+    // Only the last was an object: an unknown link reads as connecting.
+    assert.equal(await state(), 'connecting');
+    assert.equal(await p.text('#room-id'), '');
+    await p.close();
+  });
+
   it('marks the title bar as the drag area and its buttons not', async () => {
     const p = await open();
     const region = (sel) => p.page.locator(sel).evaluate(

@@ -106,13 +106,17 @@ class HostPage {
     this.ws = ws;
   }
 
-  async evaluate(expression) {
+  // One DevTools call on the page's target, e.g. ('Page.reload', {}).
+  async send(method, params = {}) {
     await this.connect();
     const id = this.nextId++;
     const reply = new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
-    this.ws.send(JSON.stringify({ id, method: 'Runtime.evaluate',
-                                  params: { expression, returnByValue: true } }));
-    const result = await reply;
+    this.ws.send(JSON.stringify({ id, method, params }));
+    return reply;
+  }
+
+  async evaluate(expression) {
+    const result = await this.send('Runtime.evaluate', { expression, returnByValue: true });
     if (result.exceptionDetails) throw new Error(JSON.stringify(result.exceptionDetails));
     return result.result.value;
   }
@@ -138,8 +142,9 @@ class HostPage {
 // ---- the host ------------------------------------------------------------
 
 // Starts build/deskhelp in its own process group on `x`, against the server
-// at wss://`address`:`port`. Resolves with the host once its page answers.
-async function startHost({ x, tmp, address, port, ca }) {
+// at wss://`address`:`port`, with `env` added to its environment. Resolves
+// with the host once its page answers.
+async function startHost({ x, tmp, address, port, ca, env = {} }) {
   const work = fs.mkdtempSync(path.join(tmp, 'host-'));
   fs.copyFileSync(path.join(BUILD, 'ui.qz'), path.join(work, 'ui.qz'));
   const debugPort = await freePort();
@@ -152,7 +157,7 @@ async function startHost({ x, tmp, address, port, ca }) {
     env: { ...x.env, DESKHELP_SIGNALING_URL: `wss://${address}`,
            DESKHELP_SIGNALING_PORT: String(port), SSL_CERT_FILE: ca, DESKHELP_BROWSER: BROWSER,
            HOME: tmp, DESKHELP_LOG_FILE: log, DESKHELP_REMOTE_DEBUGGING: String(debugPort),
-           DESKHELP_RTC_LOOPBACK: '1', [markName]: markValue },
+           DESKHELP_RTC_LOOPBACK: '1', ...env, [markName]: markValue },
   });
   const host = {
     child, marker, log, page: new HostPage(debugPort),
@@ -284,16 +289,17 @@ async function startWorld(certNames = []) {
 }
 
 // The usual ground for one test file: world, the bundled server on
-// loopback (with `serverArgs`), and the host signed in to it. `setUp` and
-// `tearDown` go to before() and after(); `w.skip` says why nothing runs.
-function hostOnLoopback(serverArgs = []) {
+// loopback (with `serverArgs`), and the host (with `hostEnv` in its
+// environment) signed in to it. `setUp` and `tearDown` go to before() and
+// after(); `w.skip` says why nothing runs.
+function hostOnLoopback(serverArgs = [], hostEnv = {}) {
   const w = { skip: missing(), supporters: [], serverArgs };
   w.setUp = async () => {
     if (w.skip) return;
     w.world = await startWorld();
     w.server = await h.startServer(w.world.certs, serverArgs);
     w.host = await startHost({ x: w.world.x, tmp: w.world.tmp, address: 'localhost',
-                               port: w.server.port, ca: w.world.certs.ca });
+                               port: w.server.port, ca: w.world.certs.ca, env: hostEnv });
   };
   w.tearDown = async () => {
     for (const s of w.supporters) await s.kill();

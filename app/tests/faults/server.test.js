@@ -3,10 +3,12 @@
 // killed and started again on its port, then frozen (SIGSTOP) until the
 // host's ping watchdog notices. The session does not pass through the
 // server: it goes on, video and input, while the window says the server
-// connection was lost; when the server is back the host gets a room again
-// (a new one: the restarted server knows none, and a frozen one that thaws
-// has closed the host's room), and after the session a new supporter gets
-// the screen.
+// connection was lost; when the server is back the host gets a room again:
+// a new one from a restarted server, which knows none, and its own one
+// (resumeRoom with the room's key) from a frozen server that thaws. There the
+// supporter's own signaling connection was lost as well, which the server
+// reports as the supporter leaving (BYE), so that session may end. After it
+// a new supporter gets the screen.
 
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
@@ -76,12 +78,13 @@ describe('the signaling server failing during a live session', { timeout: 240000
     t.diagnostic(`frozen server noticed after ${Date.now() - stoppedAt} ms`);
     await sessionWorks(supporter, 305, 306);
     f.server.child.kill('SIGCONT');
-    const thawed = await w.waitForPage(host, 'a room again after the thaw', isSessionWithServer,
-                                       30000);
-    assert.notEqual(thawed.room, room2, 'a new room after the freeze');
+    const thawed = await w.waitForPage(host, 'its own room again after the thaw', (s) =>
+      s.room === room2 && (isSessionWithServer(s) || w.isReady(s)), 30000);
+    t.diagnostic(`after the thaw: ${thawed.state}`);
     await supporter.kill();
-    await host.page.evaluate(`document.getElementById('end-session').click()`);
-    await w.waitForPage(host, 'Ready after the session', w.isReady, 20000);
+    if (thawed.session) await host.page.evaluate(`document.getElementById('end-session').click()`);
+    const readyAgain = await w.waitForPage(host, 'Ready after the session', w.isReady, 20000);
+    assert.equal(readyAgain.room, room2, 'the room kept');
     await f.session();
   });
 });

@@ -1,9 +1,11 @@
 'use strict';
 // A signaling server whose STUN/TURN entry is unusable, as the package once
-// shipped it ({"urls": []}), or full of bad URLs: the host leaves out what it
-// cannot use, and the session connects and streams over the hosts' own
-// addresses. The supporter brings its own (empty) ICE servers: what it makes
-// of the server's entry is the console's concern, not the host's.
+// shipped it ({"urls": []}), or full of bad URLs: the session connects and
+// streams over the hosts' own addresses. The server now leaves such URLs out
+// itself; the host's own skipping of what reaches it is checked in
+// rtc/tests/ice_config_test.cc and session/tests/conductor_test.cc. The
+// supporter brings its own (empty) ICE servers: what it makes of the
+// server's entry is the console's concern, not the host's.
 
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
@@ -31,7 +33,6 @@ describe('a server with an unusable ICE server entry', { timeout: 240000 }, () =
     let before = (await supporter.call('stats')).framesDecoded;
     await w.xw.waitFor('more frames decoded', async () =>
       (await supporter.call('stats')).framesDecoded > before, 20000, 250);
-    assert.match(host.logText(), /ICE server entry without URL skipped/);
     await host.page.evaluate(`document.getElementById('end-session').click()`);
     await w.waitForPage(host, 'Ready after the session', w.isReady, 20000);
     await supporter.kill();
@@ -45,7 +46,7 @@ describe('a server with an unusable ICE server entry', { timeout: 240000 }, () =
     before = (await supporter.call('stats')).framesDecoded;
     await w.xw.waitFor('more frames decoded', async () =>
       (await supporter.call('stats')).framesDecoded > before, 20000, 250);
-    assert.match(host.logText(), /Invalid ICE server URL skipped: "stun:host:99999"/);
+    assert.doesNotMatch(host.logText(), /Failed to initialize our PeerConnection/);
     assert.doesNotMatch(host.logText(), /secret-turn-pass/);
   });
 });

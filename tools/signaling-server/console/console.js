@@ -14,7 +14,9 @@
     name: $('your-name'), join: $('join'), joinMessage: $('join-message'),
     waitTitle: $('wait-title'), cancel: $('cancel'), viewFit: $('view-fit'),
     viewFull: $('view-full'), fullscreen: $('fullscreen'), typeForm: $('type-form'),
-    typeText: $('type-text'), end: $('end'), stage: $('stage'), video: $('screen'),
+    typeText: $('type-text'), typeSend: $('type-send'), end: $('end'),
+    controlOff: $('control-off'), serverLost: $('server-lost'), stage: $('stage'),
+    video: $('screen'),
     stageNote: $('stage-note'), stConn: $('st-conn-v'), stRes: $('st-res'),
     stFps: $('st-fps'), stBitrate: $('st-bitrate'), stRtt: $('st-rtt'),
     stLayout: $('st-layout'), announce: $('announce'), cursorCanvas: $('cursor-canvas'),
@@ -22,7 +24,12 @@
 
   // ---- State --------------------------------------------------------------
   // phase: 'join' | 'waiting' | 'session'
-  const state = { phase: 'join', room: '', iceServers: [], host: { width: 0, height: 0 } };
+  // control: whether the person lets us drive their mouse and keyboard (a
+  // host that does not say is taken to). serverLost: our signaling socket
+  // dropped during this session. roomClosed: the server said the room went
+  // while our peer connection still lived.
+  const state = { phase: 'join', room: '', iceServers: [], host: { width: 0, height: 0 },
+                  control: true, serverLost: false, roomClosed: false };
   let pc = null;
   let channel = null;
   let statsTimer = 0;
@@ -72,13 +79,42 @@
 
   const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
 
+  // The server's STUN/TURN entry as RTCPeerConnection takes it ("password"
+  // is its "credential"). One URL the browser refuses makes it refuse the
+  // whole configuration, so such URLs (empty, another scheme, malformed,
+  // TURN without credentials) are left out with a warning, and an entry
+  // with none left is no entry: the browser then uses its own addresses.
+  const ICE_URL = /^(stuns?|turns?):(\[[0-9a-fA-F:.]+\]|[^\s/?#@:[\]]+)(?::(\d{1,5}))?(\?transport=(?:udp|tcp))?$/;
+  function usableIceServers(s) {
+    if (!s || typeof s !== 'object') return [];
+    const username = typeof s.username === 'string' ? s.username : '';
+    const credential = typeof s.credential === 'string' ? s.credential
+      : typeof s.password === 'string' ? s.password : '';
+    const listed = Array.isArray(s.urls) ? s.urls : s.urls === undefined ? [] : [s.urls];
+    const urls = listed.filter((url) => {
+      const m = typeof url === 'string' ? ICE_URL.exec(url) : null;
+      const turn = m && m[1].startsWith('turn');
+      const ok = m && !(m[3] && (Number(m[3]) < 1 || Number(m[3]) > 65535)) && (turn || !m[4]) &&
+        (!turn || (username && credential));
+      if (!ok) console.warn(`ICE server URL skipped: ${JSON.stringify(url)}`);
+      return ok;
+    });
+    return urls.length ? [{ urls, username, credential }] : [];
+  }
+
   // ---- Signaling ----------------------------------------------------------
   socket.on('connect', () => {
     state.everConnected = true;
     show(state.phase);
   });
   socket.on('disconnect', () => {
-    if (state.phase !== 'join') {
+    if (state.phase === 'session' && peerLives()) {
+      // The picture and the input do not go through the server: the
+      // session goes on while its peer connection does.
+      state.serverLost = true;
+      renderNotices();
+      announce('The connection to the server was lost.');
+    } else if (state.phase !== 'join') {
       endSession(false);
       message('The connection to the server was lost.');
     }
@@ -86,7 +122,7 @@
     el.join.disabled = true;
   });
   socket.io.on('reconnect_failed', renderLink);
-  socket.on('servers', (s) => { state.iceServers = [s]; });
+  socket.on('servers', (s) => { state.iceServers = usableIceServers(s); });
   socket.on('accessGranted', (room) => {
     if (state.phase !== 'waiting' || room !== state.room) return;
     startSession().catch((e) => {
@@ -105,6 +141,12 @@
   socket.on('roomClosed', (room) => {
     if (room !== state.room) return;
     const wasSession = state.phase === 'session';
+    if (wasSession && peerLives()) {
+      // Their side of the server went (a server going down says so too);
+      // whether they closed deskhelp shows in the peer connection.
+      state.roomClosed = true;
+      return;
+    }
     endSession(false);
     message(wasSession ? 'They closed deskhelp; the session has ended.'
                        : 'That ID is no longer in use. Ask them for the current one.');
@@ -172,6 +214,10 @@
     el.stageNote.hidden = false;
     el.stageNote.textContent = 'Waiting for their screen…';
     announce('Access granted.');
+    state.control = true;
+    state.serverLost = false;
+    state.roomClosed = false;
+    renderNotices();
     pc = new RTCPeerConnection({ iceServers: state.iceServers });
     pc.onicecandidate = (e) => {
       if (!e.candidate || !e.candidate.candidate) return;
@@ -183,7 +229,17 @@
     };
     pc.onconnectionstatechange = () => {
       el.stConn.textContent = pc ? pc.connectionState : '—';
-      if (pc && pc.connectionState === 'failed') {
+      if (!pc) return;
+      const s = pc.connectionState;
+      if ((state.serverLost || state.roomClosed) && s !== 'connected' && s !== 'connecting') {
+        // Without the server nothing can mend it; the reason is what ended
+        // the server's part.
+        const why = state.serverLost
+          ? 'The connection to the server was lost; the session has ended.'
+          : 'They closed deskhelp; the session has ended.';
+        endSession(false);
+        message(why);
+      } else if (s === 'failed') {
         endSession(true);
         message('The connection to their computer failed.');
       }
@@ -245,12 +301,42 @@
       el.stLayout.textContent = String(r.keyboard_layout || '—');
     } else if (r.type === 'mouse_cursor') {
       setCursor(r);
+    } else if (r.type === 'control_state' && typeof r.allowed === 'boolean') {
+      setControl(r.allowed);
     }
+  }
+
+  // While the person has control turned off nothing is sent for the mouse
+  // and keyboard, and the controls that would send it are off.
+  function setControl(allowed) {
+    if (allowed === state.control) return;
+    if (!allowed) releaseAll();
+    state.control = allowed;
+    renderNotices();
+    announce(allowed ? 'They turned your control of their mouse and keyboard back on.'
+                     : 'They turned off your control of their mouse and keyboard.');
+  }
+
+  function renderNotices() {
+    const off = state.phase === 'session' && !state.control;
+    el.controlOff.hidden = !off;
+    el.serverLost.hidden = !(state.phase === 'session' && state.serverLost);
+    el.typeText.disabled = off;
+    el.typeSend.disabled = off;
+    el.video.setAttribute('aria-label', off
+      ? 'Remote screen; they have turned off your control of their mouse and keyboard'
+      : 'Remote screen; click or focus to control their mouse and keyboard');
+  }
+
+  function peerLives() {
+    return Boolean(pc) && ['new', 'connecting', 'connected'].includes(pc.connectionState);
   }
 
   // ends the session; `tellHost` sends BYE and leaves the room.
   function endSession(tellHost) {
-    if (tellHost && state.phase === 'session') {
+    // A socket that dropped would send these to a server that no longer
+    // knows the room once it is back.
+    if (tellHost && state.phase === 'session' && socket.connected && !state.serverLost) {
       socket.emit('message', 'BYE');
       socket.emit('leaveRoom');
     }
@@ -265,12 +351,16 @@
     el.video.srcObject = null;
     el.video.style.cursor = '';
     state.host = { width: 0, height: 0 };
+    state.control = true;
+    state.serverLost = false;
+    state.roomClosed = false;
     lastSent = null;
     for (const k of ['stConn', 'stRes', 'stFps', 'stBitrate', 'stRtt', 'stLayout']) {
       el[k].textContent = '—';
     }
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     if (state.phase !== 'join') show('join');
+    renderNotices();
     el.room.focus();
   }
 
@@ -399,7 +489,7 @@
 
   // ---- Input --------------------------------------------------------------
   function sendControl(obj) {
-    if (!channel || channel.readyState !== 'open') return false;
+    if (!channel || channel.readyState !== 'open' || !state.control) return false;
     channel.send(JSON.stringify(obj));
     return true;
   }
@@ -412,11 +502,24 @@
   let moveFrame = 0;
   let syncNumLockNext = true;
 
+  // Pointer events carry the device pixel under the pointer, mouse events
+  // only whole CSS pixels: the mouse event just after a pointer event at
+  // the same place (it always comes first) takes its position.
+  let precise = null;
+  const notePointer = (e) => { precise = { x: e.clientX, y: e.clientY }; };
+  for (const type of ['pointermove', 'pointerdown', 'pointerup']) {
+    window.addEventListener(type, notePointer, { capture: true, passive: true });
+  }
+
   function pointAt(e) {
-    return hostPoint(e.clientX, e.clientY, el.video.getBoundingClientRect(),
+    let { clientX, clientY } = e;
+    if (precise && Math.abs(precise.x - clientX) < 1 && Math.abs(precise.y - clientY) < 1) {
+      ({ x: clientX, y: clientY } = precise);
+    }
+    return hostPoint(clientX, clientY, el.video.getBoundingClientRect(),
                      el.video.videoWidth || state.host.width,
                      el.video.videoHeight || state.host.height,
-                     state.host.width, state.host.height);
+                     state.host.width, state.host.height, window.devicePixelRatio || 1);
   }
 
   function sendMouse(p, flags, data = 0) {
@@ -442,6 +545,7 @@
   }
 
   el.video.addEventListener('mousemove', (e) => {
+    if (!state.control) return;
     const p = pointAt(e);
     if (!p) return;
     syncNumLock(e);
@@ -451,6 +555,7 @@
   el.video.addEventListener('mousedown', (e) => {
     e.preventDefault();  // no autoscroll, no text selection
     el.video.focus();
+    if (!state.control) return;
     syncNumLock(e);
     const b = BUTTONS[e.button];
     const p = pointAt(e);
@@ -473,18 +578,19 @@
   el.video.addEventListener('contextmenu', (e) => e.preventDefault());
   el.video.addEventListener('auxclick', (e) => e.preventDefault());
   el.video.addEventListener('wheel', (e) => {
+    if (!state.control) return;
     e.preventDefault();
     const p = pointAt(e);
     if (!p) return;
     flushMove();
-    const turn = wheel.add(e.deltaX, e.deltaY, e.deltaMode);
+    const turn = wheel.add(e.deltaX, e.deltaY, e.deltaMode, e.wheelDeltaX, e.wheelDeltaY);
     if (turn.vertical) sendMouse(p, MOUSE.WHEEL, turn.vertical);
     if (turn.horizontal) sendMouse(p, MOUSE.HWHEEL, turn.horizontal);
   }, { passive: false });
 
   el.video.addEventListener('keydown', (e) => {
     const scan = SCAN_CODES[e.code];
-    if (scan === undefined) return;
+    if (scan === undefined || !state.control) return;
     // Browser shortcuts belong to the remote screen while it has the focus.
     e.preventDefault();
     syncNumLock(e);
@@ -537,7 +643,8 @@
                     connection: pc ? pc.connectionState : 'none',
                     cursor: el.video.style.cursor,
                     layout: el.stLayout.textContent, reports: { ...reportCounts },
-                    videoCodec }),
+                    videoCodec, control: state.control, serverLost: state.serverLost,
+                    lastSent: lastSent && { x: lastSent.x, y: lastSent.y } }),
   };
 
   show('join');

@@ -34,43 +34,62 @@
   // The host pixel under a point of the page. `box` is the video element's
   // client rectangle (scrolling already in it), the picture inside keeps the
   // frame's aspect and is centred (object-fit: contain), the host screen is
-  // hostW x hostH. Points in the bars or outside are held to the nearest
-  // edge pixel. Null while any size is still unknown.
-  function hostPoint(clientX, clientY, box, frameW, frameH, hostW, hostH) {
+  // hostW x hostH, `dpr` the page's device pixels per CSS pixel. The point
+  // is taken as the device pixel it falls in, and that pixel as the host
+  // pixel under its centre, by the exact scale: wherever the picture has at
+  // least one device pixel per host pixel, every host pixel is under one.
+  // (Mouse events carry whole CSS pixels; pointer events carry the device
+  // pixel.) Points in the bars or outside are held to the nearest edge
+  // pixel, and `inside` says whether the point was on the picture. Null
+  // while any size is still unknown.
+  function hostPoint(clientX, clientY, box, frameW, frameH, hostW, hostH, dpr = 1) {
     if (!(box.width > 0 && box.height > 0 && frameW > 0 && frameH > 0 && hostW > 0 && hostH > 0)) {
       return null;
     }
+    const ratio = dpr > 0 ? dpr : 1;
     const scale = Math.min(box.width / frameW, box.height / frameH);
     const shownW = frameW * scale;
     const shownH = frameH * scale;
     const left = box.left + (box.width - shownW) / 2;
     const top = box.top + (box.height - shownH) / 2;
+    // The centre of the device pixel; the small addition keeps a position
+    // on a pixel's edge, as 1/3 of a CSS pixel is in floating point, in it.
+    const centre = (v) => (Math.floor(v * ratio + 1e-3) + 0.5) / ratio;
+    const x = Math.floor(((centre(clientX) - left) * hostW) / shownW);
+    const y = Math.floor(((centre(clientY) - top) * hostH) / shownH);
     const clamp = (v, n) => Math.min(n - 1, Math.max(0, v));
-    return {
-      x: clamp(Math.floor(((clientX - left) * hostW) / shownW), hostW),
-      y: clamp(Math.floor(((clientY - top) * hostH) / shownH), hostH),
-    };
+    return { x: clamp(x, hostW), y: clamp(y, hostH),
+             inside: clientX >= left && clientX < left + shownW &&
+                     clientY >= top && clientY < top + shownH };
   }
 
   // The message that releases `button` (MouseEvent.button) on the host: at
-  // `point`, the host pixel under the release, or where none can be worked
-  // out (no video box or size then) at `last`, the last position sent, so the
-  // host's pointer does not jump. With neither, the release goes without the
-  // move flag and the pointer stays where it is. Null for unknown buttons.
+  // `point`, the host pixel under the release, when that is on the picture;
+  // otherwise (released beside or outside the picture, or no video box or
+  // size to work one out) at `last`, the last position sent, where the
+  // host's pointer is, so that it does not jump to an edge. With neither,
+  // the release goes without the move flag and the pointer stays where it
+  // is. Null for unknown buttons.
   function buttonRelease(button, point, last) {
     const b = BUTTONS[button];
     if (!b) return null;
-    const p = point || last;
+    const p = point && point.inside !== false ? point : last;
     if (!p) return { type: 'mousemove', x: 0, y: 0, flags: b[1], mousedata: b[2] };
     return { type: 'mousemove', x: p.x, y: p.y, flags: b[1] | MOUSE.MOVE | MOUSE.ABSOLUTE,
              mousedata: b[2] };
   }
 
-  // Wheel turns: the browser's deltas (pixels, lines or pages) become the
-  // host's units, 120 a notch away from the user / to the right; only whole
-  // notches go out, the rest waits for the next turn.
+  // Wheel turns: the browser's deltas become the host's units, 120 a notch
+  // away from the user / to the right; only whole notches go out, the rest
+  // waits for the next turn. A wheel that turns in notches says so in the
+  // legacy wheelDeltaX/Y (both engines: 120 a notch, + away from the user /
+  // to the left), and each of its events is those notches, whatever pixels
+  // the browser scrolls by for one (Chromium 120, Firefox a few lines of
+  // its font). Other events (touchpads, precise wheels) go by their deltas:
+  // pixels, lines or pages.
   const PIXELS_PER_NOTCH = 100;
   const LINES_PER_NOTCH = 3;
+  const inNotches = (w) => typeof w === 'number' && w % WHEEL_DELTA === 0;
   class WheelAccumulator {
     constructor() { this.v = 0; this.h = 0; }
     static units(delta, mode) {
@@ -79,9 +98,14 @@
       return (delta * WHEEL_DELTA) / PIXELS_PER_NOTCH;
     }
     // Returns { vertical, horizontal }, each a multiple of 120 (maybe 0).
-    add(deltaX, deltaY, deltaMode) {
-      this.v -= WheelAccumulator.units(deltaY, deltaMode);  // browsers: + is down
-      this.h += WheelAccumulator.units(deltaX, deltaMode);
+    add(deltaX, deltaY, deltaMode, wheelDeltaX, wheelDeltaY) {
+      if (inNotches(wheelDeltaX) && inNotches(wheelDeltaY) && (wheelDeltaX || wheelDeltaY)) {
+        this.v += wheelDeltaY;
+        this.h -= wheelDeltaX;
+      } else {
+        this.v -= WheelAccumulator.units(deltaY, deltaMode);  // browsers: + is down
+        this.h += WheelAccumulator.units(deltaX, deltaMode);
+      }
       const take = (value) => Math.trunc(value / WHEEL_DELTA) * WHEEL_DELTA;
       const vertical = take(this.v);
       const horizontal = take(this.h);
@@ -113,6 +137,8 @@
     Numpad4: 0x4b, Numpad5: 0x4c, Numpad6: 0x4d, NumpadAdd: 0x4e,
     Numpad1: 0x4f, Numpad2: 0x50, Numpad3: 0x51, Numpad0: 0x52, NumpadDecimal: 0x53,
     IntlBackslash: 0x56, F11: 0x57, F12: 0x58,
+    F13: 0x64, F14: 0x65, F15: 0x66, F16: 0x67, F17: 0x68, F18: 0x69, F19: 0x6a, F20: 0x6b,
+    F21: 0x6c, F22: 0x6d, F23: 0x6e, F24: 0x76,
     KanaMode: 0x70, IntlRo: 0x73, Convert: 0x79, NonConvert: 0x7b, IntlYen: 0x7d,
     NumpadComma: 0x7e, Lang2: 0xf1, Lang1: 0xf2,
     MediaTrackPrevious: 0xe010, MediaTrackNext: 0xe019, NumpadEnter: 0xe01c,

@@ -5,12 +5,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { validateServers } = require('./ice-servers');
 const { parseOrigins } = require('./origins');
+const { log } = require('./log');
 
 function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
                  [--servers JSON | --servers-file FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
-                 [--request-timeout MS] [--ping-interval MS] [--ping-timeout MS]
+                 [--request-timeout MS] [--resume-grace MS]
+                 [--ping-interval MS] [--ping-timeout MS]
                  [--test-pages [--supporter-dir DIR]] [--console-dir DIR]
                  [--allowed-origins ORIGIN,...] [--trace]
                  [--redis URL [--redis-ttl MS]]
@@ -20,6 +22,9 @@ function usage() {
   e.g. '{"urls":["turn:127.0.0.1:3478"],"username":"u","password":"p"}';
   --servers-file keeps a TURN password off the command line. --request-timeout
   denies an access request the host has not answered (default 120000 ms).
+  --resume-grace is how long the room of a host whose connection dropped
+  waits for it to come back with the room's key (default 60000 ms; 0
+  closes it at once, as --redis always does).
   --ping-interval and --ping-timeout set the Engine.IO heartbeat (defaults
   25000 and 20000 ms).
   --test-pages serves the test supporter page under /supporter/ (for tests;
@@ -74,6 +79,10 @@ function parseArgs(argv) {
         if (!/^rediss?:\/\//.test(value)) throw new Error(`--redis needs a redis:// or rediss:// URL: ${value}`);
         opts.redisUrl = value;
         break;
+      case '--resume-grace':
+        if (!/^\d+$/.test(value) || Number(value) > 2 ** 31 - 1) throw new Error(`bad ${arg}: ${value}`);
+        opts.resumeGraceMs = Number(value);
+        break;
       case '--request-timeout':
       case '--ping-interval':
       case '--ping-timeout':
@@ -98,7 +107,7 @@ function parseArgs(argv) {
     } catch (e) {
       throw new Error(`--servers is not valid JSON: ${e.message}`);
     }
-    opts.servers = validateServers(parsed);
+    opts.servers = validateServers(parsed, log);
   }
   if (opts.tlsMin === 'TLSv1.3' && opts.tlsMax === 'TLSv1.2') {
     throw new Error('--tls-min is above --tls-max');

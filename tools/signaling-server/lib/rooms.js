@@ -7,23 +7,55 @@
 
 const crypto = require('node:crypto');
 const { log } = require('./log');
+const { cleanName } = require('./names');
 
 const ROOM_DIGITS = 9;
+// The key that lets a host whose connection dropped take its room back:
+// 192 random bits, base64url.
+const ROOM_KEY_BYTES = 24;
 
-// The supporter's display name as shown to the host: control characters
-// replaced, surrounding blanks trimmed, a fallback for an empty name.
-function cleanName(name) {
-  const cleaned = name.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]/g, ' ').trim();
-  return cleaned || 'Supporter';
+// Compares two keys in time that does not depend on where they differ.
+function sameKey(a, b) {
+  const x = Buffer.from(String(a));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
-// `io` is the Socket.IO server, `cluster` the Redis cluster or null, and a
-// pending request is denied after `requestTimeoutMs`.
-function createRooms({ io, cluster, requestTimeoutMs }) {
-  // room id -> { id, host, supporter, granted, timer }. Every room here has
-  // its host on this process; `supporter` is { sid, socket } for a supporter
-  // connected here or { sid, proc } for one on another process.
+// `io` is the Socket.IO server, `cluster` the Redis cluster or null, a
+// pending request is denied after `requestTimeoutMs`, and the room of a
+// host whose connection dropped waits `resumeGraceMs` for it (0: closes at
+// once; with a cluster it always does).
+function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
+  // room id -> { id, key, host, supporter, granted, timer, away }. Every
+  // room here has its host on this process; `supporter` is { sid, socket }
+  // for a supporter connected here or { sid, proc } for one on another
+  // process. `away` is set while the host's connection is gone:
+  // { timer, bye, withdrawn }, what it must hear when it comes back.
   const rooms = new Map();
+  const graceMs = cluster ? 0 : resumeGraceMs;
+
+  const openRoom = (id, socket) => {
+    const room = { id, key: crypto.randomBytes(ROOM_KEY_BYTES).toString('base64url'), host: socket,
+      supporter: null, granted: false, timer: null, away: null };
+    rooms.set(id, room);
+    socket.dhRoom = room;
+    return room;
+  };
+
+  // Sends the room's host an event. While the host is away only what it
+  // must hear on its return is kept (its session ended, its request was
+  // withdrawn); relayed texts are dropped, logged by length only.
+  const toHost = (room, event, ...args) => {
+    if (!room.away) {
+      room.host.emit(event, ...args);
+    } else if (event === 'message' && args[0] === 'BYE') {
+      room.away.bye = true;
+    } else if (event === 'requestWithdrawn') {
+      room.away.withdrawn = true;
+    } else {
+      log(`room ${room.id}: host away, dropped ${event} of ${String(args[0]).length} chars`);
+    }
+  };
 
   const randomRoomId = () => String(crypto.randomInt(0, 10 ** ROOM_DIGITS)).padStart(ROOM_DIGITS, '0');
 
@@ -56,26 +88,32 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     }
   };
 
-  // Ends the supporter's part in its room. `notifyHost` sends the host "BYE"
-  // when the supporter had been granted. A supporter on another process
-  // learns of it from whatever the caller delivers with `leave`.
+  // Ends the supporter's part in its room. `notifyHost` (the supporter went
+  // of itself: left, disconnected, gone with its process) sends the host
+  // "BYE" when the supporter had been granted, and `requestWithdrawn`
+  // "left" when the host was shown its request. A supporter on another
+  // process learns of it from whatever the caller delivers with `leave`.
   const detachSupporter = (room, notifyHost) => {
     const sup = room.supporter;
     if (!sup) return;
     clearPending(room);
-    if (room.granted && notifyHost) room.host.emit('message', 'BYE');
+    if (notifyHost && room.granted) toHost(room, 'message', 'BYE');
+    else if (notifyHost && sup.shown) toHost(room, 'requestWithdrawn', 'left');
     room.supporter = null;
     room.granted = false;
     if (sup.socket && sup.socket.dhRoom === room) sup.socket.dhRoom = null;
   };
 
   const closeRoom = (room, reason) => {
+    if (room.away) clearTimeout(room.away.timer);
+    room.away = null;
     rooms.delete(room.id);
     if (room.host.dhRoom === room) room.host.dhRoom = null;
     const sup = room.supporter;
     if (sup) {
-      // A granted supporter's session cannot go on without its relay.
-      detachSupporter(room, room.host.connected);
+      // A granted supporter's session cannot go on without its relay. A
+      // host that took a new room knows its old request is gone.
+      detachSupporter(room, room.host.connected && room.granted);
       toSupporter(room, sup, true, 'roomClosed', room.id, reason);
     }
     if (cluster) cluster.release(room.id, room.host.id);
@@ -90,13 +128,16 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
   const admit = (roomId, sup, name) => {
     const room = rooms.get(roomId);
     if (!room) return 'no such room';
-    if (room.supporter) return 'room busy';
+    // A room whose host is away takes no request: the person is not there
+    // to answer it.
+    if (room.supporter || room.away) return 'room busy';
     room.supporter = sup;
     room.granted = false;
     if (sup.socket) sup.socket.dhRoom = room;
     room.timer = setTimeout(() => {
       if (room.supporter !== sup || room.granted) return;
       detachSupporter(room, false);
+      if (sup.shown) toHost(room, 'requestWithdrawn', 'timeout');
       log(`room ${room.id}: request from ${sup.sid} timed out`);
       toSupporter(room, sup, true, 'accessDenied', room.id, 'timeout');
     }, requestTimeoutMs);
@@ -104,7 +145,9 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
     log(`room ${room.id}: access requested by ${sup.sid}${sup.proc ? ` on ${sup.proc}` : ''}`);
     // The host hears of it after the supporter's answer is on its way.
     setImmediate(() => {
-      if (room.supporter === sup) room.host.emit('requestAccess', cleanName(name || ''));
+      if (room.supporter !== sup) return;
+      sup.shown = true;
+      toHost(room, 'requestAccess', cleanName(name || ''));
     });
     return null;
   };
@@ -112,13 +155,65 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
   // Relays a supporter's text to the host. Returns null or the refusal.
   const relayFromSupporter = (room, text) => {
     if (!room.granted) return 'no granted session';
-    room.host.emit('message', text);
+    toHost(room, 'message', text);
     if (text === 'BYE') {
       // Either side's goodbye ends the grant; the other side has been told.
       log(`room ${room.id}: session ended by supporter`);
       detachSupporter(room, false);
     }
     return null;
+  };
+
+  // The host's connection dropped (it did not leave of itself): the room
+  // waits for it to resume. Its granted supporter stays; a pending request
+  // is withdrawn, since nobody is there to answer it.
+  const suspendRoom = (room) => {
+    const timer = setTimeout(() => {
+      if (rooms.get(room.id) !== room || !room.away || room.away.timer !== timer) return;
+      log(`room ${room.id}: its host did not come back`);
+      closeRoom(room, 'host left');
+    }, graceMs);
+    timer.unref();
+    room.away = { timer, bye: false, withdrawn: false };
+    const sup = room.supporter;
+    if (sup && !room.granted) {
+      room.away.withdrawn = Boolean(sup.shown);
+      detachSupporter(room, false);
+      toSupporter(room, sup, true, 'roomClosed', room.id, 'host left');
+    }
+    log(`room ${room.id}: host ${room.host.id} gone; kept ${graceMs} ms for it to resume`);
+  };
+
+  // A host's socket is gone: `reason` is Socket.IO's. One that asked to go
+  // closes its room; one whose connection dropped may come back for it.
+  const hostLeft = (room, reason) => {
+    if (graceMs > 0 && reason !== 'client namespace disconnect' && reason !== 'server shutting down') {
+      suspendRoom(room);
+    } else {
+      closeRoom(room, 'host left');
+    }
+  };
+
+  // `socket` asks to be the host of room `id` again with the room's key.
+  // Returns the refusal's error, or what the host missed meanwhile
+  // ({ bye, withdrawn }). A wrong key changes nothing. The right one from a
+  // new connection while the old is not known to be gone yet ends the old.
+  const resumeRoom = (socket, id, key) => {
+    const room = rooms.get(id);
+    if (graceMs === 0 || !room || !sameKey(room.key, key)) return 'no room to resume';
+    if (!room.away) {
+      const old = room.host;
+      suspendRoom(room);
+      old.dhRoom = null;
+      old.disconnect(true);
+    }
+    clearTimeout(room.away.timer);
+    const missed = room.away;
+    room.away = null;
+    room.host = socket;
+    socket.dhRoom = room;
+    log(`room ${room.id} resumed by ${socket.id}`);
+    return { bye: missed.bye, withdrawn: missed.withdrawn };
   };
 
   // Requests from other processes about rooms hosted here, and deliveries
@@ -193,8 +288,8 @@ function createRooms({ io, cluster, requestTimeoutMs }) {
   }
 
   return {
-    rooms, claimRoomId, clearPending, toSupporter, detachSupporter, closeRoom, admit,
-    relayFromSupporter,
+    rooms, claimRoomId, openRoom, clearPending, toSupporter, toHost, detachSupporter, closeRoom,
+    hostLeft, resumeRoom, admit, relayFromSupporter,
   };
 }
 

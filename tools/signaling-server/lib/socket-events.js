@@ -1,6 +1,6 @@
 'use strict';
-// The Socket.IO events of hosts and supporters: createRoom, grantAccess,
-// denyAccess, joinRoom, leaveRoom, message and disconnect, checked here and
+// The Socket.IO events of hosts and supporters: createRoom, resumeRoom,
+// grantAccess, denyAccess, joinRoom, leaveRoom, message and disconnect, checked here and
 // carried out on the rooms (rooms.js) or, for a room on another process,
 // through the cluster.
 
@@ -9,6 +9,7 @@ const { log } = require('./log');
 const MAX_NAME_CHARS = 64;
 const MAX_ROOM_ID_CHARS = 32;
 const MAX_CREATE_ARG_CHARS = 256;
+const MAX_KEY_CHARS = 256;
 // Session descriptions are a few kilobytes; this leaves room for large ones
 // while keeping a single relayed text well below the transport's limit.
 const MAX_MESSAGE_CHARS = 256 * 1024;
@@ -23,10 +24,11 @@ function splitAck(args) {
 
 // One received event for --trace: its name and arguments as JSON, except
 // that relayed texts (descriptions carry ICE credentials) show only their
-// length, or BYE.
+// length, or BYE, and a room key never shows.
 function describeEvent(event, args) {
   const { data, ack } = splitAck(args);
-  const shown = data.map((a) => {
+  const shown = data.map((a, i) => {
+    if (event === 'resumeRoom' && i > 0) return '<key>';
     if (event === 'message' && typeof a === 'string') {
       return a === 'BYE' ? 'BYE' : `<text ${a.length} chars>`;
     }
@@ -44,12 +46,12 @@ function describeEvent(event, args) {
 }
 
 // Serves the events of every socket that connects to `io`: `servers` is sent
-// on connection, `trace` logs every received event, `rooms` is what
+// on connection when it has a URL, `trace` logs every received event, `rooms` is what
 // createRooms returned, `cluster` the Redis cluster or null.
 function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
   const {
-    rooms, claimRoomId, clearPending, toSupporter, detachSupporter, closeRoom, admit,
-    relayFromSupporter,
+    rooms, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
+    resumeRoom, admit, relayFromSupporter,
   } = roomSet;
 
   io.on('connection', (socket) => {
@@ -59,7 +61,9 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
     socket.dhRoom = null;
     socket.dhCreating = Promise.resolve();
     log(`connected ${socket.id}`);
-    socket.emit('servers', servers);
+    // With no usable STUN/TURN URL there is no entry: an empty one makes
+    // browsers refuse the whole configuration.
+    if (servers.urls.length) socket.emit('servers', servers);
     if (trace) {
       socket.onAny((event, ...args) => log(`trace ${socket.id} ${describeEvent(event, args)}`));
     }
@@ -91,12 +95,33 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
           return;
         }
         if (socket.dhRoom) closeRoom(socket.dhRoom, 'replaced');
-        const room = { id, host: socket, supporter: null, granted: false, timer: null };
-        rooms.set(room.id, room);
-        socket.dhRoom = room;
+        const room = openRoom(id, socket);
         log(`room ${room.id} created by ${socket.id}`);
         ack(room.id);
+        // The key is the host's alone: never logged.
+        socket.emit('roomKey', room.key);
       });
+      return undefined;
+    });
+
+    // A host whose connection dropped asks for its room again, before any
+    // createRoom on this connection.
+    socket.on('resumeRoom', (...args) => {
+      const { data, ack } = splitAck(args);
+      if (!ack) return refuse(null, 'resumeRoom', 'no acknowledgement asked for');
+      if (socket.data.role) return refuse(ack, 'resumeRoom', `socket is a ${socket.data.role}`);
+      const [roomId, key] = data;
+      if (typeof roomId !== 'string' || roomId.length > MAX_ROOM_ID_CHARS ||
+          typeof key !== 'string' || key.length > MAX_KEY_CHARS) {
+        return refuse(ack, 'resumeRoom', 'room id and key must be strings');
+      }
+      const id = roomId.trim();
+      const result = resumeRoom(socket, id, key);
+      if (typeof result === 'string') return refuse(ack, 'resumeRoom', result);
+      socket.data.role = 'host';
+      ack({ ok: true, room: id });
+      if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
+      if (result.bye) socket.emit('message', 'BYE');
       return undefined;
     });
 
@@ -237,7 +262,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       const room = socket.dhRoom;
       if (!room) return;
       if (socket.data.role === 'host') {
-        closeRoom(room, 'host left');
+        hostLeft(room, reason);
       } else if (room.remote) {
         if (!room.pending) cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'disconnected' });
       } else if (room.supporter && room.supporter.socket === socket) {

@@ -157,9 +157,16 @@ describe('signaling servers sharing rooms through Redis', () => {
     assert.deepEqual(await got, ['BYE']);
     assert.deepEqual(await h.ack(s, 'message', 'late'), { ok: false, error: 'no granted session' });
     await asks(s, hh);
-    // leaveRoom while pending: no BYE to the host; leaving a grant: one.
+    // leaveRoom or a disconnect while pending: no BYE to the host, but the
+    // request is withdrawn; a later join is a new request. Leaving a
+    // grant: one BYE.
+    let withdrawn = h.next(hh.socket, 'requestWithdrawn');
     assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    assert.deepEqual(await withdrawn, ['left']);
+    await asks(s, hh);
+    withdrawn = h.next(hh.socket, 'requestWithdrawn');
     s.close();
+    assert.deepEqual(await withdrawn, ['left']);
     s = track(await h.grantedSupporter(b, certs, hh));
     const bye = h.next(hh.socket, 'message');
     assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
@@ -175,6 +182,23 @@ describe('signaling servers sharing rooms through Redis', () => {
     // One for the left grant and one for the supporter's BYE (the host's
     // own BYE is not echoed back).
     assert.deepEqual(hh.socket.received.filter(([e, t]) => e === 'message' && t === 'BYE').length, 2);
+    assert.equal(hh.socket.received.filter(([e]) => e === 'requestWithdrawn').length, 2);
+  });
+
+  it('closes a dropped host\'s room at once and resumes no room', async () => {
+    const [a, b] = [await start(), await start()];
+    const hh = await host(a);
+    await h.flush(hh.socket);
+    const [[key]] = hh.socket.received.filter(([e]) => e === 'roomKey').map(([, ...x]) => x);
+    const s = track(await h.grantedSupporter(b, certs, hh));
+    const closed = h.next(s, 'roomClosed', 8000);
+    // Cut without the goodbye of a client that leaves.
+    hh.socket.io.engine.close();
+    assert.deepEqual(await closed, [hh.room, 'host left']);
+    for (const srv of [a, b]) {
+      const back = await connect(srv);
+      assert.deepEqual(await h.ack(back, 'resumeRoom', hh.room, key), { ok: false, error: 'no room to resume' });
+    }
   });
 
   it('tells the host on another process when its supporter stops answering pings', async () => {

@@ -75,6 +75,44 @@ describe('signaling server protocol', () => {
     assert.deepEqual(await grantedEvt, [hh.room]);
   });
 
+  it('shows the host a name without control, format or direction characters', async () => {
+    const hh = await host();
+    const s = await connect();
+    // [what the supporter sent, what the host is shown]
+    const cases = [
+      ['Sam Lee', 'Sam Lee'],
+      ['Юлия 山田 Zoë محمد 😀', 'Юлия 山田 Zoë محمد 😀'],
+      ['x'.repeat(64), 'x'.repeat(64)],
+      // Reads "bank payment Sam from IT" where the override is obeyed.
+      ['\u202eTI morf maS tnemyap knab', 'TI morf maS tnemyap knab'],
+      ['a\u202ab\u202bc\u202cd\u202de', 'abcde'],
+      ['a\u2066b\u2067c\u2068d\u2069e', 'abcde'],
+      ['a\u200eb\u200fc\u061cd', 'abcd'],
+      ['Sam\u200b\u200c\u200d\u2060 Lee\ufeff', 'Sam Lee'],
+      ['\ufeffsoft\u00adhyphen\u180e', 'softhyphen'],
+      ['tag\u{e0041}\u{e007f}s', 'tags'],
+      ['\ud83d\udc69\u200d\ud83d\udcbb dev', '\ud83d\udc69\ud83d\udcbb dev'],
+      ['lone\ud800 \udc00surrogates', 'lone surrogates'],
+      ['line\u2028para\u2029end', 'line para end'],
+      ['tab\there\r\nnext\u0085x\u007f\u0000', 'tab here next x'],
+      ['  many     spaces\u00a0\u2003\u3000here  ', 'many spaces here'],
+      ['x'.repeat(30) + '\u200b'.repeat(34), 'x'.repeat(30)],
+      ['\u200b\u202e\u2066\u2069\u2028', 'Supporter'],
+      ['\u3164\u115f \u1160\uffa0', 'Supporter'],
+      ['   ', 'Supporter'],
+      ['', 'Supporter'],
+    ];
+    for (const [sent, shown] of cases) {
+      const requested = h.next(hh.socket, 'requestAccess');
+      assert.deepEqual(await h.ack(s, 'joinRoom', hh.room, sent), { ok: true, room: hh.room }, JSON.stringify(sent));
+      assert.deepEqual(await requested, [shown], JSON.stringify(sent));
+      assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+    }
+    // The limit holds for what was sent, before any cleaning.
+    assert.deepEqual(await h.ack(s, 'joinRoom', hh.room, `${'x'.repeat(60)}${'\u200b'.repeat(5)}`),
+        { ok: false, error: 'name must be a string of at most 64 characters' });
+  });
+
   it('delivers a denial, after which the supporter may ask again', async () => {
     const hh = await host();
     const s = await connect();
@@ -182,6 +220,41 @@ describe('signaling server protocol', () => {
     }
   });
 
+  it('tells the host when a pending request is withdrawn; a new join is a new request', async () => {
+    const hh = await host();
+    for (const how of ['leaveRoom', 'disconnect']) {
+      const s = await connect();
+      const requested = h.next(hh.socket, 'requestAccess');
+      await h.ack(s, 'joinRoom', hh.room, 'Sam');
+      assert.deepEqual(await requested, ['Sam'], how);
+      const withdrawn = h.next(hh.socket, 'requestWithdrawn');
+      if (how === 'disconnect') s.close();
+      else assert.deepEqual(await h.ack(s, 'leaveRoom'), { ok: true });
+      assert.deepEqual(await withdrawn, ['left'], how);
+      // Somebody else with the same name: the host is asked afresh.
+      const next = await connect();
+      const again = h.next(hh.socket, 'requestAccess');
+      assert.equal((await h.ack(next, 'joinRoom', hh.room, 'Sam')).ok, true, how);
+      assert.deepEqual(await again, ['Sam'], how);
+      const withdrawnAgain = h.next(hh.socket, 'requestWithdrawn');
+      assert.deepEqual(await h.ack(next, 'leaveRoom'), { ok: true });
+      await withdrawnAgain;
+    }
+    // The host's own answer, and a granted supporter leaving, withdraw nothing.
+    const d = await connect();
+    await h.ack(d, 'joinRoom', hh.room, 'd');
+    await h.next(hh.socket, 'requestAccess');
+    hh.socket.emit('denyAccess', '');
+    await h.next(d, 'accessDenied');
+    const g = await granted(hh, 'g');
+    const bye = h.next(hh.socket, 'message');
+    assert.deepEqual(await h.ack(g, 'leaveRoom'), { ok: true });
+    assert.deepEqual(await bye, ['BYE']);
+    await h.flush(hh.socket);
+    assert.deepEqual(received(hh.socket, 'requestWithdrawn'), [['left'], ['left'], ['left'], ['left']]);
+    assert.deepEqual(received(hh.socket, 'message'), [['BYE']]);
+  });
+
   it('ends a session on either side\'s BYE without a second BYE later', async () => {
     const hh = await host();
     const s = await granted(hh);
@@ -252,6 +325,53 @@ describe('signaling server configuration', () => {
     assert.ok(!printed.includes('topsecretvalue'), 'relayed text printed');
   });
 
+  it('leaves out URLs no peer could use, and sends no entry when none is left', async () => {
+    const certs = h.makeCerts();
+    const stun = 'stun:127.0.0.1:3478';
+    const turn = 'turn:[::1]:3478?transport=tcp';
+    // [setting, what clients get (null: no "servers" at all), warnings]
+    const cases = [
+      [{ urls: [] }, null, 0],
+      [{ username: '', password: '' }, null, 1],
+      [{ urls: [''] }, null, 2],
+      [{ urls: ['', '  ', 'http://x', 'stun:', 'stun://x', 'stun:x:0', 'stun:x:99999', 'stun:x?transport=udp',
+        'stun:a b', stun] }, { urls: [stun], username: '', password: '' }, 9],
+      [{ urls: [stun, turn] }, { urls: [stun], username: '', password: '' }, 1],
+      [{ urls: [turn, 'turns:t.example:5349', 'stuns:s.example'], username: 'u', password: 'p' },
+        { urls: [turn, 'turns:t.example:5349', 'stuns:s.example'], username: 'u', password: 'p' }, 0],
+    ];
+    const file = `${certs.dir}/ice.json`;
+    try {
+      for (const [setting, sent, warnings] of cases) {
+        fs.writeFileSync(file, JSON.stringify(setting));
+        const server = await h.startServer(certs, ['--servers-file', file]);
+        const what = JSON.stringify(setting);
+        try {
+          const got = [];
+          const socket = await new Promise((resolve, reject) => {
+            const s = require('socket.io-client').io(`https://localhost:${server.port}`, {
+              path: '/signaling/', transports: ['websocket'], ca: fs.readFileSync(certs.ca),
+              reconnection: false, forceNew: true });
+            s.on('servers', (x) => got.push(x));
+            s.once('connect', () => resolve(s));
+            s.once('connect_error', reject);
+          });
+          // "servers" comes before any answer, if at all.
+          await h.ack(socket, 'joinRoom', 'none', 'x');
+          socket.close();
+          assert.deepEqual(got, sent ? [sent] : [], what);
+        } finally {
+          await server.stop();
+        }
+        assert.equal((server.stderr.match(/signaling: servers: /g) || []).length, warnings,
+            `${what}: ${server.stderr}`);
+        if (!sent) assert.match(server.stderr, /servers none \(clients use their own addresses only\)/, what);
+      }
+    } finally {
+      certs.cleanup();
+    }
+  });
+
   it('denies a request the host leaves unanswered and frees the room', async () => {
     const certs = h.makeCerts();
     const server = await h.startServer(certs, ['--request-timeout', '300']);
@@ -260,15 +380,19 @@ describe('signaling server configuration', () => {
       const hh = await h.host(server, certs);
       const a = await h.connect(server, certs);
       sockets.push(hh.socket, a);
+      const withdrawn = h.next(hh.socket, 'requestWithdrawn', 3000);
       await h.ack(a, 'joinRoom', hh.room, 'a');
       assert.deepEqual(await h.next(a, 'accessDenied', 3000), [hh.room, 'timeout']);
+      assert.deepEqual(await withdrawn, ['timeout']);
       // A late answer does not grant the timed-out supporter.
       hh.socket.emit('grantAccess', '');
       await h.flush(hh.socket, a);
       assert.equal(a.received.filter(([e]) => e === 'accessGranted').length, 0);
       const b = await h.connect(server, certs);
       sockets.push(b);
+      const requested = h.next(hh.socket, 'requestAccess');
       assert.equal((await h.ack(b, 'joinRoom', hh.room, 'b')).ok, true);
+      assert.deepEqual(await requested, ['b']);
     } finally {
       for (const x of sockets) x.close();
       await server.stop();
@@ -326,6 +450,7 @@ describe('signaling server configuration', () => {
         ['--port', '70000'],
         ['--ping-interval', '0'],
         ['--request-timeout', 'soon'],
+        ['--resume-grace', '-1'],
         ['--bogus', '1'],
         ['--supporter-dir', '/tmp'],
       ];

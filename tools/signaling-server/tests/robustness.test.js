@@ -81,7 +81,7 @@ describe('signaling server under bad input', () => {
     stranger.emit('leaveRoom');
     await h.flush(stranger, s, hh.socket);
     // None of it reached the host, and the session still runs.
-    assert.deepEqual(hh.socket.received.filter(([e]) => e !== 'servers' && e !== 'requestAccess'), []);
+    assert.deepEqual(hh.socket.received.filter(([e]) => !['servers', 'roomKey', 'requestAccess'].includes(e)), []);
     const got = h.next(hh.socket, 'message');
     assert.deepEqual(await h.ack(s, 'message', 'still fine'), { ok: true });
     assert.deepEqual(await got, ['still fine']);
@@ -140,6 +140,63 @@ describe('signaling server under bad input', () => {
       await Promise.race([r.closed, h.sleep(500)]);
       r.ws.terminate();
     }));
+    await assertServes();
+  });
+
+  // A second WebSocket naming a live session's Engine.IO id. Resolves with
+  // how far it got: 'refused' (HTTP error), 'closed' before the probe was
+  // answered, or 'upgraded' once the server answered the probe and the
+  // upgrade packet went out.
+  function hijack(sid) {
+    return new Promise((resolve) => {
+      const ws = new WebSocket(`wss://localhost:${server.port}/signaling/?EIO=4&transport=websocket&sid=${sid}`,
+          { ca: fs.readFileSync(certs.ca) });
+      let state = 'closed';
+      ws.on('unexpected-response', (req, res) => {
+        state = `refused ${res.statusCode}`;
+        res.resume();
+        ws.terminate();
+      });
+      ws.on('error', () => {});
+      ws.on('open', () => ws.send('2probe'));
+      ws.on('message', (d) => {
+        if (d.toString() !== '3probe') return;
+        ws.send('5');
+        state = 'upgraded';
+        setTimeout(() => ws.terminate(), 300);
+      });
+      ws.on('close', () => resolve({ state }));
+    });
+  }
+
+  it('refuses a second transport for a session already on WebSocket', async () => {
+    const hh = await h.host(server, certs);
+    const s = await h.grantedSupporter(server, certs, hh);
+    for (const victim of [hh.socket, s]) {
+      const sid = victim.io.engine.id;
+      assert.equal(victim.io.engine.transport.name, 'websocket');
+      assert.match((await hijack(sid)).state, /^refused 4\d\d$/);
+      assert.equal(victim.io.engine.id, sid);
+    }
+    // Both keep their session, and the relay still runs between them.
+    const atHost = h.next(hh.socket, 'message');
+    assert.deepEqual(await h.ack(s, 'message', 'mine'), { ok: true });
+    assert.deepEqual(await atHost, ['mine']);
+    const atSupporter = h.next(s, 'message');
+    hh.socket.emit('message', 'still mine');
+    assert.deepEqual(await atSupporter, ['still mine']);
+    assert.ok(hh.socket.connected && s.connected);
+
+    // A browser's polling session still upgrades to WebSocket once, and no
+    // further transport is taken after that.
+    const browser = await h.connect(server, certs, { transports: ['polling', 'websocket'] });
+    for (const deadline = Date.now() + 5000; browser.io.engine.transport.name !== 'websocket';) {
+      assert.ok(Date.now() < deadline, 'the polling session never upgraded');
+      await h.sleep(20);
+    }
+    assert.match((await hijack(browser.io.engine.id)).state, /^refused 4\d\d$/);
+    assert.equal((await h.ack(browser, 'joinRoom', hh.room, 'b')).error, 'room busy');
+    for (const x of [hh.socket, s, browser]) x.close();
     await assertServes();
   });
 

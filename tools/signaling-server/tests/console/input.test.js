@@ -36,7 +36,30 @@ describe('pointer mapping', () => {
   ];
   it('puts corners, centre and bars on the host pixel under them', () => {
     for (const [what, cx, cy, box, fw, fh, hw, hh, x, y] of table) {
-      assert.deepEqual(input.hostPoint(cx, cy, box, fw, fh, hw, hh), { x, y }, what);
+      const p = input.hostPoint(cx, cy, box, fw, fh, hw, hh);
+      assert.deepEqual({ x: p.x, y: p.y }, { x, y }, what);
+      assert.equal(p.inside, !/bar|right of|off/.test(what), `${what}: on the picture`);
+    }
+  });
+  it('reaches every host pixel wherever the picture has a device pixel for each', () => {
+    // [what, device pixels per CSS pixel, host width, shown width in CSS pixels]
+    const table = [
+      ['0.67 of 1280 at 1.5', 1.5, 1280, 1280 * 0.67],
+      ['exactly one device pixel a host pixel', 1.5, 1920, 1280],
+      ['0.8 of 1920 at 1.25', 1.25, 1920, 1536],
+      ['0.5 of 1280 at 2', 2, 1280, 640],
+      ['2.6 device pixels a host pixel', 2, 800, 1040.5],
+      ['full size at 1', 1, 1280, 1280],
+    ];
+    for (const [what, dpr, hostW, shownW] of table) {
+      const box = { left: 13.4, top: 40, width: shownW, height: 400 };
+      const hostH = Math.round((hostW * 400) / shownW);
+      const seen = new Set();
+      // Pointer positions come as the device pixel's corner, in CSS pixels.
+      for (let d = Math.floor(box.left * dpr) - 3; d < (box.left + shownW) * dpr + 3; d++) {
+        seen.add(input.hostPoint(d / dpr, 200, box, hostW, hostH, hostW, hostH, dpr).x);
+      }
+      assert.equal(seen.size, hostW, `${what}: ${hostW - seen.size} columns missed`);
     }
   });
   it('gives nothing while a size is unknown', () => {
@@ -57,10 +80,16 @@ describe('button release', () => {
   const table = [
     ['left, on the video', 0, at(510, 400), last,
      { type: 'mousemove', x: 960, y: 540, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
-    ['right, beyond the video\'s right edge: held to it', 2, at(1300, 400), last,
-     { type: 'mousemove', x: 1919, y: 540, flags: MOUSE.RIGHT_UP | MOVE, mousedata: 0 }],
-    ['left, above the page: held to the top edge', 0, at(510, -20), last,
-     { type: 'mousemove', x: 960, y: 0, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['right, beyond the video\'s right edge: where the pointer last was', 2, at(1300, 400), last,
+     { type: 'mousemove', x: 700, y: 300, flags: MOUSE.RIGHT_UP | MOVE, mousedata: 0 }],
+    ['left, above the page: where the pointer last was', 0, at(510, -20), last,
+     { type: 'mousemove', x: 700, y: 300, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['left, in the bar below the picture: where the pointer last was', 0, at(510, 745), last,
+     { type: 'mousemove', x: 700, y: 300, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
+    ['middle, on the picture\'s last row', 1, at(510, 681.2), last,
+     { type: 'mousemove', x: 960, y: 1079, flags: MOUSE.MIDDLE_UP | MOVE, mousedata: 0 }],
+    ['left, outside, nothing sent yet: a release without moving', 0, at(510, -20), null,
+     { type: 'mousemove', x: 0, y: 0, flags: MOUSE.LEFT_UP, mousedata: 0 }],
     ['left, no host pixel (the video gone): at the last position', 0,
      input.hostPoint(510, 400, { ...box, width: 0, height: 0 }, 1920, 1080, 1920, 1080), last,
      { type: 'mousemove', x: 700, y: 300, flags: MOUSE.LEFT_UP | MOVE, mousedata: 0 }],
@@ -100,6 +129,35 @@ describe('wheel', () => {
     wheel.add(0, 60, 0);
     wheel.reset();
     assert.deepEqual(wheel.add(0, 60, 0), { vertical: 0, horizontal: 0 }, 'reset drops the rest');
+    wheel.reset();
+    assert.deepEqual(wheel.add(0, 60, 0), { vertical: 0, horizontal: 0 }, 'reset drops the rest');
+  });
+  it('takes a wheel that turns in notches a notch an event, whatever the pixels', () => {
+    // [deltaX, deltaY, deltaMode, wheelDeltaX, wheelDeltaY] -> [vertical, horizontal]; as
+    // Chromium (120 pixels a notch) and Firefox (114 pixels of its font's lines) send them.
+    const steps = [
+      [0, 120, 0, 0, -120, -120, 0],   // Chromium, a notch down
+      [0, 114, 0, 0, -120, -120, 0],   // Firefox, a notch down
+      [0, -114, 0, 0, 120, 120, 0],    // and up
+      [0, 6, 1, 0, -120, -120, 0],     // Firefox when the page asks for lines first
+      [0, 240, 0, 0, -240, -240, 0],   // two notches in one event
+      [120, 0, 0, -120, 0, 0, 120],    // tilted right
+      [0, 53, 0, 0, -159, 0, 0],       // no whole notch in wheelDelta: by the pixels (63.6)
+      [0, 50, 0, 0, -150, -120, 0],    // 63.6 + 60
+      [0, 30, 0, 0, 0, 0, 0],          // no wheelDelta at all: by the pixels
+    ];
+    const wheel = new input.WheelAccumulator();
+    for (const [dx, dy, mode, wx, wy, v, h] of steps) {
+      assert.deepEqual(wheel.add(dx, dy, mode, wx, wy), { vertical: v, horizontal: h },
+                       `${dx} ${dy} mode ${mode} wheelDelta ${wx} ${wy}`);
+    }
+    // Ten notches are ten, in either browser.
+    for (const px of [120, 114]) {
+      const w = new input.WheelAccumulator();
+      let sum = 0;
+      for (let i = 0; i < 10; i++) sum += w.add(0, px, 0, 0, -120).vertical;
+      assert.equal(sum, -1200, `${px} pixels a notch`);
+    }
   });
 });
 
@@ -124,7 +182,8 @@ describe('text and room ids', () => {
     const hostExtended = new Set([0xe010, 0xe019, 0xe01c, 0xe01d, 0xe020, 0xe022, 0xe024,
       0xe02e, 0xe030, 0xe035, 0xe037, 0xe038, 0xe046, 0xe047, 0xe048, 0xe049, 0xe04b, 0xe04d,
       0xe04f, 0xe050, 0xe051, 0xe052, 0xe053, 0xe05b, 0xe05c, 0xe05d, 0xe11d]);
-    const hostOther = new Set([0x54, 0x70, 0x73, 0x79, 0x7b, 0x7d, 0x7e, 0xf1, 0xf2]);
+    const hostOther = new Set([0x54, 0x70, 0x73, 0x79, 0x7b, 0x7d, 0x7e, 0xf1, 0xf2,
+      0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0x6e, 0x76]);
     for (const [code, scan] of Object.entries(input.SCAN_CODES)) {
       const known = scan > 0xff ? hostExtended.has(scan)
                                 : (scan >= 1 && scan <= 0x58) || hostOther.has(scan);

@@ -14,267 +14,38 @@
 // CONSOLE_TEST_HOST_LOG: a file for the host's log (DESKHELP_LOG_FILE).
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
-const { chromium } = require('playwright-core');
-const h = require('../harness');
 const xw = require('./x_world');
+const sw = require('./session_world');
 
-const ROOT = path.resolve(__dirname, '..', '..', '..', '..');
-const BUILD = process.env.DESKHELP_BUILD_DIR || path.join(ROOT, 'build');
-const SHOTS = path.join(process.env.DESKHELP_ARTEFACTS_DIR || path.join(BUILD, 'artefacts'),
+const { SCREEN } = sw;
+const SHOTS = path.join(process.env.DESKHELP_ARTEFACTS_DIR || path.join(sw.BUILD, 'artefacts'),
                         'console');
-const BROWSER = process.env.DESKHELP_BROWSER || '/usr/lib/chromium/chromium';
-const FIREFOX = '/usr/bin/firefox-esr';
-const SCREEN = { width: 1280, height: 800 };
-const XEV_GEOMETRY = '360x240+880+80';
-
-// Only loopback candidates leave the console, trickled or inside its
-// descriptions, so the test talks to 127.0.0.1 alone (test instrumentation,
-// not part of the console).
-function loopbackOnly() {
-  const local = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'localDescription');
-  Object.defineProperty(RTCPeerConnection.prototype, 'localDescription', {
-    configurable: true,
-    get() {
-      const d = local.get.call(this);
-      if (!d) return d;
-      const sdp = d.sdp.split('\r\n').filter((line) =>
-        !line.startsWith('a=candidate:') || line.split(' ')[4] === '127.0.0.1').join('\r\n');
-      return { type: d.type, sdp };
-    },
-  });
-  const desc = Object.getOwnPropertyDescriptor(RTCPeerConnection.prototype, 'onicecandidate');
-  Object.defineProperty(RTCPeerConnection.prototype, 'onicecandidate', {
-    configurable: true,
-    get() { return desc.get.call(this); },
-    set(fn) {
-      desc.set.call(this, (e) => {
-        const c = e.candidate && e.candidate.candidate;
-        if (c && c.split(' ')[4] !== '127.0.0.1') return;
-        fn(e);
-      });
-    },
-  });
-}
-
-function spkiOf(certFile) {
-  const der = execFileSync('sh', ['-c', `openssl x509 -in "${certFile}" -pubkey -noout | ` +
-                                        'openssl pkey -pubin -outform der']);
-  return require('node:crypto').createHash('sha256').update(der).digest('base64');
-}
-
-// The few page calls the test makes, over Playwright or puppeteer-core.
-function playwrightPage(p) {
-  return {
-    goto: (u) => p.goto(u), evaluate: (f, a) => p.evaluate(f, a), fill: (s, t) => p.fill(s, t),
-    click: (s) => p.click(s), focus: (s) => p.focus(s), press: (s, k) => p.press(s, k),
-    waitVisible: (s, ms = 30000) => p.waitForSelector(s, { state: 'visible', timeout: ms }),
-    textContent: (s) => p.textContent(s), inputValue: (s) => p.inputValue(s),
-    shotOf: (s) => p.locator(s).screenshot(), screenshot: (o) => p.screenshot(o),
-    wheel: (deltaY) => p.mouse.wheel(0, deltaY), mouse: p.mouse, keyboard: p.keyboard,
-  };
-}
-function puppeteerPage(p) {
-  return {
-    goto: (u) => p.goto(u), evaluate: (f, a) => p.evaluate(f, a),
-    fill: async (s, t) => {
-      await p.$eval(s, (el) => { el.value = ''; });
-      await p.type(s, t);
-    },
-    click: (s) => p.click(s), focus: (s) => p.focus(s),
-    press: async (s, k) => {
-      await p.focus(s);
-      await p.keyboard.press(k);
-    },
-    waitVisible: (s, ms = 30000) => p.waitForSelector(s, { visible: true, timeout: ms }),
-    textContent: (s) => p.$eval(s, (el) => el.textContent),
-    inputValue: (s) => p.$eval(s, (el) => el.value),
-    shotOf: async (s) => Buffer.from(await (await p.$(s)).screenshot()),
-    screenshot: (o) => p.screenshot(o), wheel: (deltaY) => p.mouse.wheel({ deltaY }),
-    mouse: p.mouse, keyboard: p.keyboard,
-  };
-}
-
-// Opens the console's browser: { browser, page }.
-async function openBrowser(kind, spki) {
-  const viewport = { width: 1100, height: 760 };
-  if (kind === 'chromium') {
-    const browser = await chromium.launch({
-      executablePath: BROWSER,
-      headless: true,
-      args: ['--no-sandbox', '--allow-loopback-in-peer-connection',
-             '--disable-features=WebRtcHideLocalIpsWithMdns',
-             `--ignore-certificate-errors-spki-list=${spki}`,
-             '--disable-background-networking', '--disable-component-update', '--no-first-run'],
-    });
-    const page = await browser.newPage({ viewport });
-    await page.addInitScript(loopbackOnly);
-    page.on('pageerror', (e) => { throw e; });
-    return { browser, page: playwrightPage(page) };
-  }
-  const puppeteer = require('puppeteer-core');
-  const browser = await puppeteer.launch({
-    browser: 'firefox',
-    executablePath: FIREFOX,
-    headless: true,
-    // Firefox has no per-key trust switch; its throwaway profile takes the
-    // run's certificate.
-    acceptInsecureCerts: true,
-    extraPrefsFirefox: {
-      'media.peerconnection.ice.loopback': true,
-      'media.peerconnection.ice.obfuscate_host_addresses': false,
-      'media.autoplay.default': 0,
-    },
-  });
-  const page = await browser.newPage();
-  await page.setViewport(viewport);
-  await page.evaluateOnNewDocument(loopbackOnly);
-  page.on('pageerror', (e) => { throw e; });
-  return { browser, page: puppeteerPage(page) };
-}
-
-function firefoxMissing() {
-  if (!fs.existsSync(FIREFOX)) return `no ${FIREFOX}`;
-  try {
-    require.resolve('puppeteer-core');
-  } catch {
-    return 'no puppeteer-core';
-  }
-  return '';
-}
 
 for (const kind of ['chromium', 'firefox']) {
 describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () => {
-  let tmp;
+  const world = {};
   let x;
   let xev;
-  let certs;
   let server;
-  let host;
-  let browser;
   let page;
   let skip = '';
+  const { consoleState, hostWindow, hostRoom, hostAnswers, hostAllows, join, inSession,
+          clientPoint, endButtonBox } = sw.peopleOf(world);
 
   before(async () => {
-    if (!fs.existsSync(path.join(BUILD, 'deskhelp')) || !fs.existsSync(path.join(BUILD, 'ui.qz'))) {
-      skip = `no deskhelp and ui.qz in ${BUILD}`;
-      return;
-    }
-    if (kind === 'firefox') skip = firefoxMissing();
+    skip = sw.missing(kind);
     if (skip) return;
-    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'dh-console-'));
     fs.mkdirSync(SHOTS, { recursive: true });
-    x = await xw.startX(tmp, SCREEN.width, SCREEN.height);
-    xw.start('openbox', ['--sm-disable'], { env: x.env });
-    await xw.sleep(500);
-    xw.paintCheckerboard(x.env, tmp);
-    xev = await xw.startXev(x.env, XEV_GEOMETRY);
-
-    certs = h.makeCerts();
-    server = await h.startServer(certs, ['--trace']);
-    const work = path.join(tmp, 'host');
-    fs.mkdirSync(work);
-    fs.copyFileSync(path.join(BUILD, 'ui.qz'), path.join(work, 'ui.qz'));
-    host = xw.start(path.join(BUILD, 'deskhelp'), [], {
-      cwd: work,
-      env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
-             DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
-             DESKHELP_BROWSER: BROWSER, HOME: tmp,
-             DESKHELP_LOG_FILE: process.env.CONSOLE_TEST_HOST_LOG || '' },
-    });
-
-    ({ browser, page } = await openBrowser(kind, spkiOf(certs.cert)));
+    await sw.startHostSide(world);
+    ({ x, xev, server } = world);
+    Object.assign(world, await sw.openBrowser(kind, sw.spkiOf(world.certs.cert)));
+    ({ page } = world);
   });
 
-  after(async () => {
-    if (browser) await browser.close();
-    await xw.stopAll();
-    if (server) await server.stop();
-    if (certs) certs.cleanup();
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
-  });
-
-  const consoleState = () => page.evaluate(() => window.deskhelpConsole.state());
-  const hostWindow = () => Number(xw.run(x.env, 'xdotool', ['search', '--name', '^deskhelp'])
-    .trim().split('\n')[0]);
-
-  // The room the host holds now, from the server's log.
-  async function hostRoom() {
-    return xw.waitFor('the host to sign in', () => {
-      const all = [...server.stderr.matchAll(/room (\d{9}) created/g)];
-      return all.length ? all[all.length - 1][1] : null;
-    }, 60000);
-  }
-
-  // The host's user answers the request with the keyboard: the question
-  // has the focus, Tab goes to Deny, then to Allow; Escape denies.
-  async function hostAnswers(requests, keys) {
-    await xw.waitFor('the access request', () =>
-      (server.stderr.match(/access requested by/g) || []).length >= requests);
-    await xw.sleep(1500);  // the window comes to the front with the question
-    const wid = hostWindow();
-    xw.run(x.env, 'xdotool', ['windowactivate', '--sync', String(wid)]);
-    xw.run(x.env, 'xdotool', ['key', '--delay', '150', ...keys]);
-  }
-  const hostAllows = (requests) => hostAnswers(requests, ['Tab', 'Tab', 'Return']);
-
-  async function join(room, name) {
-    const spoken = room.replace(/(\d{3})(?=\d)/g, '$1 ');
-    await page.fill('#room-id', spoken);
-    await page.fill('#your-name', name);
-    await page.click('#join');
-    await page.waitVisible('#wait-view');
-  }
-
-  async function inSession() {
-    await xw.waitFor('the host\'s screen in the console', async () => {
-      const s = await consoleState();
-      const v = await page.evaluate(() => document.getElementById('screen').videoWidth);
-      return s.phase === 'session' && s.channel === 'open' && s.host.width > 0 && v > 0;
-    }, 60000);
-  }
-
-  // A page point near host pixel (px, py) in the current view, and the host
-  // pixel it shows. Mouse events carry whole page pixels, and when the
-  // picture is scaled down not every host pixel has one of its own.
-  async function clientPoint(px, py) {
-    const g = await page.evaluate(() => {
-      const v = document.getElementById('screen');
-      const r = v.getBoundingClientRect();
-      return { left: r.left, top: r.top, width: r.width, height: r.height,
-               fw: v.videoWidth, fh: v.videoHeight };
-    });
-    const scale = Math.min(g.width / g.fw, g.height / g.fh);
-    const left = g.left + (g.width - g.fw * scale) / 2;
-    const top = g.top + (g.height - g.fh * scale) / 2;
-    const s = scale * (g.fw / SCREEN.width);
-    // The first whole page pixel at or after the host pixel's left/top edge.
-    const x = Math.ceil(left + px * s - 1e-6);
-    const y = Math.ceil(top + py * s - 1e-6);
-    return { x, y, px: Math.floor((x - left) / s), py: Math.floor((y - top) / s) };
-  }
-
-  // Pixels of End session's red inside the host window: its bounding box.
-  function endButtonBox() {
-    const fb = xw.readFramebuffer(x.fb);
-    const w = xw.windowBox(x.env, hostWindow());
-    let box = null;
-    for (let y = Math.max(0, w.y); y < Math.min(fb.height, w.y + w.height); y++) {
-      for (let xx = Math.max(0, w.x); xx < Math.min(fb.width, w.x + w.width); xx++) {
-        if (!xw.near(fb.at(xx, y), [0xb4, 0x23, 0x18], 12)) continue;
-        box = box || { x0: xx, y0: y, x1: xx, y1: y, n: 0 };
-        box.x0 = Math.min(box.x0, xx);
-        box.x1 = Math.max(box.x1, xx);
-        box.y1 = y;
-        box.n++;
-      }
-    }
-    return box && box.n > 20 ? box : null;
-  }
+  after(() => sw.stopWorld(world));
 
   it('joins, shows the screen, carries clicks, keys, text and the cursor, and ends on either side',
      async (t) => {
