@@ -118,7 +118,7 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
     }
   });
 
-  it('shows the loss, signs in again with a new room once the link is back, and a supporter ' +
+  it('shows the loss, signs in again with its own room once the link is back, and a supporter ' +
      'gets the screen', async (t) => {
     if (skip) assert.fail(`cannot run: ${skip}`);
     t.diagnostic(`namespace ${NS}, ${NET}/30, server ${SERVER_IP}:${server.port}`);
@@ -149,7 +149,9 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
     const restoredAt = Date.now();
     const back = await w.waitForPage(host, 'Ready again once the link is back', w.isReady, 45000);
     t.diagnostic(`signed in again ${Date.now() - restoredAt} ms after the link came back`);
-    assert.notEqual(back.room, room1, 'a new room');
+    // The server kept the room for its dropped host (--resume-grace, 60 s),
+    // which asks for it with the room's key.
+    assert.equal(back.room, room1, 'its own room again');
     await w.liveSession(host, url, world.certs.ca, supporters);
   });
 });
