@@ -60,17 +60,24 @@ bool ParseIceUrl(const std::string& url, IceUrl* out) {
   return true;
 }
 
-bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out) {
+void ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out) {
+  // A server's configuration can be wrong in parts (the packaged default was
+  // an entry without URL): what can be used is, the rest is named and left
+  // out, and no entry at all still connects over the hosts' own addresses.
   for (const IceServer& server : servers) {
     if (server.urls.empty()) {
-      DH_LOG(ERROR) << "ICE server entry without URL";
-      return false;
+      DH_LOG(WARNING) << "ICE server entry without URL skipped";
+      continue;
     }
     for (const std::string& url : server.urls) {
       IceUrl parsed;
       if (url.empty() || !ParseIceUrl(url, &parsed)) {
-        DH_LOG(ERROR) << "Invalid ICE server URL: \"" << url << "\"";
-        return false;
+        // Credentials belong in their fields; one written into the URL stays
+        // out of the log.
+        DH_LOG(WARNING) << "Invalid ICE server URL skipped: \""
+                        << (url.find('@') == std::string::npos ? url : "(hidden: it holds an @)")
+                        << "\"";
+        continue;
       }
       const std::string address = parsed.host + ":" + std::to_string(parsed.port);
       if (parsed.scheme == "stun" || parsed.scheme == "stuns") {
@@ -78,8 +85,8 @@ bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSe
         continue;
       }
       if (server.username.empty() || server.password.empty()) {
-        DH_LOG(ERROR) << "TURN server URL without username or password";
-        return false;
+        DH_LOG(WARNING) << "TURN server URL without username or password skipped: " << address;
+        continue;
       }
       std::string turn = parsed.scheme + "://" + Escape(server.username) + ":" +
                          Escape(server.password) + "@" + address;
@@ -87,7 +94,6 @@ bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSe
       out->turn_servers.push_back(turn);
     }
   }
-  return true;
 }
 
 }  // namespace deskhelp::rtcengine

@@ -26,8 +26,8 @@ struct IceSettings {
   std::vector<std::string> turn_servers;  // turn://user:pass@host:port
 };
 
-// False for an entry without URL, an empty or unknown URL, or a TURN URL
-// without credentials.
-bool ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out);
+// Skips, with a warning each, an entry without URL, an empty or unknown URL,
+// and a TURN URL without credentials; the rest is used.
+void ConvertIceServers(const PeerConnectionInterface::IceServers& servers, IceSettings* out);
 
 }  // namespace deskhelp::rtcengine

@@ -193,10 +193,8 @@ bool PeerConnection::MakePipelineOnNetwork(const RTCConfiguration& configuration
   for (const std::string& turn : ice.turn_servers) {
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc_, "add-turn-server", turn.c_str(), &added);
-    if (!added) {
-      DH_LOG(ERROR) << "The media engine refused a TURN server";
-      return false;
-    }
+    // One unusable entry does not cost the session the others.
+    if (!added) DH_LOG(WARNING) << "The media engine refused a TURN server; skipped";
   }
   return true;
 }

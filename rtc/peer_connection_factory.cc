@@ -117,7 +117,8 @@ class PeerConnectionFactory : public PeerConnectionFactoryInterface {
       const MediaConstraintsInterface* constraints, PeerConnectionObserver* observer) override {
     return signaling_->Invoke([&]() -> std::shared_ptr<PeerConnectionInterface> {
       IceSettings ice;
-      if (!observer || !ConvertIceServers(configuration.servers, &ice)) return nullptr;
+      if (!observer) return nullptr;
+      ConvertIceServers(configuration.servers, &ice);
       std::string receive;
       const bool offer_to_receive_video =
           MediaConstraintsInterface::Find(

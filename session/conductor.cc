@@ -122,7 +122,8 @@ bool Conductor::StartPeerConnection() {
 bool Conductor::MakePeerConnection() {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
-  configuration.servers.push_back(ice_server_);
+  // A server that sent no usable entry leaves host candidates only.
+  if (!ice_server_.urls.empty()) configuration.servers.push_back(ice_server_);
   {
     // Loopback talks to a peer inside this process: 127.0.0.1 is enough and
     // is there on every machine.
@@ -256,33 +257,8 @@ void Conductor::OnSessionFailed(const std::string& reason) {
 
 // ---- signaling reports ----------------------------------------------------------
 
-void Conductor::OnSignedIn(std::string room_id) {
-  Post([this, room_id = std::move(room_id)] {
-    DH_LOG(INFO) << "Conductor::OnSignedIn";
-    window_.SignedIn(room_id);
-    RunPageScript(PageCall("onSignedIn", room_id));
-  });
-}
-
-void Conductor::OnConnecting() {
-  Post([this] {
-    DH_LOG(INFO) << "Conductor::OnConnecting";
-    TearDownPeerConnection();
-    window_.Connecting();
-    RunPageScript(PageCall("onConnecting"));
-  });
-}
-
-void Conductor::OnDisconnected() {
-  Post([this] {
-    DH_LOG(INFO) << "Conductor::OnDisconnected";
-    TearDownPeerConnection();
-    window_.Disconnected();
-    RunPageScript(PageCall("onDisconnected"));
-  });
-}
-
-void Conductor::OnConnectFailed() { OnDisconnected(); }
+// OnSignedIn, OnConnecting, OnDisconnected, OnConnectFailed and
+// OnServerProblem: server_connection.cc.
 
 void Conductor::OnPeerConnected() {
   Post([this] { HandlePeerConnected(); });
@@ -354,7 +330,9 @@ void Conductor::OnIceServer(rtcengine::IceServer server) {
 void Conductor::StartSignaling(const std::string& server, int port) {
   DH_CHECK_THREAD(ui_thread_);
   Post([this, server, port] {
-    if (client_->IsConnected()) return;
+    // Every page load ends here; a client already started (also one waiting
+    // to try again) goes on as it is.
+    if (client_->IsConnected() || client_->Started()) return;
     client_->Connect(server, port, LocalPeerName());
   });
 }

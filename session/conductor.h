@@ -1,4 +1,5 @@
-// The hub of the host: reports of the signaling client, the peer connection
+// The hub of the host: reports of the signaling client (the server
+// connection's in server_connection.cc), the peer connection
 // to the supporter with its threads and screen stream, the exchange of
 // descriptions and candidates (description_exchange.cc), the person's
 // commands from the UI, and the page calls that tell the UI what happens.
@@ -151,6 +152,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnAccessRequested(const std::string& requester) override;
   void OnRequestWithdrawn(const std::string& reason) override;
   void OnIceServer(rtcengine::IceServer server) override;
+  void OnServerProblem(const std::string& kind, const std::string& server, bool retrying) override;
 
  private:
   Conductor(PeerConnectionClient* client, std::shared_ptr<Page> browser);
@@ -175,6 +177,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void PrepareScreenVideo();
   void DropPreparedScreenVideo();
   void RaiseWindow();
+  // The server connection (server_connection.cc), control sequence.
+  void HandleServerLinkDown(const char* report, const char* page_call);
+  void EndSessionThatCouldNotStart();
   // Description exchange (description_exchange.cc), control sequence.
   void HandleSignalingMessage(const std::string& message);
   void HandleDescription(const std::string& type, const Json::Value& json,

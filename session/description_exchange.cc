@@ -73,7 +73,7 @@ void Conductor::HandleSignalingMessage(const std::string& message) {
   if (!access_granted_) return;
   if (!CurrentPeerConnection(nullptr) && !StartPeerConnection()) {
     DH_LOG(ERROR) << "Failed to initialize our PeerConnection instance";
-    client_->Disconnect();
+    EndSessionThatCouldNotStart();
     return;
   }
 
@@ -184,15 +184,15 @@ void Conductor::StartLoopback() {
   }
   if (!CurrentPeerConnection(nullptr)) {
     DH_LOG(ERROR) << "Failed to initialize our PeerConnection instance";
-    TearDownPeerConnection();
-    client_->Disconnect();
+    EndSessionThatCouldNotStart();
   }
 }
 
 void Conductor::MakeLoopbackPeer() {
   DH_CHECK(control_->IsCurrent());
   PeerConnectionInterface::RTCConfiguration configuration;
-  configuration.servers.push_back(ice_server_);
+  // A server that sent no usable entry leaves host candidates only.
+  if (!ice_server_.urls.empty()) configuration.servers.push_back(ice_server_);
   configuration.loopback_candidates = true;
   LoopbackPeer::ToHost to_host;
   // Both run on the engine's signaling thread, while the session is ours.

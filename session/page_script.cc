@@ -52,4 +52,13 @@ std::string PageCall(const std::string& function, const std::string& argument) {
   return script.str();
 }
 
+std::string PageCall(const std::string& function, const std::vector<std::string>& arguments) {
+  std::ostringstream script;
+  script << function << '(';
+  for (size_t i = 0; i < arguments.size(); ++i)
+    script << (i ? ", " : "") << JavaScriptStringLiteral(arguments[i]);
+  script << ')';
+  return script.str();
+}
+
 }  // namespace deskhelp

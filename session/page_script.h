@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace deskhelp {
 
@@ -15,5 +16,7 @@ std::string JavaScriptStringLiteral(const std::string& text);
 std::string PageCall(const std::string& function);
 // "onSignedIn('123 456 789')".
 std::string PageCall(const std::string& function, const std::string& argument);
+// "onServerProblem('refused', 'localhost:443', 'retry')".
+std::string PageCall(const std::string& function, const std::vector<std::string>& arguments);
 
 }  // namespace deskhelp

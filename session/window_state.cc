@@ -8,9 +8,10 @@ void WindowState::Connecting() {
   told_ = true;
   link_ = Link::kConnecting;
   room_.clear();
-  // The server connection went, and with it whatever came through it.
+  // The server connection went, and with it whatever came through it; the
+  // Conductor reports a running session's end itself.
   RequestEnded();
-  SessionEnded();
+  if (!session_) SessionEnded();
 }
 
 void WindowState::Disconnected() {
@@ -22,6 +23,14 @@ void WindowState::SignedIn(const std::string& room) {
   told_ = true;
   link_ = Link::kSignedIn;
   room_ = room;
+  problem_.clear();
+}
+
+void WindowState::ServerProblem(const std::string& kind, const std::string& server, bool retrying) {
+  told_ = true;
+  problem_ = kind;
+  problem_server_ = server;
+  problem_retrying_ = retrying;
 }
 
 void WindowState::RequestShown(const std::string& requester) {
@@ -69,6 +78,13 @@ std::string WindowState::ToJson(bool remote_input) const {
       break;
   }
   state["room"] = room_;
+  if (!problem_.empty()) {
+    state["problem"]["kind"] = problem_;
+    state["problem"]["server"] = problem_server_;
+    state["problem"]["retrying"] = problem_retrying_;
+  } else {
+    state["problem"] = Json::Value::null;
+  }
   if (request_) {
     state["request"]["name"] = requester_;
     state["request"]["elapsedMs"] =

@@ -14,9 +14,12 @@ class WindowState {
  public:
   enum class Link { kConnecting, kDisconnected, kSignedIn };
 
-  // The page calls of the same names were made.
+  // The page calls of the same names were made. A running session outlives
+  // the server connection; a request or a grant that came through it not.
   void Connecting();
   void Disconnected();
+  // onServerProblem: why the server cannot be reached, until signed in.
+  void ServerProblem(const std::string& kind, const std::string& server, bool retrying);
   void SignedIn(const std::string& room);
   void RequestShown(const std::string& requester);
   // The request was answered, withdrawn or replaced by the session's end.
@@ -31,7 +34,8 @@ class WindowState {
   bool told() const { return told_; }
 
   // The argument of the page's onHostState(): a JSON object text with link
-  // ("connecting", "disconnected", "signed-in"), room, request (null or
+  // ("connecting", "disconnected", "signed-in"), room, problem (null or
+  // {kind, server, retrying}), request (null or
   // {name, elapsedMs}), grant (null or {name}), session (bool) and
   // remoteInput (bool).
   std::string ToJson(bool remote_input) const;
@@ -40,6 +44,9 @@ class WindowState {
   bool told_ = false;
   Link link_ = Link::kConnecting;
   std::string room_;
+  std::string problem_;  // "" when none
+  std::string problem_server_;
+  bool problem_retrying_ = false;
   bool request_ = false;
   std::string requester_;
   std::chrono::steady_clock::time_point request_since_;

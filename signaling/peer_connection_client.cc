@@ -9,7 +9,8 @@
 namespace deskhelp {
 namespace {
 
-constexpr unsigned kReconnectDelayMs = 5000;
+constexpr unsigned kReconnectDelayMs = 1000;
+constexpr unsigned kReconnectDelayMaxMs = 15000;
 
 // Lenient readers: a value of another type reads as empty.
 std::string ReadString(const Json::Value& value) {
@@ -62,25 +63,33 @@ void PeerConnectionClient::Connect(const std::string& server, int port,
     return;
   }
   if (server.empty() || client_name.empty()) {
-    Report([&](SignalingObserver* o) { o->OnConnectFailed(); });
+    Report([&](SignalingObserver* o) {
+      o->OnConnectFailed();
+      if (server.empty()) o->OnServerProblem("bad-address", "", false);
+    });
     return;
   }
   state_ = ClientState::Connecting;
+  started_ = true;
+  {
+    std::lock_guard lock(room_mutex_);
+    server_address_ =
+        server.substr(server.find("://") == std::string::npos ? 0 : server.find("://") + 3) + ":" +
+        std::to_string(port);
+  }
   Report([&](SignalingObserver* o) { o->OnConnecting(); });
 
-  client_.SetOpenListener([this] {
-    DH_LOG(INFO) << "SocketIO connected";
-    CreateRoom();
-  });
+  SetUpServerLink();
   client_.SetReconnectingListener([this] {
     DH_LOG(INFO) << "SocketIO reconnecting";
     state_ = ClientState::Connecting;
     Report([&](SignalingObserver* o) { o->OnConnecting(); });
   });
-  client_.SetReconnectListener([this](unsigned, unsigned) {
+  client_.SetReconnectListener([this](unsigned, unsigned delay_ms) {
     DH_LOG(INFO) << "SocketIO reconnecting";
     state_ = ClientState::Idle;
     Report([&](SignalingObserver* o) { o->OnDisconnected(); });
+    ReportProblem(true, delay_ms);
   });
   client_.SetCloseListener([this](const socketio::CloseReason&) {
     DH_LOG(INFO) << "SocketIO closed";
@@ -90,11 +99,13 @@ void PeerConnectionClient::Connect(const std::string& server, int port,
   client_.SetFailListener([this] {
     DH_LOG(ERROR) << "SocketIO connect failed!";
     state_ = ClientState::Idle;
+    started_ = false;
     Report([&](SignalingObserver* o) { o->OnConnectFailed(); });
+    ReportProblem(false, 0);
   });
 
   client_.SetReconnectDelay(kReconnectDelayMs);
-  client_.SetReconnectDelayMax(kReconnectDelayMs);
+  client_.SetReconnectDelayMax(kReconnectDelayMaxMs);
   client_.Connect(server + ":" + std::to_string(port));
 
   client_.On("servers", [this](const Json::Value& args) {
@@ -127,10 +138,16 @@ bool PeerConnectionClient::IsConnected() const { return client_.Opened(); }
 void PeerConnectionClient::CreateRoom() {
   Json::Value args(Json::arrayValue);
   args.append("");
+  {
+    // A new room is asked for: the old one is not to be resumed.
+    std::lock_guard lock(room_mutex_);
+    room_key_.clear();
+  }
   client_.Emit("createRoom", args, [this](const Json::Value& ack) {
     state_ = ClientState::Ready;
     // A missing or non-string identifier reads as "".
     std::string room = ack.isArray() && !ack.empty() ? ReadString(ack[0]) : std::string();
+    KeepRoom(room);
     Report([&](SignalingObserver* o) { o->OnSignedIn(room); });
   });
 }
@@ -158,9 +175,16 @@ void PeerConnectionClient::SendDenyAccess() {
 
 bool PeerConnectionClient::Disconnect() {
   ClientState state = state_;
-  if (state == ClientState::Idle || state == ClientState::Disconnecting) return true;
+  // Idle while waiting to try again is still started: that wait ends too.
+  if (!started_ || state == ClientState::Disconnecting) return true;
   SendSignalingMessage("BYE");
   state_ = ClientState::Disconnecting;
+  started_ = false;
+  {
+    std::lock_guard lock(room_mutex_);
+    room_.clear();
+    room_key_.clear();
+  }
   client_.Close(1000, "End by user");
   return true;
 }

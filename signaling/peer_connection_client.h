@@ -35,6 +35,12 @@ class SignalingObserver {
   // "left" or "timeout").
   virtual void OnRequestWithdrawn(const std::string& reason) = 0;
   virtual void OnIceServer(rtcengine::IceServer server) = 0;
+  // Why the server cannot be reached or was lost: `kind` is a stable name
+  // (socketio::FailureName), `server` "host:port"; `retrying` is false when
+  // no further attempt follows (an unusable address).
+  virtual void OnServerProblem(const std::string& kind, const std::string& server, bool retrying) {
+    (void)kind, (void)server, (void)retrying;
+  }
 
  protected:
   virtual ~SignalingObserver() = default;
@@ -55,10 +61,17 @@ class PeerConnectionClient {
   // Any thread, also from inside a report.
   void RegisterObserver(SignalingObserver* observer);
 
-  // server: "wss://" + host (an IPv6 address in brackets); reconnects every
-  // 5000 ms after a drop until Disconnect.
+  // server: "wss://" + host (an IPv6 address in brackets); after a drop or a
+  // failed attempt it tries again, 1 s after the first and then 1.5 times
+  // longer each time up to 15 s, until Disconnect. Each failure is logged
+  // (at ERROR when its kind changes, so that it reaches the terminal) and
+  // reported by OnServerProblem. When the connection comes back, the room
+  // held before is asked for again ("resumeRoom", with the key the server
+  // gave in "roomKey"), and a new one made when the server refuses.
   void Connect(const std::string& server, int port, const std::string& client_name);
   bool IsConnected() const;
+  // From Connect until Disconnect, also while waiting to try again.
+  bool Started() const { return started_; }
   ClientState state() const { return state_; }
 
   void CreateRoom();
@@ -80,6 +93,22 @@ class PeerConnectionClient {
     std::lock_guard lock(report_mutex_);
     if (observer_) report(observer_);
   }
+
+  // Server-connection reports and the room resume (server_link.cc).
+  void SetUpServerLink();
+  void ReportProblem(bool retrying, unsigned delay_ms);
+  void ResumeRoom(const std::string& room, const std::string& key);
+  void KeepRoom(const std::string& room);
+
+  // The room this host holds and the key to ask for it again after a drop:
+  // in memory only, never logged. Guarded by room_mutex_.
+  std::mutex room_mutex_;
+  std::string room_;
+  std::string room_key_;
+  std::string server_address_;  // "host:port", set by Connect before the thread runs
+  // The failure kind last logged at ERROR; network thread.
+  std::string logged_problem_;
+  std::atomic<bool> started_{false};
 
   // Recursive: an observer may register or unregister from inside a report.
   std::recursive_mutex report_mutex_;

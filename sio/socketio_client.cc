@@ -34,8 +34,8 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using WebSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// From the start of an attempt to the Engine.IO open packet.
-constexpr auto kAttemptTimeout = std::chrono::seconds(20);
+// From the start of an attempt to the Engine.IO open packet, by default.
+constexpr unsigned kAttemptTimeoutMs = 20000;
 // WebSocket close handshake, and our own bound on the whole close.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
 constexpr auto kCloseDeadline = std::chrono::seconds(3);
@@ -121,6 +121,32 @@ websocket::close_reason Wire(int code, std::string_view reason) {
       beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
 }
 
+// A failed TCP connect: nothing listening, no route, or no answer.
+FailureKind ConnectFailureKind(const boost::system::error_code& ec) {
+  namespace errc = boost::asio::error;
+  if (ec == errc::connection_refused) return FailureKind::kRefused;
+  if (ec == errc::timed_out) return FailureKind::kTimedOut;
+  if (ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::network_down)
+    return FailureKind::kUnreachable;
+  return FailureKind::kRefused;
+}
+
+// A failed TLS handshake, by what the certificate check found.
+FailureKind TlsFailureKind(long verify) {
+  switch (verify) {
+    case X509_V_OK:
+      return FailureKind::kTlsHandshake;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return FailureKind::kCertificateName;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return FailureKind::kCertificateExpired;
+    default:
+      return FailureKind::kCertificateUntrusted;
+  }
+}
+
 std::string HostPort(const Target& target) {
   return (target.is_ipv6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
 }
@@ -162,6 +188,10 @@ struct Connection {
   CloseReason local_close;
   websocket::close_reason wire_close;
   OpenInfo info;
+  // The server's answer to the upgrade request, kept for its status.
+  websocket::response_type upgrade_response;
+  // Set where the cause of an end is known better than "lost"/"not Socket.IO".
+  FailureKind failure = FailureKind::kNone;
 };
 
 class Client::Impl {
@@ -217,7 +247,9 @@ class Client::Impl {
   unsigned delay_ms_ = 5000;
   unsigned delay_max_ms_ = 25000;
   unsigned attempts_limit_ = 0xFFFFFFFFu;
+  unsigned attempt_timeout_ms_ = kAttemptTimeoutMs;
   std::string last_error_;
+  ConnectionFailure last_failure_;
   // end of members guarded by mutex_
 
   std::atomic<bool> opened_{false};
@@ -233,7 +265,7 @@ class Client::Impl {
     std::optional<Target> target = ParseUrl(url, &why);
     if (!target) {
       DH_LOG(ERROR) << "Get Connection Error: " << why;
-      SetLastError(why);
+      SetLastError(why, FailureKind::kBadAddress);
       Call(&Impl::fail_listener_);
       return;
     }
@@ -251,8 +283,9 @@ class Client::Impl {
     if (conn_) LocalClose(conn_, {code, reason}, true, Wire(code, reason));
   }
 
-  void DoEmit(const std::string& event, const Json::Value& args, AckCallback ack) {
-    Outgoing out{event, args, std::move(ack)};
+  void DoEmit(const std::string& event, const Json::Value& args, AckCallback ack,
+              unsigned ack_timeout_ms) {
+    Outgoing out{event, args, std::move(ack), ack_timeout_ms};
     if (conn_ && conn_->eio_open && !conn_->closing && ns_connected_)
       Send(conn_, std::move(out));
     else
@@ -264,6 +297,7 @@ class Client::Impl {
     std::string event;
     Json::Value args;
     AckCallback ack;
+    unsigned ack_timeout_ms = 0;  // 0: wait as long as the connection lasts
   };
 
   template <typename Listener, typename... Args>
@@ -276,9 +310,10 @@ class Client::Impl {
     if (listener) listener(std::forward<Args>(args)...);
   }
 
-  void SetLastError(const std::string& error) {
+  void SetLastError(const std::string& error, FailureKind kind) {
     std::lock_guard lock(mutex_);
     last_error_ = error;
+    last_failure_ = {kind, error};
   }
 
   void SignalFinished() {
@@ -303,23 +338,31 @@ class Client::Impl {
       SSL_set1_host(ssl_handle, target_.host.c_str());
     }
 
-    c->deadline.expires_after(kAttemptTimeout);
-    c->deadline.async_wait([this, c](boost::system::error_code ec) {
+    unsigned timeout_ms;
+    {
+      std::lock_guard lock(mutex_);
+      timeout_ms = attempt_timeout_ms_;
+    }
+    c->deadline.expires_after(std::chrono::milliseconds(timeout_ms));
+    c->deadline.async_wait([this, c, timeout_ms](boost::system::error_code ec) {
       if (ec || c->ended || c->eio_open) return;
-      Fail(c, "no answer from " + HostPort(target_) + " within " +
-                  std::to_string(kAttemptTimeout.count()) + " s");
+      Fail(c, FailureKind::kTimedOut,
+           "no answer from " + HostPort(target_) + " within " + std::to_string(timeout_ms) + " ms");
     });
 
     c->resolver.async_resolve(
         target_.host, target_.port,
         [this, c](boost::system::error_code ec, tcp::resolver::results_type results) {
           if (c->ended) return;
-          if (ec) return Fail(c, "cannot resolve " + target_.host + ": " + ec.message());
+          if (ec)
+            return Fail(c, FailureKind::kNameNotResolved,
+                        "cannot resolve " + target_.host + ": " + ec.message());
           beast::get_lowest_layer(c->ws).async_connect(
               results, [this, c](boost::system::error_code ec, const tcp::endpoint&) {
                 if (c->ended) return;
                 if (ec)
-                  return Fail(c, "cannot connect to " + HostPort(target_) + ": " + ec.message());
+                  return Fail(c, ConnectFailureKind(ec),
+                              "cannot connect to " + HostPort(target_) + ": " + ec.message());
                 OnTcpConnected(c);
               });
         });
@@ -337,7 +380,7 @@ class Client::Impl {
         long verify = SSL_get_verify_result(c->ws.next_layer().native_handle());
         if (verify != X509_V_OK)
           why += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
-        return Fail(c, why);
+        return Fail(c, TlsFailureKind(verify), why);
       }
       c->ws.set_option(websocket::stream_base::decorator(
           [](websocket::request_type& request) { request.erase(http::field::user_agent); }));
@@ -346,21 +389,30 @@ class Client::Impl {
                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count());
-      c->ws.async_handshake(HostPort(target_), path, [this, c](boost::system::error_code ec) {
-        if (c->ended) return;
-        if (ec)
-          return Fail(c,
-                      "WebSocket handshake with " + HostPort(target_) + " failed: " + ec.message());
-        c->ws_open = true;
-        beast::get_lowest_layer(c->ws).expires_never();
-        websocket::stream_base::timeout timeout;
-        timeout.handshake_timeout = kCloseHandshakeTimeout;
-        timeout.idle_timeout = websocket::stream_base::none();
-        timeout.keep_alive_pings = false;
-        c->ws.set_option(timeout);
-        c->ws.text(true);
-        Read(c);
-      });
+      c->ws.async_handshake(
+          c->upgrade_response, HostPort(target_), path, [this, c](boost::system::error_code ec) {
+            if (c->ended) return;
+            if (ec == websocket::error::upgrade_declined) {
+              const auto& answer = c->upgrade_response;
+              return Fail(c, FailureKind::kHttpError,
+                          "WebSocket upgrade refused by " + HostPort(target_) + ": HTTP " +
+                              std::to_string(answer.result_int()) + " " +
+                              std::string(answer.reason()));
+            }
+            if (ec)
+              return Fail(
+                  c, FailureKind::kNotSocketIo,
+                  "WebSocket handshake with " + HostPort(target_) + " failed: " + ec.message());
+            c->ws_open = true;
+            beast::get_lowest_layer(c->ws).expires_never();
+            websocket::stream_base::timeout timeout;
+            timeout.handshake_timeout = kCloseHandshakeTimeout;
+            timeout.idle_timeout = websocket::stream_base::none();
+            timeout.keep_alive_pings = false;
+            c->ws.set_option(timeout);
+            c->ws.text(true);
+            Read(c);
+          });
     });
   }
 
@@ -402,6 +454,7 @@ class Client::Impl {
       std::optional<OpenInfo> info;
       if (packet && packet->type == EngineType::kOpen) info = ParseOpenPacket(packet->data);
       if (!info) {
+        c->failure = FailureKind::kNotSocketIo;
         LocalClose(c, {1008, "Handshake error"}, false, Wire(1008, "Handshake error"));
         return;
       }
@@ -410,7 +463,7 @@ class Client::Impl {
       c->deadline.cancel();
       opened_ = true;
       attempts_ = 0;
-      SetLastError("");
+      SetLastError("", FailureKind::kNone);
       Write(c, "40");  // CONNECT for the default namespace
       ArmWatchdog(c);
       Call(&Impl::open_listener_);
@@ -459,6 +512,7 @@ class Client::Impl {
         break;
       case PacketType::kConnectError:
         DH_LOG(WARNING) << "Socket.IO server refused the namespace: " << WriteJson(packet->data);
+        c->failure = FailureKind::kNotSocketIo;
         LocalClose(c, {1008, "Connect error"}, false, Wire(1008, "Connect error"));
         break;
       case PacketType::kEvent: {
@@ -508,6 +562,19 @@ class Client::Impl {
       return;
     }
     if (id) acks_[*id] = std::move(out.ack);
+    if (id && out.ack_timeout_ms) {
+      // The handler holds its timer; an answer that came first took the ack.
+      auto timer = std::make_shared<net::steady_timer>(io_);
+      timer->expires_after(std::chrono::milliseconds(out.ack_timeout_ms));
+      timer->async_wait([this, timer, ack_id = *id](boost::system::error_code ec) {
+        if (ec) return;
+        auto it = acks_.find(ack_id);
+        if (it == acks_.end()) return;
+        AckCallback ack = std::move(it->second);
+        acks_.erase(it);
+        ack(Json::Value());
+      });
+    }
     Write(c, std::move(text));
   }
 
@@ -571,10 +638,10 @@ class Client::Impl {
                       [this, c](boost::system::error_code) { Finish(c, c->local_close); });
   }
 
-  void Fail(const std::shared_ptr<Connection>& c, const std::string& why) {
+  void Fail(const std::shared_ptr<Connection>& c, FailureKind kind, const std::string& why) {
     if (c->ended) return;
     DH_LOG(WARNING) << "Socket.IO connection attempt failed: " << why;
-    SetLastError(why);
+    c->failure = kind;
     Finish(c, {1006, why});
   }
 
@@ -600,12 +667,15 @@ class Client::Impl {
     if (c->ended) return;
     bool was_open = c->eio_open;
     Abandon(c);
-    if (reason.code != 1000) {
+    if (!user_closed_) {
       std::string why = "connection to " + HostPort(target_) + " closed (" +
                         std::to_string(reason.code) + (reason.reason.empty() ? "" : " ") +
                         reason.reason + ")";
       if (was_open) DH_LOG(INFO) << "Socket.IO " << why;
-      SetLastError(was_open ? why : reason.reason);
+      FailureKind kind = c->failure;
+      if (kind == FailureKind::kNone)
+        kind = was_open ? FailureKind::kLost : FailureKind::kNotSocketIo;
+      SetLastError(was_open ? why : reason.reason, kind);
     }
     if (shutting_down_) {
       if (reason.code == 1000) Call(&Impl::close_listener_, reason);
@@ -617,7 +687,9 @@ class Client::Impl {
       std::lock_guard lock(mutex_);
       limit = attempts_limit_;
     }
-    if (reason.code == 1000 || user_closed_) {
+    // Only our own Close(1000) is final: a server that closes, even normally,
+    // is tried again, since the host must stay reachable.
+    if (user_closed_) {
       Call(&Impl::close_listener_, reason);
     } else if (attempts_ < limit) {
       ScheduleReconnect();
@@ -706,6 +778,10 @@ void Client::SetReconnectAttempts(unsigned attempts) {
   std::lock_guard lock(impl_->mutex_);
   impl_->attempts_limit_ = attempts;
 }
+void Client::SetAttemptTimeout(unsigned ms) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->attempt_timeout_ms_ = ms;
+}
 
 void Client::Connect(const std::string& url) {
   impl_->StartThread();
@@ -724,14 +800,24 @@ void Client::On(const std::string& event, EventHandler handler) {
 }
 
 void Client::Emit(const std::string& event, const Json::Value& args, AckCallback ack) {
-  impl_->Post([impl = impl_.get(), event, args, ack = std::move(ack)]() mutable {
-    impl->DoEmit(event, args, std::move(ack));
+  Emit(event, args, std::move(ack), 0);
+}
+
+void Client::Emit(const std::string& event, const Json::Value& args, AckCallback ack,
+                  unsigned ack_timeout_ms) {
+  impl_->Post([impl = impl_.get(), event, args, ack = std::move(ack), ack_timeout_ms]() mutable {
+    impl->DoEmit(event, args, std::move(ack), ack_timeout_ms);
   });
 }
 
 std::string Client::LastError() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->last_error_;
+}
+
+ConnectionFailure Client::LastFailure() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->last_failure_;
 }
 
 }  // namespace deskhelp::socketio

@@ -11,9 +11,10 @@
 // ping is answered, and a connection that hears no ping within
 // pingInterval + pingTimeout is closed with 1008.
 //
-// Closes: only Close() with 1000, or a server's normal close frame (1000), is
-// final. Any other end of a connection, and every failed attempt, schedules a
-// reconnection after the configured delay while attempts remain.
+// Closes: only Close() with 1000 is final. Any other end of a connection
+// (a server's normal close frame too), and every failed attempt, schedules a
+// reconnection after the configured delay while attempts remain. Each
+// failure is classified (connection_failure.h): LastFailure().
 #pragma once
 
 #include <json/value.h>
@@ -22,6 +23,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "sio/connection_failure.h"
 
 namespace deskhelp::socketio {
 
@@ -64,6 +67,8 @@ class Client {
   void SetReconnectDelay(unsigned ms);
   void SetReconnectDelayMax(unsigned ms);
   void SetReconnectAttempts(unsigned attempts);
+  // From the start of an attempt to the server's Engine.IO open (20000).
+  void SetAttemptTimeout(unsigned ms);
 
   // Starts connecting to a URL such as "wss://example.org:443"; only host and
   // port are used. Cancels a scheduled reconnection and drops a running
@@ -87,10 +92,16 @@ class Client {
   // Held until the namespace is connected, then sent in emit order. With an
   // ack callback the packet asks for an acknowledgement.
   void Emit(const std::string& event, const Json::Value& args, AckCallback ack = nullptr);
+  // The same; when no answer came within `ack_timeout_ms` of sending, the
+  // ack is called with null (and a later answer is ignored).
+  void Emit(const std::string& event, const Json::Value& args, AckCallback ack,
+            unsigned ack_timeout_ms);
 
   // Why the last attempt failed or the last connection ended, for diagnostics
   // ("" when the last attempt succeeded and is still open).
   std::string LastError() const;
+  // The same, classified: kNone while connected (and before any attempt).
+  ConnectionFailure LastFailure() const;
 
  private:
   class Impl;

@@ -76,6 +76,9 @@
     // The program starts with the supporter's input allowed and keeps the
     // setting across sessions; so does the page.
     remoteInput: true,
+    // Why the help service cannot be reached: { kind, server, retrying },
+    // from the program, until it signs in again.
+    problem: null,
     // Whom the person allowed, while the supporter has not connected yet.
     grant: null,
     noServerHint: '',     // shown while link === 'no-server'
@@ -103,19 +106,54 @@
 
   const STATUS = {
     connecting: ['Connecting…', 'Setting up a secure connection to the help service.'],
-    disconnected: ['Not connected', 'Check your internet connection. Retrying automatically.'],
+    disconnected: ['Not connected', 'Not connected to the help service.'],
     // The hint is the program's: where to set a server.
     'no-server': ['No server set', ''],
     'signed-in': ['Ready', 'Waiting for your supporter to connect.'],
     granted: ['Access allowed', 'Your supporter can connect now. End takes it back.'],
     session: ['Connected to your supporter', 'They see your screen until you end the session.'],
   };
+  const SESSION_WITHOUT_SERVER =
+      'The connection to the server was lost. Your session goes on; reconnecting…';
+
+  // What went wrong, in words the person can read out to the supporter.
+  const PROBLEMS = {
+    'bad-address': (s) => `The help service's address (${s || 'none'}) is not valid. ` +
+        'Ask your supporter for the right one.',
+    'name-not-resolved': (s) => `The help service's address (${s}) was not found. ` +
+        'Check the address and your internet connection.',
+    refused: (s) => `The help service (${s}) refused the connection: it seems to be down.`,
+    unreachable: (s) => `The help service (${s}) cannot be reached from this network. ` +
+        'Check your internet connection.',
+    'timed-out': (s) => `The help service (${s}) did not answer. Check your internet connection.`,
+    'certificate-untrusted': (s) => `The help service (${s}) is not trusted: its certificate ` +
+        'is not from a known authority. Tell your supporter.',
+    'certificate-name': (s) => `The help service's certificate is not for ${s}. ` +
+        'Tell your supporter.',
+    'certificate-expired': (s) => `The help service's certificate (${s}) has expired or is ` +
+        'not valid yet. Check the date and time of this computer, or tell your supporter.',
+    'tls-handshake': (s) => `A secure connection to the help service (${s}) could not be ` +
+        'set up. Tell your supporter.',
+    'http-error': (s) => `${s} answers, but it is not a help service (it refused the ` +
+        'connection). Tell your supporter.',
+    'not-socketio': (s) => `${s} answers, but not as a help service. Tell your supporter.`,
+    lost: (s) => `The connection to the help service (${s}) was lost.`,
+  };
+
+  function problemText() {
+    const p = state.problem;
+    const text = p && PROBLEMS[p.kind] ? PROBLEMS[p.kind](p.server) : null;
+    if (!text) return null;
+    return p.retrying ? `${text} Retrying automatically.` : text;
+  }
 
   function render() {
     const granted = !state.inSession && state.grant !== null;
     const view = state.inSession ? 'session' : granted ? 'granted' : state.link;
-    const [title, fixedHint] = STATUS[view];
-    const hint = view === 'no-server' ? state.noServerHint : fixedHint;
+    let [title, hint] = STATUS[view];
+    if (view === 'no-server') hint = state.noServerHint;
+    else if (view === 'session' && state.link !== 'signed-in') hint = SESSION_WITHOUT_SERVER;
+    else if (view === 'connecting' || view === 'disconnected') hint = problemText() || hint;
     // Only touch the live region when its text changes, so it is announced
     // once per change.
     if (el.statusTitle.textContent !== title) el.statusTitle.textContent = title;
@@ -327,30 +365,33 @@
   window.onSignedIn = (id) => {
     state.link = 'signed-in';
     state.room = String(id);
+    state.problem = null;
     endRefresh();
     render();
   };
-  // The program ends a session whenever its server connection goes, so
-  // neither state can still show one.
+  // A running session outlives the server connection (the program says
+  // onPeerDisconnected when it ends); the room id does not.
   window.onConnecting = () => {
     state.link = 'connecting';
     state.room = '';
-    state.inSession = false;
     state.grant = null;
     endRefresh();
     render();
-    keepFocus(el.status);
+    keepFocus(state.inSession ? el.endSession : el.status);
   };
   window.onDisconnected = () => {
     state.link = 'disconnected';
     state.room = '';
-    state.inSession = false;
     state.grant = null;
     endRefresh();
     // The request came through the lost connection; it cannot be answered.
     closeRequest();
     render();
-    keepFocus(el.status);
+    keepFocus(state.inSession ? el.endSession : el.status);
+  };
+  window.onServerProblem = (kind, server, retrying) => {
+    state.problem = { kind: String(kind), server: String(server), retrying: retrying !== 'final' };
+    render();
   };
   // Nothing to connect to until a server is set: the hint says where.
   window.onNoServer = (where) => {
@@ -413,6 +454,10 @@
     state.room = state.link === 'signed-in' ? String(host.room || '') : '';
     state.inSession = host.session === true;
     state.remoteInput = host.remoteInput !== false;
+    state.problem = host.problem && typeof host.problem === 'object'
+        ? { kind: String(host.problem.kind), server: String(host.problem.server),
+            retrying: host.problem.retrying !== false }
+        : null;
     state.grant = !state.inSession && host.grant && typeof host.grant === 'object'
         ? cleanName(host.grant.name) : null;
     endRefresh();

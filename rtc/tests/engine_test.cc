@@ -22,8 +22,8 @@
 #include "rtc/peer_connection_interface.h"
 #include "rtc/playout_delay.h"
 #include "rtc/screen_vp8_encoder.h"
-#include "rtc/tests/sample_offer.h"
 #include "rtc/tests/outcome.h"
+#include "rtc/tests/sample_offer.h"
 #include "rtc/tests/synthetic_capturer.h"
 #include "rtc/tests/test_support.h"
 #include "rtc/thread.h"
@@ -69,28 +69,27 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<PeerConnectionFactoryInterface> factory_;
 };
 
-TEST_F(EngineTest, ConfigurationChecks) {
-  struct Case {
-    PeerConnectionInterface::IceServers servers;
-    bool accepted;
-  } cases[] = {
-      {{}, true},
-      {{IceServer{{"stun:127.0.0.1:3478"}, "", ""}}, true},
-      {{IceServer{{"stun:stun.example.org"}, "", ""}}, true},
-      {{IceServer{{"turn:127.0.0.1:3478?transport=udp"}, "user", "p@ss:word"}}, true},
-      {{IceServer{{"turns:[::1]:5349"}, "user", "pass"}}, true},
-      {{IceServer{{}, "user", "pass"}}, false},               // no URL
-      {{IceServer{{""}, "user", "pass"}}, false},             // empty URL
-      {{IceServer{{"stun:1.2.3.4", ""}, "", ""}}, false},     // an empty one among others
-      {{IceServer{{"http://127.0.0.1"}, "", ""}}, false},     // not an ICE URL
-      {{IceServer{{"stun:"}, "", ""}}, false},                // no host
-      {{IceServer{{"stun:host:99999"}, "", ""}}, false},      // port
-      {{IceServer{{"turn:127.0.0.1:3478"}, "", ""}}, false},  // TURN without credentials
+// What no peer could use is skipped (ice_config_test says what is kept), so
+// a bad entry from the server never costs the session.
+TEST_F(EngineTest, EveryIceConfigurationMakesAPeerConnection) {
+  const PeerConnectionInterface::IceServers cases[] = {
+      {},
+      {IceServer{{"stun:127.0.0.1:3478"}, "", ""}},
+      {IceServer{{"stun:stun.example.org"}, "", ""}},
+      {IceServer{{"turn:127.0.0.1:3478?transport=udp"}, "user", "p@ss:word"}},
+      {IceServer{{"turns:[::1]:5349"}, "user", "pass"}},
+      {IceServer{{}, "user", "pass"}},               // no URL
+      {IceServer{{""}, "user", "pass"}},             // empty URL
+      {IceServer{{"stun:1.2.3.4", ""}, "", ""}},     // an empty one among others
+      {IceServer{{"http://127.0.0.1"}, "", ""}},     // not an ICE URL
+      {IceServer{{"stun:"}, "", ""}},                // no host
+      {IceServer{{"stun:host:99999"}, "", ""}},      // port
+      {IceServer{{"turn:127.0.0.1:3478"}, "", ""}},  // TURN without credentials
   };
-  for (const Case& c : cases) {
-    auto pc = Create(c.servers);
-    EXPECT_EQ(pc != nullptr, c.accepted)
-        << (c.servers.empty() || c.servers[0].urls.empty() ? "(none)" : c.servers[0].urls[0]);
+  for (const auto& servers : cases) {
+    auto pc = Create(servers);
+    EXPECT_NE(pc, nullptr) << (servers.empty() || servers[0].urls.empty() ? "(none)"
+                                                                          : servers[0].urls[0]);
     if (pc) pc->Close();
   }
   PeerConnectionInterface::RTCConfiguration configuration;

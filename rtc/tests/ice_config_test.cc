@@ -77,7 +77,7 @@ TEST(IceServersTest, TheFirstStunServerIsUsedAndTurnUrlsCarryEscapedCredentials)
       IceServer{{"turn://turn.example.org"}, "user", "pass"},
   };
   IceSettings settings;
-  ASSERT_TRUE(ConvertIceServers(servers, &settings));
+  ConvertIceServers(servers, &settings);
   EXPECT_EQ(settings.stun_server, "stun://stun.example.org:3478");
   EXPECT_EQ(settings.turn_servers,
             (std::vector<std::string>{
@@ -87,30 +87,39 @@ TEST(IceServersTest, TheFirstStunServerIsUsedAndTurnUrlsCarryEscapedCredentials)
             }));
 }
 
-TEST(IceServersTest, NoServersGiveNoSettings) {
-  IceSettings settings;
-  ASSERT_TRUE(ConvertIceServers({}, &settings));
-  EXPECT_EQ(settings.stun_server, "");
-  EXPECT_TRUE(settings.turn_servers.empty());
-}
-
-TEST(IceServersTest, RefusesUnusableEntries) {
+// An unusable entry or URL is left out, whatever stands beside it; what is
+// usable is kept. Nothing usable gives no servers: host candidates only.
+TEST(IceServersTest, UnusableEntriesAndUrlsAreSkipped) {
   const struct {
     const char* why;
     PeerConnectionInterface::IceServers servers;
+    const char* stun;
+    std::vector<std::string> turn;
   } cases[] = {
-      {"no URL", {IceServer{{}, "user", "pass"}}},
-      {"an empty URL", {IceServer{{""}, "", ""}}},
-      {"an empty URL among good ones", {IceServer{{"stun:1.2.3.4", ""}, "", ""}}},
-      {"an unknown scheme", {IceServer{{"http://127.0.0.1"}, "", ""}}},
-      {"TURN without username", {IceServer{{"turn:127.0.0.1"}, "", "pass"}}},
-      {"TURN without password", {IceServer{{"turns:127.0.0.1"}, "user", ""}}},
+      {"no entry", {}, "", {}},
+      {"no URL (the packaged default once)", {IceServer{{}, "user", "pass"}}, "", {}},
+      {"an empty URL", {IceServer{{""}, "", ""}}, "", {}},
+      {"an empty URL among good ones",
+       {IceServer{{"", "stun:1.2.3.4", ""}, "", ""}},
+       "stun://1.2.3.4:3478",
+       {}},
+      {"an unknown scheme", {IceServer{{"http://127.0.0.1"}, "", ""}}, "", {}},
+      {"TURN without username", {IceServer{{"turn:127.0.0.1"}, "", "pass"}}, "", {}},
+      {"TURN without password", {IceServer{{"turns:127.0.0.1"}, "user", ""}}, "", {}},
       {"a bad entry after a good one",
-       {IceServer{{"stun:127.0.0.1"}, "", ""}, IceServer{{"stun:host:99999"}, "", ""}}},
+       {IceServer{{"stun:127.0.0.1"}, "", ""}, IceServer{{"stun:host:99999"}, "", ""}},
+       "stun://127.0.0.1:3478",
+       {}},
+      {"an empty entry before a TURN one",
+       {IceServer{{}, "", ""}, IceServer{{"junk", "turn:10.0.0.1"}, "u", "p"}},
+       "",
+       {"turn://u:p@10.0.0.1:3478"}},
   };
   for (const auto& c : cases) {
     IceSettings settings;
-    EXPECT_FALSE(ConvertIceServers(c.servers, &settings)) << c.why;
+    ConvertIceServers(c.servers, &settings);
+    EXPECT_EQ(settings.stun_server, c.stun) << c.why;
+    EXPECT_EQ(settings.turn_servers, c.turn) << c.why;
   }
 }
 

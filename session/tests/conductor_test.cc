@@ -33,13 +33,14 @@ using test::SessionThreads;
 class ConductorLog {
  public:
   ConductorLog() {
-    handle_ = log::AddSink([this](std::string_view source, log::Severity severity,
-                                  std::string_view message) {
-      if (source != "conductor" && source != "description_exchange" && source != "remote_control")
-        return;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(message));
-    });
+    handle_ = log::AddSink(
+        [this](std::string_view source, log::Severity severity, std::string_view message) {
+          if (source != "conductor" && source != "description_exchange" &&
+              source != "remote_control" && source != "server_connection")
+            return;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(log::SeverityName(severity)) + ": " + std::string(message));
+        });
   }
   ~ConductorLog() { log::RemoveSink(handle_); }
   std::vector<std::string> Lines(bool with_debug = false) {
@@ -202,14 +203,22 @@ TEST_F(ConductorTest, WithoutGrantARelayedTextBuildsAndLogsNothing) {
   EXPECT_EQ(SessionThreads(), 0);
 }
 
-TEST_F(ConductorTest, WithoutServersThePeerConnectionCannotBeBuilt) {
-  Grant();
-  Relay("{}");
-  EXPECT_TRUE(log_.Has("ERROR: Failed to initialize our PeerConnection instance"));
-  auto state = conductor_->GetState();
-  EXPECT_FALSE(state.peer_connection);
-  EXPECT_FALSE(state.threads);
-  EXPECT_FALSE(state.access_granted);  // everything built was torn down
+// No "servers" from the server, or an entry without URL (as a package once
+// shipped): the session is built all the same, on host candidates only.
+TEST_F(ConductorTest, WithoutUsableServersThePeerConnectionIsBuiltAllTheSame) {
+  for (bool entry_without_url : {false, true}) {
+    SCOPED_TRACE(entry_without_url ? "entry without URL" : "no servers");
+    log_.Clear();
+    if (entry_without_url) conductor_->OnIceServer({{}, "", ""});
+    Grant();
+    Relay("{}");
+    EXPECT_FALSE(log_.Has("ERROR: Failed to initialize our PeerConnection instance"));
+    auto state = conductor_->GetState();
+    EXPECT_TRUE(state.peer_connection);
+    EXPECT_TRUE(state.access_granted);
+    conductor_->DisconnectPeer();
+    EXPECT_FALSE(conductor_->GetState().peer_connection);
+  }
 }
 
 // A minimal offer the engine accepts: one receive-only video line and the
@@ -381,7 +390,10 @@ TEST_F(ConductorTest, ByeTearsDownAndClearsTheGrant) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
-TEST_F(ConductorTest, StateReportsTearDownBeforeThePageHears) {
+// The server connection going or being set up again: a running session
+// lives on (its media do not pass the server); with none, a grant given
+// through the lost connection is dropped before the page hears.
+TEST_F(ConductorTest, ServerLinkReportsKeepARunningSessionAndDropAnUnusedGrant) {
   Servers();
   struct Case {
     void (Conductor::*report)();
@@ -393,24 +405,34 @@ TEST_F(ConductorTest, StateReportsTearDownBeforeThePageHears) {
       {&Conductor::OnConnectFailed, "INFO: Conductor::OnDisconnected", "onDisconnected()"},
   };
   for (const Case& c : cases) {
-    // With a session running, and with none: the page is told either way.
     for (bool running : {true, false}) {
+      SCOPED_TRACE(std::string(c.call) + (running ? " in a session" : " without one"));
       browser_->Clear();
       log_.Clear();
+      Grant();
       if (running) {
-        Grant();
         Relay("{}");
         ASSERT_TRUE(conductor_->GetState().peer_connection);
       }
       (conductor_.get()->*c.report)();
       conductor_->Flush();
-      EXPECT_TRUE(log_.Has(c.log)) << c.call;
+      EXPECT_TRUE(log_.Has(c.log));
       EXPECT_EQ(browser_->Calls(), std::vector<std::string>{c.call});
-      EXPECT_FALSE(conductor_->GetState().peer_connection);
-      EXPECT_FALSE(conductor_->GetState().access_granted);
-      EXPECT_EQ(SessionThreads(), 0) << c.call;
+      EXPECT_EQ(conductor_->GetState().peer_connection, running);
+      EXPECT_EQ(conductor_->GetState().access_granted, running);
+      EXPECT_EQ(log_.Has("INFO: The server connection is down; the session goes on"), running);
+      conductor_->DisconnectPeer();
+      EXPECT_EQ(SessionThreads(), 0);
     }
   }
+  browser_->Clear();
+  conductor_->OnServerProblem("certificate-untrusted", "help.example:443", true);
+  conductor_->OnServerProblem("bad-address", "", false);
+  conductor_->Flush();
+  EXPECT_EQ(browser_->Calls(),
+            (std::vector<std::string>{
+                "onServerProblem('certificate-untrusted', 'help.example:443', 'retry')",
+                "onServerProblem('bad-address', '', 'final')"}));
 }
 
 TEST_F(ConductorTest, DisconnectPeerWithoutPeerDoesNothing) {

@@ -233,6 +233,15 @@ TEST_F(ConsentTest, APageThatLoadedAgainHearsTheWholeState) {
   EXPECT_TRUE(state["request"].isNull());
   conductor_->OnConnecting();
   EXPECT_EQ(shown()["link"], "connecting");
+  // Why the server cannot be reached, until signed in again.
+  EXPECT_TRUE(shown()["problem"].isNull());
+  conductor_->OnServerProblem("refused", "help.example:443", true);
+  state = shown();
+  EXPECT_EQ(state["problem"]["kind"], "refused");
+  EXPECT_EQ(state["problem"]["server"], "help.example:443");
+  EXPECT_EQ(state["problem"]["retrying"], true);
+  conductor_->OnSignedIn("987654321");
+  EXPECT_TRUE(shown()["problem"].isNull());
 }
 
 }  // namespace

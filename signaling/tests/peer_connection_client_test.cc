@@ -257,9 +257,9 @@ TEST_F(SignalingServerTest, TlsRefusals) {
   test::TrustCa(certs_.ca);
 }
 
-// Slow (the fixed 5 s wait, twice): the server is killed and comes back after
-// 1 s on the same port; a grant emitted while down is sent after the next
-// open. Then a frozen server is found by the heartbeat watchdog.
+// The server is killed and comes back after 1 s on the same port; the first
+// attempt follows 1 s after the drop; a grant emitted while down is sent
+// after the next open.
 TEST_F(SignalingServerTest, ReconnectionAfterServerRestart) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Connect();
@@ -281,8 +281,8 @@ TEST_F(SignalingServerTest, ReconnectionAfterServerRestart) {
   std::vector<test::Recorder::Entry> entries = observer_.calls.Entries();
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(entries[*connecting].at -
                                                                       entries[*disconnected].at);
-  EXPECT_GE(waited.count(), 5000 - 300);
-  EXPECT_LE(waited.count(), 5000 + 300);
+  EXPECT_GE(waited.count(), 1000 - 300);
+  EXPECT_LE(waited.count(), 1000 + 300);
   std::string log = ReadFile(log_file_);
   EXPECT_NE(log.find("] INFO: SocketIO reconnecting\n"), std::string::npos);
 

@@ -36,7 +36,13 @@ class RecordingObserver : public SignalingObserver {
     calls.Add("iceServer:[" + urls + "]|" + server.username + "|" + server.password);
   }
 
+  // Kept apart, so that the order of the other calls reads as before.
+  void OnServerProblem(const std::string& kind, const std::string& server, bool retrying) override {
+    problems.Add(kind + "|" + server + "|" + (retrying ? "retry" : "final"));
+  }
+
   Recorder calls;
+  Recorder problems;
   rtcengine::IceServer last_ice_server;  // written on the network thread before calls.Add
 };
 

@@ -177,8 +177,9 @@ TEST_F(ClientTest, CloseSendsDisconnectThenNormalClose) {
   EXPECT_FALSE(events_.WaitFor("scheduled", 10ms, 0, true));
 }
 
-// How each way of losing the connection is reported: only a normal close is
-// final; everything else schedules a reconnection, which then connects again.
+// How each way of losing the connection is reported: each schedules a
+// reconnection, which then connects again; a server's normal close too (only
+// our own Close is final).
 TEST_F(ClientTest, ServerSideEnds) {
   struct Case {
     const char* name;
@@ -187,7 +188,7 @@ TEST_F(ClientTest, ServerSideEnds) {
     int client_close_code;  // close frame the client sends (0: none expected to be checked)
   };
   const Case cases[] = {
-      {"normal close frame", [](auto& s) { s.Close(1000, "bye"); }, "closed 1000 bye", 0},
+      {"normal close frame", [](auto& s) { s.Close(1000, "bye"); }, "scheduled 0 100", 0},
       {"going away", [](auto& s) { s.Close(1001, "restart"); }, "scheduled 0 100", 0},
       {"tcp drop", [](auto& s) { s.Drop(); }, "scheduled 0 100", 0},
       {"engine.io close packet", [](auto& s) { s.Send("1"); }, "scheduled 0 100", 0},

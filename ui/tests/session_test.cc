@@ -306,21 +306,31 @@ TEST_F(SessionTest, LoopbackRunsTheMediaPathWithNothingSentToTheSupporter) {
   EXPECT_FALSE(conductor->GetState().loopback);
 }
 
-TEST_F(SessionTest, LostSignalingTearsDownAndTheHostComesBackInANewRoom) {
+// The server goes during a session: the session goes on (its media do not
+// pass the server), the host signs in again in a new room when the server is
+// back, and the person's End still ends the session.
+TEST_F(SessionTest, LostSignalingLeavesTheSessionOnAndTheHostComesBackInANewRoom) {
   SessionSupporter supporter(server_->port(), ca_);
   ASSERT_NO_FATAL_FAILURE(StartSession(supporter, "Ana"));
   ASSERT_TRUE(WaitForFrames(supporter, 1));
   const std::string room = Room();
   const int signed_in = CountCalls("onSignedIn");
   const int disconnected = CountCalls("onDisconnected");
+  const int ended = CountCalls("onPeerDisconnected");
   server_->Kill();
   EXPECT_FALSE(WaitForCall("onDisconnected", disconnected + 1).isNull());
-  EXPECT_TRUE(WaitUntil([] { return SessionThreads() == 0; }, 10s));
-  EXPECT_FALSE(GetConductor()->GetState().access_granted);
+  EXPECT_TRUE(GetConductor()->GetState().peer_connection);
+  EXPECT_TRUE(GetConductor()->GetState().access_granted);
+  const int frames = supporter.Call("stats")["framesDecoded"].asInt();
+  EXPECT_TRUE(WaitForFrames(supporter, frames + 5)) << "the video stopped with the server";
   ASSERT_TRUE(server_->Start(server_->port()));
   ASSERT_FALSE(WaitForCall("onSignedIn", signed_in + 1, 30s).isNull());
   EXPECT_GE(CountCalls("onConnecting"), 1);
   EXPECT_NE(Room(), room);
+  EXPECT_TRUE(GetConductor()->GetState().peer_connection);
+  EXPECT_EQ(CountCalls("onPeerDisconnected"), ended);
+  host_->OnUi([&] { host_->app()->handler->GetConductor()->DisconnectPeer(); });
+  EXPECT_EQ(SessionThreads(), 0);
 }
 
 // A suite of its own, so a shell of its own: it closes the window.

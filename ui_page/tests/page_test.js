@@ -151,13 +151,16 @@ describe('ui page', () => {
     await assertFits(p.page, 'signed in');
     await shot(p.page, '2-signed-in');
 
+    // Lost with no reason given: no promise of a retry, no guess at the cause.
     await p.call('onDisconnected');
     assert.equal(await state(), 'disconnected');
     assert.equal(await roomShown(), '');
     assert.equal(await p.text('#room-id'), '');
-    assert.match(await p.text('#status'), /internet/i);
-    assert.match(await p.text('#status'), /retrying automatically/i);
+    assert.doesNotMatch(await p.text('#status'), /internet|retrying/i);
     assert.equal(await p.page.locator('#copy-id').isDisabled(), true);
+    // With the reason: that reason, and the retry only when one follows.
+    await p.call('onServerProblem', 'refused', 'help.example:443', 'retry');
+    assert.match(await p.text('#status'), /help\.example:443.*refused.*down.*Retrying automatically/);
     await assertFits(p.page, 'disconnected');
     await shot(p.page, '3-disconnected');
 
@@ -204,17 +207,62 @@ describe('ui page', () => {
     assert.equal(await roomShown(), '123 456 789');
     assert.equal(await p.shown('#session'), false);
 
-    // Signaling lost or set up again during a session: the program has
-    // ended the session with it, so the page leaves it at once.
-    for (const [call, after] of [['onDisconnected', 'disconnected'], ['onConnecting', 'connecting']]) {
+    // Signaling lost or set up again during a session: the session goes
+    // on, the status says the server connection is lost, and signing in
+    // again (old room or new) brings the plain session status back.
+    for (const call of ['onDisconnected', 'onConnecting']) {
       await p.call('onSignedIn', ID);
       await p.call('onPeerConnected');
       assert.equal(await p.shown('#session'), true);
       await p.call(call);
-      assert.equal(await p.shown('#session'), false, call);
-      assert.equal(await state(), after, call);
-      assert.equal(await roomShown(), '', call);
+      await p.call('onServerProblem', 'lost', 'help.example:443', 'retry');
+      assert.equal(await p.shown('#session'), true, call);
+      assert.equal(await state(), 'session', call);
+      assert.match(await p.text('#status'), /connection to the server was lost/i, call);
+      await assertFits(p.page, `session without server (${call})`);
+      await p.call('onSignedIn', '987654321');
+      assert.equal(await state(), 'session', call);
+      assert.doesNotMatch(await p.text('#status'), /lost/i, call);
+      await p.call('onPeerDisconnected');
+      assert.equal(await roomShown(), '987 654 321', call);
     }
+    await p.close();
+  });
+
+  it('says why the help service cannot be reached, in words to pass on', async () => {
+    const p = await open();
+    const cases = [
+      ['bad-address', /address \(wss:\/\/x:1\) is not valid/, 'final'],
+      ['name-not-resolved', /address \(wss:\/\/x:1\) was not found/, 'retry'],
+      ['refused', /refused the connection: it seems to be down/, 'retry'],
+      ['unreachable', /cannot be reached from this network/, 'retry'],
+      ['timed-out', /did not answer/, 'retry'],
+      ['certificate-untrusted', /not trusted/, 'retry'],
+      ['certificate-name', /certificate is not for wss:\/\/x:1/, 'retry'],
+      ['certificate-expired', /expired or is not valid yet.*date and time/, 'retry'],
+      ['tls-handshake', /secure connection .* could not be set up/, 'retry'],
+      ['http-error', /answers, but it is not a help service/, 'retry'],
+      ['not-socketio', /answers, but not as a help service/, 'retry'],
+      ['lost', /was lost/, 'retry'],
+    ];
+    for (const [kind, words, retry] of cases) {
+      await p.call('onDisconnected');
+      await p.call('onServerProblem', kind, 'wss://x:1', retry);
+      const status = await p.text('#status');
+      assert.match(status, words, kind);
+      assert.equal(/Retrying automatically/.test(status), retry === 'retry', kind);
+      if (kind !== 'name-not-resolved' && kind !== 'unreachable' && kind !== 'timed-out')
+        assert.doesNotMatch(status, /internet/i, kind);
+      // While the next attempt runs the reason stays in view.
+      await p.call('onConnecting');
+      assert.match(await p.text('#status'), words, `${kind} while connecting`);
+      await assertFits(p.page, kind);
+    }
+    // Signed in: the reason is gone.
+    await p.call('onSignedIn', ID);
+    assert.match(await p.text('#status'), /waiting for your supporter/i);
+    await p.call('onDisconnected');
+    assert.doesNotMatch(await p.text('#status'), /was lost/);
     await p.close();
   });
 

@@ -265,8 +265,9 @@ function startSupporter(serverUrl, ca) {
 
 // A supporter joins the room the host's page shows, the host's user allows
 // it on the page, and the session runs: video decoded, the data channel
-// open, the page showing the session. Returns the supporter.
-async function liveSession(host, serverUrl, ca, supporters) {
+// open, the page showing the session. Returns the supporter. `start` is the
+// supporter's options (its ICE servers default to what the server sent).
+async function liveSession(host, serverUrl, ca, supporters, start = { loopbackOnly: true }) {
   const shown = await waitForPage(host, 'the host to be Ready', isReady, 60000);
   const s = startSupporter(serverUrl, ca);
   supporters.push(s);
@@ -276,7 +277,7 @@ async function liveSession(host, serverUrl, ca, supporters) {
   await waitForPage(host, 'the access request on the page', (p) => p.request);
   await host.page.evaluate(`document.getElementById('grant').click()`);
   await s.event('access granted', (e) => e.type === 'granted');
-  await s.call('start', { loopbackOnly: true });
+  await s.call('start', start);
   await s.event('the data channel open', (e) => e.type === 'dc-state' && e.state === 'open', 60000);
   let stats = null;
   await xw.waitFor('video decoded by the supporter', async () => {
@@ -324,7 +325,7 @@ function hostOnLoopback(serverArgs = [], hostEnv = {}) {
     }
   };
   w.url = () => `https://localhost:${w.server.port}`;
-  w.session = () => liveSession(w.host, w.url(), w.world.certs.ca, w.supporters);
+  w.session = (start) => liveSession(w.host, w.url(), w.world.certs.ca, w.supporters, start);
   return w;
 }
 

@@ -118,7 +118,7 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
     }
   });
 
-  it('shows the loss, signs in again with a new room once the link is back, and a supporter ' +
+  it('shows the loss, signs in again with its own room once the link is back, and a supporter ' +
      'gets the screen', async (t) => {
     if (skip) assert.fail(`cannot run: ${skip}`);
     t.diagnostic(`namespace ${NS}, ${NET}/30, server ${SERVER_IP}:${server.port}`);
@@ -128,11 +128,16 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
 
     inNs('ip', 'link', 'set', VETH_SERVER, 'down');
     const cutAt = Date.now();
+    // The session's media do not pass the server: it goes on, and the
+    // window says the server connection is lost.
     const offline = await w.waitForPage(host, 'the page to show the lost server', (s) =>
-      ['connecting', 'disconnected'].includes(s.state) && s.room === '' && !s.session,
+      s.state === 'session' && s.session && s.room === '' &&
+      /connection to the server was lost/i.test(s.hint),
     PING_INTERVAL + PING_TIMEOUT + 15000);
-    t.diagnostic(`cut noticed after ${Date.now() - cutAt} ms: "${offline.title}"`);
+    t.diagnostic(`cut noticed after ${Date.now() - cutAt} ms: "${offline.hint}"`);
     await supporter.kill();
+    // The person ends the session the cut left running.
+    await host.page.evaluate(`document.getElementById('end-session').click()`);
     // Still cut a while later: the page keeps saying so (reconnecting
     // attempts go nowhere).
     await w.sleep(6000);
@@ -144,7 +149,9 @@ describe('the network to the server cut and restored', { timeout: 180000 }, () =
     const restoredAt = Date.now();
     const back = await w.waitForPage(host, 'Ready again once the link is back', w.isReady, 45000);
     t.diagnostic(`signed in again ${Date.now() - restoredAt} ms after the link came back`);
-    assert.notEqual(back.room, room1, 'a new room');
+    // The server kept the room for its dropped host (--resume-grace, 60 s),
+    // which asks for it with the room's key.
+    assert.equal(back.room, room1, 'its own room again');
     await w.liveSession(host, url, world.certs.ca, supporters);
   });
 });
