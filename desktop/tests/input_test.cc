@@ -208,12 +208,17 @@ class InputTest : public ::testing::Test {
       return listener_->Count(KeyRelease, keycode) > releases;
     }));
   }
-  // Types each code unit, then waits until `characters` key presses have
-  // arrived; returns what they typed.
+  // Types each code unit, then waits until `characters` key presses that
+  // type something have arrived (the modifiers pressed for them type
+  // nothing); returns what they typed.
   std::string Type(const std::u16string& units, size_t characters) {
     listener_->Take();
     for (const char16_t unit : units) injector_->InjectUnicodeKey(unit);
-    listener_->WaitCount(KeyPress, characters);
+    listener_->WaitUntil([&](const std::vector<Event>& events) {
+      return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+               return e.type == KeyPress && !e.text.empty();
+             })) >= characters;
+    });
     return listener_->Text();
   }
 
