@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <bit>
@@ -75,6 +76,7 @@ std::optional<LayoutKey> FindLayoutKey(XkbDescPtr xkb, const XkbStateRec& state,
                                        const std::bitset<256>& skip) {
   if (!xkb || !xkb->map || keysym == NoSymbol) return std::nullopt;
   addable &= ~static_cast<unsigned>(state.mods);
+  const uint32_t code_point = xkb_keysym_to_utf32(keysym);
   const int groups = may_change_group ? KeyboardGroups(xkb) : 1;
   std::optional<LayoutKey> best;
   int best_cost = 0;
@@ -90,7 +92,9 @@ std::optional<LayoutKey> FindLayoutKey(XkbDescPtr xkb, const XkbStateRec& state,
       for (unsigned add = addable;; add = (add - 1) & addable) {
         const unsigned mods = state.mods | add;
         const KeySym sym = XkbKeySymEntry(xkb, k, Level(type, mods), key_group);
-        bool fits = sym == keysym;
+        // The layout may name the character by a legacy keysym (EuroSign,
+        // Cyrillic_zhe) where we name it by its code point.
+        bool fits = sym == keysym || (code_point && xkb_keysym_to_utf32(sym) == code_point);
         if (fits && (mods & LockMask) && !(type.mods.mask & LockMask)) {
           // The client applies Caps Lock to a level that does not consume it.
           KeySym lower = 0, upper = 0;

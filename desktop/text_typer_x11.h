@@ -6,19 +6,27 @@
 // keycode (one with no symbols) bound to its keysym.
 //
 // Why rebinding waits. A client translates a key event with the keymap it
-// holds when it reads the event, and Xlib refetches a changed keymap as soon
-// as the change is read from the socket, possibly before the key events
-// queued ahead of it. A spare keycode rebound while a busy client has not
-// yet read its last press is typed with the new binding: dropped, repeated
-// and swapped characters. So:
+// holds at that moment, and when it takes a changed keymap depends on the
+// toolkit: Xlib refetches it as soon as the change is read from the socket,
+// possibly before key events queued ahead of it; Tk translates keys as it
+// reads them but takes the new keymap only when it handles the
+// MappingNotify, later. A spare keycode rebound under a busy client is read
+// with the wrong binding either way: dropped, repeated and swapped
+// characters. So:
 //   - every spare keycode takes part, used least recently first, and a
 //     binding stays until its keycode is needed for another character;
 //   - a keycode is rebound only once the client that got its last press has
-//     answered a _NET_WM_PING sent after that press (toolkits answer in turn
-//     with their other events, so by then the press was translated), or,
-//     for a client that does not answer pings, when the press is
-//     kRebindAfter old. Until then typing waits: text arrives late rather
-//     than wrong.
+//     answered a _NET_WM_PING sent after that press;
+//   - after the rebinding the key is pressed only once the focused client
+//     has answered a ping sent after the change, i.e. handled its
+//     MappingNotify.
+// X has no round trip through another client; a ping is the one that
+// toolkits (GTK, Qt, Chromium, Tk) answer in turn with their other events.
+// Every client's top-level window is asked, since not all list the protocol
+// (Tk does not). A client that leaves a ping unanswered for kRebindAfter is
+// not asked again and gets waits by time instead: kRebindAfter after a press
+// before the rebinding, kRefreshAfter after the rebinding before the press.
+// Text arrives late rather than wrong.
 // The wait is on the calling thread; input after it keeps its order.
 #pragma once
 
@@ -50,12 +58,11 @@ struct LayoutKey {
   int group = 0;           // the effective group to type in
 };
 
-// The layout key that types `keysym` when the state is `state`, adding
-// only modifiers in `addable` (and changing the group only when
-// `may_change_group`); the one that changes least. Null when there is none.
-// A key whose level would be changed by Caps Lock in the client (a Lock
-// not consumed by its type) does not count.
-// Keycodes in `skip` are not looked at (the spare keycodes we bound).
+// The layout key that types `keysym` (or a keysym of the same character) when the state is `state`,
+// adding only modifiers in `addable` (and changing the group only when `may_change_group`); the one
+// that changes least. Null when there is none. A key whose level would be changed by Caps Lock in
+// the client (a Lock not consumed by its type) does not count. Keycodes in `skip` are not looked at
+// (the spare keycodes we bound).
 std::optional<LayoutKey> FindLayoutKey(XkbDescPtr xkb, const XkbStateRec& state, KeySym keysym,
                                        unsigned addable, bool may_change_group,
                                        const std::bitset<256>& skip);
