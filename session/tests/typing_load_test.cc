@@ -1,7 +1,10 @@
 // "Send text" under load: the RemoteControl with the real injector on a
 // private Xvfb gets the data channel's `unicodeKey` messages as the console
-// sends them (one per UTF-16 code unit), and a real X text client, a Tk text
-// widget in a process of its own, prints each line it was typed. Busy loops
+// sends them (one per UTF-16 code unit), and a real X text client in a
+// process of its own prints each line it was typed: a Tk text widget (which
+// translates keys as it reads them and takes a new keymap later), and a
+// Chromium text area (the browser a supporter's person most likely types
+// into). Busy loops
 // run on every core meanwhile, so that the client reads its events late, as
 // a busy application does. Every line must arrive exactly.
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +86,7 @@ std::vector<std::string> UnicodeMessages(const std::u32string& text) {
 
 // A Tk text widget with the focus; on Return it prints what it holds and
 // empties itself.
-constexpr char kTextClient[] = R"(
+constexpr char kTkClient[] = R"(
 fconfigure stdout -encoding utf-8 -translation lf
 wm geometry . 1000x200+0+0
 text .t -width 120 -height 8
@@ -92,6 +96,92 @@ update
 focus -force .t
 after 300 {puts READY; flush stdout}
 )";
+
+// The same as a page: a text area that logs its line on Enter (Chromium
+// writes console messages to stderr).
+constexpr char kChromiumPage[] = R"(<!doctype html><meta charset="utf-8">
+<textarea id="t" rows="8" cols="100"></textarea>
+<script>
+const t = document.getElementById('t');
+t.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter') return;
+  e.preventDefault();
+  console.log('LINE ' + t.value);
+  t.value = '';
+});
+window.addEventListener('load', () => { t.focus(); console.log('READY'); });
+</script>
+)";
+
+// A text client: its lines as printed ("READY", then "LINE ..." for each
+// line typed), whatever else its output holds.
+class TextClient {
+ public:
+  virtual ~TextClient() = default;
+  virtual bool Start(const std::string& display, const std::string& dir) = 0;
+  std::optional<std::string> NextLine(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::optional<std::string> line = process_.ReadLine(std::max(left, 1ms));
+      if (!line) return std::nullopt;
+      if (std::optional<std::string> text = Text(*line)) return text;
+    }
+    return std::nullopt;
+  }
+
+ protected:
+  // The client's own line out of an output line; null for other output.
+  virtual std::optional<std::string> Text(const std::string& line) = 0;
+  test::ChildProcess process_;
+};
+
+class TkClient : public TextClient {
+ public:
+  bool Start(const std::string& display, const std::string& dir) override {
+    const std::string script = dir + "/text_client.tcl";
+    std::ofstream(script) << kTkClient;
+    test::ChildOptions options;
+    options.env = {"DISPLAY=" + display, "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
+    return process_.Start({"wish", script}, options);
+  }
+
+ private:
+  std::optional<std::string> Text(const std::string& line) override { return line; }
+};
+
+class ChromiumClient : public TextClient {
+ public:
+  ~ChromiumClient() override { process_.KillGroup(); }
+  bool Start(const std::string& display, const std::string& dir) override {
+    const std::string page = dir + "/text_client.html";
+    std::ofstream(page) << kChromiumPage;
+    test::ChildOptions options;
+    options.env = {"DISPLAY=" + display, "LANG=C.UTF-8"};
+    options.own_group = true;  // the browser's own processes end with it
+    return process_.Start(
+        {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/lib/chromium/chromium", "--no-sandbox",
+         "--user-data-dir=" + dir + "/profile", "--enable-logging=stderr", "--v=0",
+         "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--ozone-platform=x11",
+         "--password-store=basic", "--window-position=0,0", "--window-size=1000,300",
+         "--app=file://" + page},
+        options);
+  }
+
+ private:
+  // [pid:tid:time:INFO:CONSOLE:7] "LINE ...", source: file:///... (7)
+  std::optional<std::string> Text(const std::string& line) override {
+    const size_t open = line.find(":CONSOLE");
+    const size_t start = line.find("] \"", open);
+    const size_t end = line.rfind("\", source: ");
+    if (open == std::string::npos || start == std::string::npos || end == std::string::npos ||
+        end < start + 3) {
+      return std::nullopt;
+    }
+    return line.substr(start + 3, end - start - 3);
+  }
+};
 
 // Busy loops, one per core, ended with the object.
 class Load {
@@ -118,18 +208,15 @@ class Load {
   std::vector<pid_t> pids_;
 };
 
-TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInATextClientOnALoadedMachine) {
+// 100 sends of the line into `client` while every core is busy; every line
+// must arrive exactly.
+void TypeHundredLinesUnderLoad(TextClient& client) {
   auto xvfb = test::Xvfb::Start(1280, 720);
   ASSERT_TRUE(xvfb);
   ASSERT_TRUE(test::SetKeyboardLayout(xvfb->display(), "us"));
   test::TempDir dir;
-  const std::string script = dir.path() + "/text_client.tcl";
-  std::ofstream(script) << kTextClient;
-  test::ChildProcess client;
-  test::ChildOptions options;
-  options.env = {"DISPLAY=" + xvfb->display(), "LANG=C.UTF-8", "LC_ALL=C.UTF-8"};
-  ASSERT_TRUE(client.Start({"wish", script}, options));
-  ASSERT_EQ(client.ReadLine(30s), "READY");
+  ASSERT_TRUE(client.Start(xvfb->display(), dir.path()));
+  ASSERT_EQ(client.NextLine(60s), "READY");
 
   RemoteControl::Desktop desktop;
   const std::string display = xvfb->display();
@@ -152,6 +239,7 @@ TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInATextClientOnALoadedMachine
   {
     Load load;
     ASSERT_GT(load.size(), 0u);
+    // The sends follow each other as fast as the host takes them.
     std::thread sender([&] {
       for (int i = 0; i < kSends; ++i) {
         engine.Invoke([&] {
@@ -161,7 +249,7 @@ TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInATextClientOnALoadedMachine
     });
     int wrong = 0, got = 0;
     for (; got < kSends; ++got) {
-      const std::optional<std::string> line = client.ReadLine(60s);
+      const std::optional<std::string> line = client.NextLine(60s);
       if (!line) break;
       if (*line != want) {
         ++wrong;
@@ -174,6 +262,16 @@ TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInATextClientOnALoadedMachine
   }
   engine.Invoke([&] { control.EndSession(); });
   engine.Stop();
+}
+
+TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInATkTextOnALoadedMachine) {
+  TkClient client;
+  TypeHundredLinesUnderLoad(client);
+}
+
+TEST(TypingLoadTest, HundredMixedLinesArriveExactlyInAChromiumTextAreaOnALoadedMachine) {
+  ChromiumClient client;
+  TypeHundredLinesUnderLoad(client);
 }
 
 }  // namespace
