@@ -312,10 +312,13 @@ void TextTyperX11::WaitFor(Window client, uint32_t ping, Clock::time_point deadl
     poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 100)));
   }
   if (ping) {
-    // No answer in time: this client is not asked again.
-    DH_LOG(INFO) << "No answer to a ping from window 0x" << std::hex << client
-                 << "; typing waits by time for it";
-    silent_.insert(client);
+    // No answer in time. A client that never answered is not asked again;
+    // one that did is only slow, and asked again next time.
+    if (!answered_.count(client)) {
+      DH_LOG(INFO) << "No answer to a ping from window 0x" << std::hex << client
+                   << "; typing waits by time for it";
+      silent_.insert(client);
+    }
     std::erase_if(pings_, [&](const auto& p) { return p.second == client; });
     StopWatchingRootIfDone();
   }

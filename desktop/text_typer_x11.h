@@ -23,9 +23,11 @@
 // X has no round trip through another client; a ping is the one that
 // toolkits (GTK, Qt, Chromium, Tk) answer in turn with their other events.
 // Every client's top-level window is asked, since not all list the protocol
-// (Tk does not). A client that leaves a ping unanswered for kRebindAfter is
-// not asked again and gets waits by time instead: kRebindAfter after a press
-// before the rebinding, kRefreshAfter after the rebinding before the press.
+// (Tk does not). A client that leaves its first ping unanswered for
+// kRebindAfter is not asked again and gets waits by time instead:
+// kRebindAfter after a press before the rebinding, kRefreshAfter after the
+// rebinding before the press. One that answered before and is late now
+// is waited for up to kRebindAfter each time.
 // Text arrives late rather than wrong.
 // The wait is on the calling thread; input after it keeps its order.
 #pragma once
@@ -109,7 +111,7 @@ class TextTyperX11 {
   void WaitUntilReleased(const Slot& slot);
   bool Answered(Window client, uint32_t ping) const;
   // Reads events until `client` answered `ping` (0: none) or `deadline`;
-  // a client that did not answer in time is not pinged again.
+  // a client that never answered and does not now is not pinged again.
   void WaitFor(Window client, uint32_t ping, Clock::time_point deadline);
   // The client's top-level window (with WM_PROTOCOLS) of the focus, 0 if
   // none.
