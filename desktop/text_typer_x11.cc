@@ -177,6 +177,11 @@ void TextTyperX11::HandleEvent(XEvent& event) {
     xkb_ = nullptr;
   } else if (event.type == xkb_event_base_) {
     const int xkb_type = reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type;
+    // Selected by us, the event is ours to pass on to Xlib's own map (which
+    // XKeysymToKeycode reads).
+    if (xkb_type == XkbMapNotify) {
+      XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
+    }
     if (xkb_type == XkbMapNotify || xkb_type == XkbNewKeyboardNotify) {
       if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
       xkb_ = nullptr;
