@@ -59,7 +59,9 @@ class InputInjector {
   virtual void InjectMouseEvent(int32_t x, int32_t y, int32_t flags, int32_t mouse_data) = 0;
 
   // Types one UTF-16 code unit (its low 16 bits): a press and release that
-  // produce that character whatever the layout, Shift or Caps Lock. A high
+  // produce that character whatever the layout, Shift or Caps Lock, on its
+  // own key where the layout has it, else on a spare keycode; may wait until
+  // the focused application can read it right (text_typer_x11.h). A high
   // surrogate waits for the low one that follows; a lone surrogate is
   // dropped, and so are control characters without a key of their own.
   virtual void InjectUnicodeKey(int32_t code_unit) = 0;

@@ -1,6 +1,6 @@
 // Input injection for X11 through XTEST: pointer motion and buttons, keys
-// by their evdev keycodes, and characters typed on spare keycodes that are
-// bound to the character's keysym for the purpose.
+// by their evdev keycodes, and characters by their keys of the layout or on
+// spare keycodes (text_typer_x11.h).
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,6 +17,7 @@
 #include "desktop/input_injector.h"
 #include "desktop/keyboard_layout_x11.h"
 #include "desktop/screen_size.h"
+#include "desktop/text_typer_x11.h"
 #include "desktop/x11_display.h"
 
 namespace deskhelp::desktop {
@@ -36,12 +37,6 @@ constexpr unsigned kButtonX2 = 9;
 // A wheel turn of more notches than this in one go is cut to it: a hostile
 // number would otherwise flood the desktop with millions of clicks.
 constexpr int kMaxWheelNotches = 100;
-
-// How many spare keycodes take turns carrying typed characters. A binding
-// stays until its slot comes round again, by which time the applications
-// have long read the key's press with the keysym it was typed with;
-// rebinding straight after the press would change it under them.
-constexpr size_t kUnicodeSlots = 8;
 
 // Keycodes of the extended (0xE0-prefixed) scan codes, evdev numbering.
 struct ExtendedKey {
@@ -140,8 +135,11 @@ KeySym KeysymOfCodePoint(uint32_t code_point) {
 
 class InputInjectorX11 : public InputInjector {
  public:
-  InputInjectorX11(std::unique_ptr<XDisplay> display, std::unique_ptr<PrimaryScreen> screen)
-      : display_(std::move(display)), screen_(std::move(screen)) {
+  InputInjectorX11(std::unique_ptr<XDisplay> display, std::unique_ptr<PrimaryScreen> screen,
+                   int xkb_event_base)
+      : display_(std::move(display)),
+        screen_(std::move(screen)),
+        typer_(display_->get(), xkb_event_base) {
     // Made on one thread, used on the session's engine thread.
     thread_.Detach();
   }
@@ -156,21 +154,12 @@ class InputInjectorX11 : public InputInjector {
   void ReleaseAll() override;
 
  private:
-  struct Slot {
-    KeyCode keycode = 0;
-    KeySym keysym = NoSymbol;  // NoSymbol: free
-  };
-
   Display* dpy() const { return display_->get(); }
   // False when the server is gone. Reads what the server sent meanwhile, so
   // that Xlib's idea of the keymap follows layout changes.
   bool Ready();
   void Button(unsigned button, bool down);
   void Wheel(int* accumulated, int32_t delta, unsigned positive, unsigned negative);
-  void TypeKeysym(KeySym keysym);
-  KeyCode SlotFor(KeySym keysym);
-  bool Bind(XkbDescPtr xkb, KeyCode keycode, KeySym keysym);
-  void RestoreSlots();
   void ReleaseHeld();
 
   ThreadChecker thread_;
@@ -181,24 +170,19 @@ class InputInjectorX11 : public InputInjector {
   int wheel_ = 0;   // vertical turn not yet a notch
   int hwheel_ = 0;  // horizontal likewise
   uint16_t high_surrogate_ = 0;
-  std::vector<Slot> slots_;
-  size_t next_slot_ = 0;
+  TextTyperX11 typer_;
 };
 
 InputInjectorX11::~InputInjectorX11() {
   if (display_->lost()) return;
   ReleaseHeld();
-  RestoreSlots();
+  typer_.Restore();
   XSync(dpy(), False);
 }
 
 bool InputInjectorX11::Ready() {
   if (display_->lost()) return false;
-  while (XPending(dpy()) > 0) {
-    XEvent event;
-    XNextEvent(dpy(), &event);
-    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-  }
+  typer_.Drain();
   return !display_->lost();
 }
 
@@ -303,120 +287,7 @@ void InputInjectorX11::InjectUnicodeKey(int32_t code_unit) {
   high_surrogate_ = 0;
   const KeySym keysym = KeysymOfCodePoint(code_point);
   if (keysym == NoSymbol) return;
-  TypeKeysym(keysym);
-}
-
-void InputInjectorX11::TypeKeysym(KeySym keysym) {
-  const KeyCode keycode = SlotFor(keysym);
-  if (!keycode) {
-    DH_LOG(WARNING) << "No spare keycode to type keysym 0x" << std::hex << keysym;
-    return;
-  }
-  XTestFakeKeyEvent(dpy(), keycode, True, CurrentTime);
-  XTestFakeKeyEvent(dpy(), keycode, False, CurrentTime);
-  XFlush(dpy());
-}
-
-KeyCode InputInjectorX11::SlotFor(KeySym keysym) {
-  XkbDescPtr xkb =
-      XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
-  if (!xkb) return 0;
-  // A new keymap (another layout chosen) clears our bindings and may put
-  // keys of its own on our slots: those slots are given up.
-  std::erase_if(slots_, [&](Slot& slot) {
-    if (XkbKeyNumSyms(xkb, slot.keycode) == 0) {
-      slot.keysym = NoSymbol;
-      return false;
-    }
-    return slot.keysym == NoSymbol || XkbKeySymEntry(xkb, slot.keycode, 0, 0) != slot.keysym;
-  });
-  KeyCode found = 0;
-  for (const Slot& slot : slots_) {
-    if (slot.keysym == keysym) found = slot.keycode;
-  }
-  // Spare keycodes from the top down: the low ones are the real keys.
-  for (int keycode = xkb->max_key_code;
-       !found && slots_.size() < kUnicodeSlots && keycode >= std::max<int>(xkb->min_key_code, 9);
-       --keycode) {
-    const bool taken = std::any_of(slots_.begin(), slots_.end(),
-                                   [&](const Slot& slot) { return slot.keycode == keycode; });
-    if (!taken && XkbKeyNumSyms(xkb, keycode) == 0) {
-      slots_.push_back({static_cast<KeyCode>(keycode), NoSymbol});
-    }
-  }
-  if (!found && !slots_.empty()) {
-    Slot& slot = slots_[next_slot_++ % slots_.size()];
-    if (Bind(xkb, slot.keycode, keysym)) {
-      slot.keysym = keysym;
-      found = slot.keycode;
-    } else {
-      slot.keysym = NoSymbol;
-    }
-  }
-  XkbFreeKeyboard(xkb, 0, True);
-  return found;
-}
-
-bool InputInjectorX11::Bind(XkbDescPtr xkb, KeyCode keycode, KeySym keysym) {
-  // Two levels of the ALPHABETIC type, both the same keysym: the type takes
-  // Shift and Caps Lock as its own, so neither can change the character
-  // (with a one-level key, clients still apply Caps Lock to letters).
-  XkbMapChangesRec changes{};
-  int type = XkbAlphabeticIndex;
-  if (XkbChangeTypesOfKey(xkb, keycode, 1, XkbGroup1Mask, &type, &changes) != Success) {
-    return false;
-  }
-  KeySym* syms = XkbResizeKeySyms(xkb, keycode, 2);
-  if (!syms) return false;
-  syms[0] = syms[1] = keysym;
-  if (!xkb->server && XkbAllocServerMap(xkb, XkbExplicitComponentsMask, 0) != Success) {
-    return false;
-  }
-  // Explicit, so that the server keeps our type instead of guessing one.
-  xkb->server->c_explicit[keycode] |= XkbExplicitKeyType1Mask;
-  changes.changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
-  changes.first_key_sym = keycode;
-  changes.num_key_syms = 1;
-  changes.first_key_explicit = keycode;
-  changes.num_key_explicit = 1;
-  XErrorTrap trap(dpy());
-  XkbChangeMap(dpy(), xkb, &changes);
-  XSync(dpy(), False);
-  if (trap.error_code()) {
-    DH_LOG(WARNING) << "Cannot bind keycode " << static_cast<int>(keycode) << ": X error "
-                    << trap.error_code();
-    return false;
-  }
-  return true;
-}
-
-void InputInjectorX11::RestoreSlots() {
-  if (slots_.empty()) return;
-  XkbDescPtr xkb =
-      XkbGetMap(dpy(), XkbKeyTypesMask | XkbKeySymsMask | XkbExplicitComponentsMask, XkbUseCoreKbd);
-  if (!xkb) return;
-  XErrorTrap trap(dpy());
-  for (const Slot& slot : slots_) {
-    // Only what is still ours: a keymap loaded since may own the key now.
-    if (slot.keysym == NoSymbol || XkbKeyNumSyms(xkb, slot.keycode) == 0 ||
-        XkbKeySymEntry(xkb, slot.keycode, 0, 0) != slot.keysym) {
-      continue;
-    }
-    XkbMapChangesRec changes{};
-    if (XkbChangeTypesOfKey(xkb, slot.keycode, 0, XkbGroup1Mask, nullptr, &changes) != Success) {
-      continue;
-    }
-    if (xkb->server) xkb->server->c_explicit[slot.keycode] &= ~XkbExplicitKeyType1Mask;
-    changes.changed |= XkbKeySymsMask | XkbExplicitComponentsMask;
-    changes.first_key_sym = slot.keycode;
-    changes.num_key_syms = 1;
-    changes.first_key_explicit = slot.keycode;
-    changes.num_key_explicit = 1;
-    XkbChangeMap(dpy(), xkb, &changes);
-  }
-  XSync(dpy(), False);
-  XkbFreeKeyboard(xkb, 0, True);
-  slots_.clear();
+  if (!typer_.Type(keysym)) DH_LOG(WARNING) << "Cannot type keysym 0x" << std::hex << keysym;
 }
 
 bool InputInjectorX11::IsNumLockOn() {
@@ -502,7 +373,7 @@ std::unique_ptr<InputInjector> InputInjector::Create(const std::string& display_
     if (error) *error = reason;
     return nullptr;
   }
-  return std::make_unique<InputInjectorX11>(std::move(display), std::move(screen));
+  return std::make_unique<InputInjectorX11>(std::move(display), std::move(screen), event_base);
 }
 
 }  // namespace deskhelp::desktop

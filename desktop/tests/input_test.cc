@@ -14,6 +14,7 @@
 #include <chrono>
 #include <clocale>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +36,7 @@ namespace mf = mouse_flags;
 struct Event {
   int type = 0;
   unsigned detail = 0;  // keycode or button
+  unsigned state = 0;   // modifiers and group of a key event
   KeySym keysym = NoSymbol;
   std::string text;  // what a key press types, UTF-8
   int x_root = 0;
@@ -144,6 +146,7 @@ class Listener {
       switch (event.type) {
         case KeyPress: {
           e.detail = event.xkey.keycode;
+          e.state = event.xkey.state;
           char buffer[64] = {};
           Status status = 0;
           const int n =
@@ -209,12 +212,17 @@ class InputTest : public ::testing::Test {
       return listener_->Count(KeyRelease, keycode) > releases;
     }));
   }
-  // Types each code unit, then waits until `characters` key presses have
-  // arrived; returns what they typed.
+  // Types each code unit, then waits until `characters` key presses that
+  // type something have arrived (the modifiers pressed for them type
+  // nothing); returns what they typed.
   std::string Type(const std::u16string& units, size_t characters) {
     listener_->Take();
     for (const char16_t unit : units) injector_->InjectUnicodeKey(unit);
-    listener_->WaitCount(KeyPress, characters);
+    listener_->WaitUntil([&](const std::vector<Event>& events) {
+      return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) {
+               return e.type == KeyPress && !e.text.empty();
+             })) >= characters;
+    });
     return listener_->Text();
   }
 
@@ -518,6 +526,102 @@ TEST_P(UnicodeTest, CharactersArriveAsThemselves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, UnicodeTest, ::testing::Values("us", "de", "fr"));
+
+// Which key types a character: its own key of the layout, with the
+// modifiers or group it needs (and the state put back after), or a spare
+// keycode when the layout lacks it or the state in force rules its own key
+// out.
+TEST_F(InputTest, CharactersOfTheLayoutGoOnTheirOwnKeysOthersOnSpareOnes) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::set<unsigned> spare;  // keycodes without symbols before any typing
+  {
+    XkbDescPtr xkb = XkbGetMap(listener_->get(), XkbKeySymsMask, XkbUseCoreKbd);
+    for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
+      if (XkbKeyNumSyms(xkb, k) == 0) spare.insert(k);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  constexpr unsigned kMods = ShiftMask | LockMask | Mod5Mask;
+  constexpr unsigned kSpare = 0;
+  struct Case {
+    const char* layout;
+    char16_t unit;
+    unsigned keycode;  // kSpare: any spare keycode
+    unsigned mods;     // of kMods, on the press that types it
+    int group;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"us", u'a', 38, 0, 0, "a"},
+      {"us", u'A', 38, ShiftMask, 0, "A"},
+      {"us", u'!', 10, ShiftMask, 0, "!"},
+      {"us", u' ', 65, 0, 0, " "},
+      {"us", u'\r', 36, 0, 0, "\r"},
+      {"us", u'é', kSpare, 0, 0, "é"},
+      {"us", u'中', kSpare, 0, 0, "中"},
+      {"de", u'ß', 20, 0, 0, "ß"},
+      {"de", u'€', 26, Mod5Mask, 0, "€"},  // AltGr+E
+      {"de", u'@', 24, Mod5Mask, 0, "@"},  // AltGr+Q
+      {"de", u'Ж', kSpare, 0, 0, "Ж"},
+      {"us,ru", u'ж', 47, 0, 1, "ж"},  // the second group's ;-key
+      {"us,ru", u'Ж', 47, ShiftMask, 1, "Ж"},
+  };
+  std::string layout;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.layout << " U+" << std::hex << int(c.unit));
+    if (layout != c.layout) {
+      layout = c.layout;
+      ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), layout));
+    }
+    ASSERT_EQ(Type(std::u16string(1, c.unit), 1), c.text);
+    std::vector<Event> typed;
+    for (const Event& e : listener_->Take()) {
+      if (e.type == KeyPress && !e.text.empty()) typed.push_back(e);
+    }
+    ASSERT_EQ(typed.size(), 1u);
+    if (c.keycode == kSpare) {
+      EXPECT_TRUE(spare.count(typed[0].detail)) << "keycode " << typed[0].detail;
+    } else {
+      EXPECT_EQ(typed[0].detail, c.keycode);
+    }
+    EXPECT_EQ(typed[0].state & kMods, c.mods);
+    EXPECT_EQ(XkbGroupForCoreState(typed[0].state), c.group);
+    // Modifiers and group are back as they were: A types "a" in group 0.
+    Tap(0x1E);
+    const std::vector<Event> after = listener_->Take();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].state & kMods, 0u);
+    EXPECT_EQ(XkbGroupForCoreState(after[0].state), 0);
+  }
+
+  // The state in force counts: with Caps Lock on, "a" is Shift and A.
+  ASSERT_TRUE(test::SetKeyboardLayout(xvfb_->display(), "us"));
+  Tap(0x3A);
+  listener_->Take();
+  struct Held {
+    char16_t unit;
+    unsigned keycode;
+    unsigned mods;
+  };
+  for (const Held& h : {Held{u'a', 38, ShiftMask | LockMask}, Held{u'A', 38, LockMask}}) {
+    ASSERT_EQ(Type(std::u16string(1, h.unit), 1), std::string(1, static_cast<char>(h.unit)));
+    const std::vector<Event> events = listener_->Take();
+    const auto typed =
+        std::find_if(events.begin(), events.end(), [](const Event& e) { return !e.text.empty(); });
+    ASSERT_NE(typed, events.end());
+    EXPECT_EQ(typed->detail, h.keycode);
+    EXPECT_EQ(typed->state & kMods, h.mods);
+  }
+  Tap(0x3A);
+  // With the supporter's Shift held, A is its own key as it stands, and "a"
+  // (which would need Shift let go) goes on a spare keycode.
+  injector_->InjectScanCode(0x2A, true);
+  ASSERT_EQ(Type(u"A", 1), "A");
+  EXPECT_EQ(listener_->Take().back().detail, 38u);
+  ASSERT_EQ(Type(u"a", 1), "a");
+  EXPECT_TRUE(spare.count(listener_->Take().back().detail));
+  injector_->InjectScanCode(0x2A, false);
+}
 
 TEST_F(InputTest, TypingSurvivesALayoutChangeAndTheSpareKeysAreFreedAtTheEnd) {
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -264,13 +264,16 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
       await page.keyboard.up('ShiftLeft');
     }
 
-    // Text, one UTF-16 unit a message, the emoji's pair joined on the host.
+    // Text, one UTF-16 unit a message, the emoji's pair joined on the host;
+    // H on its own key with Shift (whose press is not a character).
     {
       const before = xev.events().length;
       await page.fill('#type-text', 'Hé€😀');
       await page.press('#type-text', 'Enter');
+      const modifier = (keysym) => (keysym >= 0xffe1 && keysym <= 0xffee) || keysym === 0xfe03;
       const presses = await xw.waitFor('the typed text in xev', () => {
-        const e = xev.events().slice(before).filter((ev) => ev.type === 'KeyPress');
+        const e = xev.events().slice(before)
+          .filter((ev) => ev.type === 'KeyPress' && !modifier(ev.keysym));
         return e.length >= 4 ? e : null;
       });
       assert.deepEqual(presses.map((e) => e.keysym), [0x48, 0xe9, 0x10020ac, 0x101f600]);
