@@ -14,6 +14,7 @@
 //   window_impl.cc   the top-level window, views, finding Chromium's window,
 //                    dragging
 //   fetch.cc         paused requests (interception)
+//   launch_server.cc the first page's server on loopback
 //   net_errors.cc    network error names to codes
 //   bridge_script.cc the page query bridge: its script, binding calls to
 //                    ProcessMessages, replies into the caller's context
@@ -40,6 +41,7 @@
 #include "runtime/browser_impl.h"
 #include "runtime/chromium_process.h"
 #include "runtime/client.h"
+#include "runtime/launch_server.h"
 #include "runtime/task.h"
 #include "runtime/window_impl.h"
 #include "runtime/x11_window.h"
@@ -58,7 +60,10 @@ struct Context {
   std::unique_ptr<X11Connection> x11;
   std::string boot_title;
   std::string boot_url;  // the page Chromium opens with, never reported
-  bool failed = false;   // UI thread
+  // Serves Chromium's first page when it opens the start page at launch
+  // (settings.launch_url); then there is no boot page.
+  std::unique_ptr<LaunchServer> launch_server;
+  bool failed = false;  // UI thread
   // SIGINT, SIGTERM and SIGHUP close the browsers like a close request, so
   // that Chromium and its profile directory go with the program.
   sigset_t signals;

@@ -142,9 +142,15 @@ void OnRequestWillBeSent(Context& ctx, const RefPtr<BrowserImpl>& browser,
 void OnResponseReceived(Context& ctx, const RefPtr<BrowserImpl>& browser,
                         const Json::Value& params) {
   auto it = ctx.documents.find(params["requestId"].asString());
+  std::string frame_id;
   if (it != ctx.documents.end())
-    if (auto frame = browser->FindFrame(it->second.first))
-      frame->http_status_ = params["response"]["status"].asInt();
+    frame_id = it->second.first;
+  else if (params["type"].asString() == "Document" && params["frameId"].isString())
+    // The document Chromium opened at launch was asked for before the
+    // network events were on.
+    frame_id = params["frameId"].asString();
+  if (auto frame = browser->FindFrame(frame_id))
+    frame->http_status_ = params["response"]["status"].asInt();
 }
 
 void OnLoadingFinished(Context& ctx, const RefPtr<BrowserImpl>&, const Json::Value& params) {
