@@ -185,6 +185,7 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
       ctx->launch_server =
           internal::LaunchServer::Start(settings.launch_archive, host, &launch_error);
     if (ctx->launch_server) {
+      ctx->launch_origin = "https://" + host + "/";
       for (const std::string& s : ctx->launch_server->ChromiumSwitches())
         options.switches.push_back(s);
     } else {
