@@ -18,7 +18,7 @@ void BrowserApp::OnContextInitialized() {
   runtime::Window::CreateTopLevelWindow(runtime::MakeRef<UiWindowDelegate>(browser_view));
 }
 
-runtime::Settings MakeRuntimeSettings() {
+runtime::Settings MakeRuntimeSettings(const runtime::RefPtr<runtime::CommandLine>& command_line) {
   const Settings& settings = GetSettings();
   runtime::Settings runtime_settings;
   runtime_settings.browser_path = settings.browser;
@@ -26,6 +26,12 @@ runtime::Settings MakeRuntimeSettings() {
   runtime_settings.intercept_url_patterns = {std::string(kUiOrigin) + "*"};
   runtime_settings.window_width = UiWindowDelegate::kWidth;
   runtime_settings.window_height = UiWindowDelegate::kHeight;
+  // The window's own page opens at launch; a page given with --url comes
+  // after a boot page, as any page from elsewhere does.
+  if (GetStartUrl(command_line) == kUiStartPage) {
+    runtime_settings.launch_url = kUiStartPage;
+    runtime_settings.launch_archive = kUiArchive;
+  }
   return runtime_settings;
 }
 

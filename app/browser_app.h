@@ -13,6 +13,6 @@ class BrowserApp : public runtime::App, public runtime::BrowserProcessHandler {
 };
 
 // The runtime settings of this program run.
-runtime::Settings MakeRuntimeSettings();
+runtime::Settings MakeRuntimeSettings(const runtime::RefPtr<runtime::CommandLine>& command_line);
 
 }  // namespace deskhelp

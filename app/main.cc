@@ -52,7 +52,7 @@ int main(int argc, char* argv[]) {
 
   // A runtime that cannot start, or fails while it runs, ends the program
   // with an error instead of an empty success.
-  if (!runtime::Initialize(command_line, MakeRuntimeSettings(), app)) return 1;
+  if (!runtime::Initialize(command_line, MakeRuntimeSettings(command_line), app)) return 1;
   runtime::RunMessageLoop();
   bool clean = runtime::Shutdown();
   // Losing the X display also ends Chromium, sometimes with a clean status:

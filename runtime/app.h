@@ -44,6 +44,14 @@ struct Settings {
   // The page functions of the query bridge, defined in every frame; the
   // client's MessageRouterBrowserSide is made with the same names.
   MessageRouterConfig message_router;
+  // When set (an https address), Chromium opens this page at launch, with
+  // no boot page before it: requests for its host go to a server of the
+  // runtime's on loopback, which answers them from the entries of
+  // `launch_archive` (a zip archive, relative to the current directory)
+  // once the page's browser is set up. Without it, or should that server
+  // not start, Chromium opens a boot page and the browser then navigates.
+  std::string launch_url;
+  std::string launch_archive;
 };
 
 // Sub-processes are Chromium's own, so a process started with a "type"

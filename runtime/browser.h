@@ -57,9 +57,9 @@ class Frame : public RefCounted {
   virtual RefPtr<Browser> GetBrowser() = 0;
   // Runs `code` in the frame's page script context and forgets the result.
   // `script_url` and `start_line` name the script in errors. A sub-frame
-  // whose context the runtime does not know (not created yet, gone, or
-  // in a renderer of its own) gets nothing: the call is dropped, never run
-  // in another frame.
+  // runs it in its own renderer's context (an out-of-process iframe's too);
+  // one whose context the runtime does not know (not created yet, or gone)
+  // gets nothing: the call is dropped, never run in another frame.
   virtual void ExecuteJavaScript(const std::string& code, const std::string& script_url,
                                  int start_line) = 0;
   // Like ExecuteJavaScript, but hands the value (JSON) to `callback` on the

@@ -47,26 +47,32 @@ void BrowserImpl::RemoveFrame(const std::string& id) {
   frames_.erase(it);
 }
 
-int BrowserImpl::ContextFor(const std::string& frame) {
+std::optional<BrowserImpl::ScriptContext> BrowserImpl::ContextFor(const std::string& frame) {
   std::lock_guard lock(mutex_);
-  for (auto& [id, f] : contexts_)
-    if (f == frame) return id;
-  return 0;
+  std::optional<ScriptContext> found;
+  uint64_t newest = 0;
+  for (auto& [key, record] : contexts_) {
+    if (record.frame != frame || record.order < newest) continue;
+    newest = record.order;
+    found = ScriptContext{key.first, key.second};
+  }
+  return found;
 }
 
-void BrowserImpl::AddContext(int id, const std::string& frame) {
+void BrowserImpl::AddContext(const std::string& session, int id, const std::string& frame) {
   std::lock_guard lock(mutex_);
-  contexts_[id] = frame;
+  contexts_[{session, id}] = {frame, next_context_order_++};
 }
 
-void BrowserImpl::RemoveContext(int id) {
+void BrowserImpl::RemoveContext(const std::string& session, int id) {
   std::lock_guard lock(mutex_);
-  contexts_.erase(id);
+  contexts_.erase({session, id});
 }
 
-void BrowserImpl::ClearContexts() {
+void BrowserImpl::ClearContexts(const std::string& session) {
   std::lock_guard lock(mutex_);
-  contexts_.clear();
+  for (auto it = contexts_.begin(); it != contexts_.end();)
+    it = it->first.first == session ? contexts_.erase(it) : std::next(it);
 }
 
 void BrowserImpl::MarkClosed() {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "runtime/browser.h"
 #include "runtime/client.h"
@@ -69,9 +71,14 @@ class FrameImpl : public Frame {
   int http_status_ = 0;
 
  private:
-  // Runtime.evaluate's parameters for this frame; none when the frame's
-  // script context is not known (yet, or any more).
-  std::optional<Json::Value> EvaluateParams(const std::string& code);
+  // Runtime.evaluate's parameters for this frame and the session to send
+  // them to; none when the frame's script context is not known (yet, or
+  // any more).
+  struct Evaluation {
+    Json::Value params;
+    std::string session;
+  };
+  std::optional<Evaluation> EvaluateParams(const std::string& code);
 
   BrowserImpl* browser_;  // the browser outlives its frames' validity
   std::string id_;
@@ -117,11 +124,18 @@ class BrowserImpl : public Browser {
   RefPtr<FrameImpl> FindFrame(const std::string& id);
   RefPtr<FrameImpl> AddFrame(const std::string& id);
   void RemoveFrame(const std::string& id);
-  // Page-world script context of a frame, 0 when unknown.
-  int ContextFor(const std::string& frame);
-  void AddContext(int id, const std::string& frame);
-  void RemoveContext(int id);
-  void ClearContexts();
+  // A frame's page-world script context, in the session of the renderer
+  // that has the frame (the page's own, or an out-of-process iframe's).
+  struct ScriptContext {
+    std::string session;
+    int id = 0;
+  };
+  // The frame's newest context; none when unknown.
+  std::optional<ScriptContext> ContextFor(const std::string& frame);
+  void AddContext(const std::string& session, int id, const std::string& frame);
+  void RemoveContext(const std::string& session, int id);
+  // The session's renderer cleared its contexts, or is gone.
+  void ClearContexts(const std::string& session);
   // Drops the frames (breaking the frame -> browser cycle) once closed.
   void MarkClosed();
 
@@ -152,7 +166,15 @@ class BrowserImpl : public Browser {
   RefPtr<FrameImpl> main_frame_;
   std::mutex mutex_;
   std::map<std::string, RefPtr<FrameImpl>> frames_;
-  std::map<int, std::string> contexts_;  // page-world contexts -> frame
+  // Page-world contexts by (session, context id): their frame, and the
+  // order they came in (a frame moving to another renderer has a new
+  // context there before the old one is destroyed).
+  struct ContextRecord {
+    std::string frame;
+    uint64_t order = 0;
+  };
+  std::map<std::pair<std::string, int>, ContextRecord> contexts_;
+  uint64_t next_context_order_ = 1;
 };
 
 }  // namespace deskhelp::runtime::internal

@@ -14,6 +14,7 @@
 //   window_impl.cc   the top-level window, views, finding Chromium's window,
 //                    dragging
 //   fetch.cc         paused requests (interception)
+//   launch_server.cc the first page's server on loopback
 //   net_errors.cc    network error names to codes
 //   bridge_script.cc the page query bridge: its script, binding calls to
 //                    ProcessMessages, replies into the caller's context
@@ -40,6 +41,7 @@
 #include "runtime/browser_impl.h"
 #include "runtime/chromium_process.h"
 #include "runtime/client.h"
+#include "runtime/launch_server.h"
 #include "runtime/task.h"
 #include "runtime/window_impl.h"
 #include "runtime/x11_window.h"
@@ -58,7 +60,13 @@ struct Context {
   std::unique_ptr<X11Connection> x11;
   std::string boot_title;
   std::string boot_url;  // the page Chromium opens with, never reported
-  bool failed = false;   // UI thread
+  // Serves Chromium's first page when it opens the start page at launch
+  // (settings.launch_url); then there is no boot page.
+  std::unique_ptr<LaunchServer> launch_server;
+  // "https://HOST/" of the launch server's host, set before any thread
+  // reads it; empty without the server.
+  std::string launch_origin;
+  bool failed = false;  // UI thread
   // SIGINT, SIGTERM and SIGHUP close the browsers like a close request, so
   // that Chromium and its profile directory go with the program.
   sigset_t signals;
@@ -127,6 +135,12 @@ bool MatchesUrlPattern(std::string_view pattern, std::string_view url);
 // Whether Chromium pauses the document request of a navigation to `url`
 // (Fetch sees http, https and file, but not data:, about: or blob:).
 bool NavigationIsPaused(const std::string& url);
+// Lets a paused request go on to the network. One for the launch server's
+// host (`launch_origin`) fails as a name that does not resolve, as it would
+// without that server: the host exists nowhere else, and the server is
+// only for the first page.
+void ContinueToNetwork(const Json::Value& request_id, const std::string& url,
+                       const std::string& launch_origin, const std::string& session);
 
 // For any thread: nothing is sent once the runtime shuts down (returns
 // false then). Sent from the calling thread, never posted, so that the calls

@@ -34,6 +34,7 @@ void OnDetachedFromTarget(Context& ctx, const Json::Value& params) {
       ctx.sessions.erase(session);
     }
     ctx.bridge->OnSessionGone(session);
+    browser->ClearContexts(session);
     return;
   }
   // The page went away (closed, or its session ended with it).
@@ -70,25 +71,26 @@ void OnBindingCalled(Context& ctx, const RefPtr<BrowserImpl>& browser, const Jso
     ctx.OnBinding(browser, params);
 }
 
-// Context ids are per session: the browser's own table holds those of the
-// page's session only, the bridge's those of every session.
+// Context ids are per session: the browser's table and the bridge's hold
+// those of every session of the page (its own, its out-of-process
+// iframes'), so that calls to a frame reach the renderer that has it.
 void OnContextCreated(Context& ctx, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
   const Json::Value& context = params["context"];
   ctx.bridge->OnContextCreated(browser, ctx.event_session, context);
-  if (context["auxData"]["isDefault"].asBool() && ctx.event_session == browser->session())
-    browser->AddContext(context["id"].asInt(), context["auxData"]["frameId"].asString());
+  const Json::Value& aux = context["auxData"];
+  if (aux["isDefault"].asBool() && aux["frameId"].isString() && context["id"].isInt())
+    browser->AddContext(ctx.event_session, context["id"].asInt(), aux["frameId"].asString());
 }
 
 void OnContextDestroyed(Context& ctx, const RefPtr<BrowserImpl>& browser,
                         const Json::Value& params) {
   ctx.bridge->OnContextDestroyed(ctx.event_session, params["executionContextId"].asInt());
-  if (ctx.event_session == browser->session())
-    browser->RemoveContext(params["executionContextId"].asInt());
+  browser->RemoveContext(ctx.event_session, params["executionContextId"].asInt());
 }
 
 void OnContextsCleared(Context& ctx, const RefPtr<BrowserImpl>& browser, const Json::Value&) {
   ctx.bridge->OnContextsCleared(ctx.event_session);
-  if (ctx.event_session == browser->session()) browser->ClearContexts();
+  browser->ClearContexts(ctx.event_session);
 }
 
 void OnFrameAttached(Context&, const RefPtr<BrowserImpl>& browser, const Json::Value& params) {
@@ -140,9 +142,15 @@ void OnRequestWillBeSent(Context& ctx, const RefPtr<BrowserImpl>& browser,
 void OnResponseReceived(Context& ctx, const RefPtr<BrowserImpl>& browser,
                         const Json::Value& params) {
   auto it = ctx.documents.find(params["requestId"].asString());
+  std::string frame_id;
   if (it != ctx.documents.end())
-    if (auto frame = browser->FindFrame(it->second.first))
-      frame->http_status_ = params["response"]["status"].asInt();
+    frame_id = it->second.first;
+  else if (params["type"].asString() == "Document" && params["frameId"].isString())
+    // The document Chromium opened at launch was asked for before the
+    // network events were on.
+    frame_id = params["frameId"].asString();
+  if (auto frame = browser->FindFrame(frame_id))
+    frame->http_status_ = params["response"]["status"].asInt();
 }
 
 void OnLoadingFinished(Context& ctx, const RefPtr<BrowserImpl>&, const Json::Value& params) {
@@ -189,6 +197,7 @@ void OnFrameStoppedLoading(Context& ctx, const RefPtr<BrowserImpl>& browser,
 void OnInspectorTargetCrashed(Context& ctx, const RefPtr<BrowserImpl>& browser,
                               const Json::Value&) {
   ctx.bridge->OnSessionGone(ctx.event_session);
+  browser->ClearContexts(ctx.event_session);
   if (auto* request = browser->client() ? browser->client()->GetRequestHandler() : nullptr)
     request->OnRenderProcessTerminated(browser, "crashed");
 }

@@ -37,9 +37,10 @@ std::string Base64(const std::string& data) {
 class RequestCallbackImpl : public RequestCallback {
  public:
   RequestCallbackImpl(std::string fetch_id, std::string session, RefPtr<BrowserImpl> browser,
-                      RefPtr<Frame> frame, RefPtr<Request> request)
+                      RefPtr<Frame> frame, RefPtr<Request> request, std::string launch_origin)
       : fetch_id_(std::move(fetch_id)),
         session_(std::move(session)),
+        launch_origin_(std::move(launch_origin)),
         browser_(std::move(browser)),
         frame_(std::move(frame)),
         request_(std::move(request)) {}
@@ -62,7 +63,7 @@ class RequestCallbackImpl : public RequestCallback {
     RefPtr<ResourceHandler> resource =
         handler ? handler->GetResourceHandler(browser_, frame_, request_) : nullptr;
     if (!resource) {
-      SendFromAnyThread("Fetch.continueRequest", params, session_);
+      ContinueToNetwork(params["requestId"], request_->GetURL(), launch_origin_, session_);
       return;
     }
     params["responseCode"] = resource->GetStatus();
@@ -77,6 +78,7 @@ class RequestCallbackImpl : public RequestCallback {
  private:
   std::string fetch_id_;
   std::string session_;  // the page's, or an out-of-process iframe's
+  std::string launch_origin_;
   RefPtr<BrowserImpl> browser_;
   RefPtr<Frame> frame_;
   RefPtr<Request> request_;
@@ -98,6 +100,18 @@ bool MatchesUrlPattern(std::string_view pattern, std::string_view url) {
   if (pattern[0] == '?') return MatchesUrlPattern(pattern.substr(1), url.substr(1));
   if (pattern[0] == '\\' && pattern.size() > 1) pattern.remove_prefix(1);
   return pattern[0] == url[0] && MatchesUrlPattern(pattern.substr(1), url.substr(1));
+}
+
+void ContinueToNetwork(const Json::Value& request_id, const std::string& url,
+                       const std::string& launch_origin, const std::string& session) {
+  Json::Value params;
+  params["requestId"] = request_id;
+  if (!launch_origin.empty() && url.rfind(launch_origin, 0) == 0) {
+    params["errorReason"] = "NameNotResolved";
+    SendFromAnyThread("Fetch.failRequest", params, session);
+    return;
+  }
+  SendFromAnyThread("Fetch.continueRequest", params, session);
 }
 
 bool NavigationIsPaused(const std::string& url) {
@@ -164,16 +178,14 @@ void Context::LoadPausedRequest(const Json::Value& message) {
   for (const auto& pattern : settings.intercept_url_patterns)
     intercepted = intercepted || MatchesUrlPattern(pattern, url);
   if (!handler || !intercepted) {
-    Json::Value reply;
-    reply["requestId"] = params["requestId"];
-    SendFromAnyThread("Fetch.continueRequest", reply, session);
+    ContinueToNetwork(params["requestId"], url, launch_origin, session);
     return;
   }
   auto request = MakeRef<Request>(next_request_id++, url, params["request"]["method"].asString(),
                                   params["resourceType"].asString());
   RefPtr<Frame> frame(browser->FindFrame(params["frameId"].asString()));
   auto callback = MakeRef<RequestCallbackImpl>(params["requestId"].asString(), session, browser,
-                                               frame, request);
+                                               frame, request, launch_origin);
   switch (handler->OnBeforeResourceLoad(browser, frame, request, callback)) {
     case RV_CANCEL:
       callback->Continue(false);

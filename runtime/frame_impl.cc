@@ -13,17 +13,20 @@ bool FrameImpl::IsValid() { return valid_ && !browser_->closed(); }
 
 RefPtr<Browser> FrameImpl::GetBrowser() { return RefPtr<Browser>(browser_); }
 
-std::optional<Json::Value> FrameImpl::EvaluateParams(const std::string& code) {
-  Json::Value params;
-  params["expression"] = code;
+std::optional<FrameImpl::Evaluation> FrameImpl::EvaluateParams(const std::string& code) {
+  Evaluation evaluation;
+  evaluation.params["expression"] = code;
+  evaluation.session = browser_->session();
   if (!main_) {
     // Without the frame's own context the script would run in the main
     // frame (Runtime.evaluate's default), a document it was not meant for.
-    int context = browser_->ContextFor(id_);
+    // An out-of-process iframe's context lives in its renderer's session.
+    std::optional<BrowserImpl::ScriptContext> context = browser_->ContextFor(id_);
     if (!context) return std::nullopt;
-    params["contextId"] = context;
+    evaluation.params["contextId"] = context->id;
+    evaluation.session = context->session;
   }
-  return params;
+  return evaluation;
 }
 
 void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& script_url,
@@ -32,12 +35,12 @@ void FrameImpl::ExecuteJavaScript(const std::string& code, const std::string& sc
   std::string text = code;
   if (!script_url.empty() && script_url.find_first_of("\r\n") == std::string::npos)
     text += "\n//# sourceURL=" + script_url;
-  std::optional<Json::Value> params = EvaluateParams(text);
-  if (!params) {
+  std::optional<Evaluation> evaluation = EvaluateParams(text);
+  if (!evaluation) {
     DH_LOG(WARNING) << "script for frame " << id_ << " dropped: the frame has no script context";
     return;
   }
-  SendFromAnyThread("Runtime.evaluate", *params, browser_->session());
+  SendFromAnyThread("Runtime.evaluate", evaluation->params, evaluation->session);
 }
 
 void FrameImpl::EvaluateJavaScript(const std::string& code,
@@ -47,14 +50,14 @@ void FrameImpl::EvaluateJavaScript(const std::string& code,
     fail();
     return;
   }
-  std::optional<Json::Value> params = EvaluateParams(code);
-  if (!params) {
+  std::optional<Evaluation> evaluation = EvaluateParams(code);
+  if (!evaluation) {
     fail();
     return;
   }
-  (*params)["returnByValue"] = true;
-  (*params)["awaitPromise"] = true;
-  bool sent = SendFromAnyThread("Runtime.evaluate", *params, browser_->session(), TID_UI,
+  evaluation->params["returnByValue"] = true;
+  evaluation->params["awaitPromise"] = true;
+  bool sent = SendFromAnyThread("Runtime.evaluate", evaluation->params, evaluation->session, TID_UI,
                                 [callback](bool ok, const Json::Value& result) {
                                   if (!ok || result.isMember("exceptionDetails")) {
                                     callback(false, result["exceptionDetails"]);

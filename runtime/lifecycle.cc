@@ -32,7 +32,18 @@ const std::set<std::string> kReservedSwitches = {"type",
                                                  "remote-debugging-port",
                                                  "remote-debugging-address",
                                                  "remote-allow-origins",
-                                                 "remote-debugging-io-pipes"};
+                                                 "remote-debugging-io-pipes",
+                                                 "host-resolver-rules",
+                                                 "ignore-certificate-errors-spki-list"};
+
+// "host" of "https://host/...", empty for any other address.
+std::string HttpsHostOf(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return "";
+  size_t end = url.find_first_of("/?#", scheme.size());
+  std::string host = url.substr(scheme.size(), end - scheme.size());
+  return host.find_first_of(":@[") == std::string::npos ? host : "";
+}
 
 void StopSignalThread(Context* ctx) {
   ctx->stop_signal_thread = true;
@@ -139,7 +150,6 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
   options.switches.push_back("--window-size=" + std::to_string(settings.window_width) + "," +
                              std::to_string(settings.window_height));
   ctx->boot_url = "data:text/html,<title>" + ctx->boot_title + "</title>";
-  options.switches.push_back("--app=" + ctx->boot_url);
 
   // A write to a pipe whose reader has gone must fail, not end the program:
   // Chromium may exit at any moment.
@@ -164,6 +174,26 @@ bool Initialize(const RefPtr<CommandLine>& command_line, const Settings& setting
                   << "\"";
     return false;
   }
+  // After the signal mask: the server's threads inherit it.
+  if (!settings.launch_url.empty()) {
+    // The start page from the start: no boot page, and no second renderer
+    // for the page after it.
+    std::string host = internal::HttpsHostOf(settings.launch_url), launch_error;
+    if (host.empty())
+      launch_error = "not an https address with a plain host name";
+    else
+      ctx->launch_server =
+          internal::LaunchServer::Start(settings.launch_archive, host, &launch_error);
+    if (ctx->launch_server) {
+      ctx->launch_origin = "https://" + host + "/";
+      for (const std::string& s : ctx->launch_server->ChromiumSwitches())
+        options.switches.push_back(s);
+    } else {
+      DH_LOG(WARNING) << "opening " << settings.launch_url
+                      << " after a boot page: its server did not start (" << launch_error << ")";
+    }
+  }
+  options.switches.push_back("--app=" + (ctx->launch_server ? settings.launch_url : ctx->boot_url));
   std::string error;
   ctx->chromium = ChromiumProcess::Launch(options, &error);
   if (!ctx->chromium) {
@@ -231,6 +261,7 @@ bool Shutdown() {
   }
   // Joins the pipe reader and removes the profile directory.
   chromium.reset();
+  ctx->launch_server.reset();
   std::vector<RefPtr<BrowserImpl>> open;
   for (auto& [target, browser] : ctx->browsers) open.push_back(browser);
   for (auto& browser : open) {

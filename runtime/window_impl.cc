@@ -139,6 +139,12 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
         if (!browser || browser->closed()) return;
         browser->start_url_ = bv->url();
         browser->started_ = true;
+        if (ctx->launch_server && bv->url() == ctx->settings.launch_url) {
+          // Chromium opened this page at launch; its document may come now
+          // that scripts, bindings and interception are in place.
+          ctx->launch_server->Release();
+          return;
+        }
         // The browser navigates at once: the start-up page need not have
         // loaded (it needs a renderer of its own, which then goes unused).
         // When it had already been committed, it leaves the history once
@@ -148,6 +154,9 @@ void WindowImpl::AddChildView(RefPtr<View> view) {
         Json::Value params;
         params["url"] = bv->url();
         ctx->Send("Page.navigate", params, browser->session());
+        // The page opened at launch, if any, is a boot page now: its
+        // request ends either way.
+        if (ctx->launch_server) ctx->launch_server->Release();
       });
   bv->browser_ = browser;
   browser->view_ = bv;

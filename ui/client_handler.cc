@@ -87,8 +87,13 @@ void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
     rtcengine::InitializeSSL();
     // From the first browser on, only errors reach the debug output.
     log::SetStderrThreshold(log::Severity::ERROR);
-    conductor_ = Conductor::Create(&client_, std::make_shared<BrowserPage>(browser));
+    page_ = std::make_shared<BrowserPage>(browser);
+    conductor_ = Conductor::Create(&client_, page_);
     conductor_->SetGrantLapse(std::chrono::milliseconds(GetSettings().grant_lapse_ms));
+    // Signing in goes on while the page loads; what the Conductor shows
+    // waits in the page for its load end.
+    if (!GetSettings().signaling_url.empty())
+      conductor_->StartSignaling(GetSettings().signaling_url, GetSettings().signaling_port);
   }
   if (!message_router_) {
     message_router_ = runtime::MessageRouterBrowserSide::Create(runtime::MessageRouterConfig());
@@ -125,6 +130,7 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
                               int http_status_code) {
   DH_LOG(INFO) << "ClientHandler::OnLoadEnd " << (frame ? frame->GetURL() : std::string())
                << " status " << http_status_code;
+  if (page_ && frame && frame->IsMain()) page_->OnLoaded();
   // Every load end, whatever the page: a connected client ignores it.
   if (!conductor_) return;
   const Settings& settings = GetSettings();

@@ -15,6 +15,7 @@
 #include "runtime/resource_manager.h"
 #include "session/conductor.h"
 #include "signaling/peer_connection_client.h"
+#include "ui/browser_page.h"
 #include "ui/ui_query_handler.h"
 
 namespace deskhelp {
@@ -104,6 +105,7 @@ class ClientHandler : public runtime::Client,
   // The signaling client lives exactly as long as the handler; the
   // Conductor, released first, unregisters from it.
   PeerConnectionClient client_;
+  std::shared_ptr<BrowserPage> page_;     // UI thread; the Conductor's page
   std::shared_ptr<Conductor> conductor_;  // UI thread; from the first browser on
 };
 

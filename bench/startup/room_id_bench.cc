@@ -4,7 +4,10 @@
 // paint. Both are seen the way a user sees them: on screen, by reading the
 // window's pixels every 5 ms. Prints figures; asserts nothing.
 //
-//   room_id_bench [runs]      (uses $DISPLAY, or its own Xvfb)
+//   room_id_bench [runs] [other-deskhelp]   (uses $DISPLAY, or its own Xvfb)
+//
+// With a second deskhelp executable (another build of the host, with the
+// same ui.qz) the two hosts and Chromium alone take turns run by run.
 //
 // Where to look and for which colour comes from the page itself, opened in
 // Chromium alone first: the room id's box must read empty on the loaded
@@ -289,14 +292,15 @@ struct Signaling {
   std::string ca;
 };
 
-std::optional<HostResult> RunHost(const Signaling& signaling, runtime::X11Connection& x11,
-                                  WindowReader& reader, const Layout& layout) {
+std::optional<HostResult> RunHost(const std::string& exe, const Signaling& signaling,
+                                  runtime::X11Connection& x11, WindowReader& reader,
+                                  const Layout& layout) {
   test::TempDir dir;
   fs::copy_file(DESKHELP_UI_ARCHIVE, dir / "ui.qz");
   std::string log = dir / "host.log";
   test::ChildProcess host;
   double start = NowMs();
-  if (!host.Start({DESKHELP_EXE},
+  if (!host.Start({exe},
                   {{"DESKHELP_LOG_FILE", log},
                    {"DESKHELP_SIGNALING_URL", "wss://localhost"},
                    {"DESKHELP_SIGNALING_PORT", std::to_string(signaling.port)},
@@ -401,33 +405,45 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<double> painted, signed_in, visible, alone;
-  for (int i = 0; i < runs; ++i) {  // alternating, so both see the same load
-    if (auto host = RunHost(signaling, *x11, reader, *layout)) {
-      painted.push_back(host->painted_ms);
-      signed_in.push_back(host->signed_in_ms);
-      visible.push_back(host->visible_ms);
+  struct Host {
+    std::string exe;
+    std::vector<double> painted, signed_in, visible;
+  };
+  std::vector<Host> hosts = {{DESKHELP_EXE, {}, {}, {}}};
+  if (argc > 2) hosts.push_back({argv[2], {}, {}, {}});
+  std::vector<double> alone;
+  for (int i = 0; i < runs; ++i) {  // alternating, so all see the same load
+    for (Host& h : hosts) {
+      if (auto host = RunHost(h.exe, signaling, *x11, reader, *layout)) {
+        h.painted.push_back(host->painted_ms);
+        h.signed_in.push_back(host->signed_in_ms);
+        h.visible.push_back(host->visible_ms);
+      }
+      std::fprintf(stderr, "run %d: %s painted %.0f, signed in %.0f, room id visible %.0f ms\n",
+                   i + 1, h.exe.c_str(), h.painted.empty() ? -1 : h.painted.back(),
+                   h.signed_in.empty() ? -1 : h.signed_in.back(),
+                   h.visible.empty() ? -1 : h.visible.back());
     }
     if (auto ms = RunAlone(pages, *x11, reader, *layout)) alone.push_back(*ms);
-    std::fprintf(stderr,
-                 "run %d: host painted %.0f, signed in %.0f, room id visible %.0f ms; Chromium "
-                 "alone painted %.0f ms\n",
-                 i + 1, painted.empty() ? -1 : painted.back(),
-                 signed_in.empty() ? -1 : signed_in.back(), visible.empty() ? -1 : visible.back(),
+    std::fprintf(stderr, "run %d: Chromium alone painted %.0f ms\n", i + 1,
                  alone.empty() ? -1 : alone.back());
   }
-  double host = Median(visible), base = Median(alone);
+  double base = Median(alone);
   std::printf("launch to room id on screen, median of %d runs (min-max)\n", runs);
-  std::printf("  host: page painted                 %6.0f ms  (%s)\n", Median(painted),
-              Range(painted).c_str());
-  std::printf("  host: signed in (log)              %6.0f ms  (%s)\n", Median(signed_in),
-              Range(signed_in).c_str());
-  std::printf("  host: room id visible              %6.0f ms  (%s; %zu runs ok)\n", host,
-              Range(visible).c_str(), visible.size());
+  for (const Host& h : hosts) {
+    double host = Median(h.visible);
+    if (hosts.size() > 1) std::printf("  host %s\n", h.exe.c_str());
+    std::printf("  host: page painted                 %6.0f ms  (%s)\n", Median(h.painted),
+                Range(h.painted).c_str());
+    std::printf("  host: signed in (log)              %6.0f ms  (%s)\n", Median(h.signed_in),
+                Range(h.signed_in).c_str());
+    std::printf("  host: room id visible              %6.0f ms  (%s; %zu runs ok)\n", host,
+                Range(h.visible).c_str(), h.visible.size());
+    std::printf("  host overhead (room id vs alone):  %+5.1f %%   (target <= +10 %%)\n",
+                base > 0 ? (host - base) / base * 100 : 0.0);
+  }
   std::printf("  Chromium alone, same page painted  %6.0f ms  (%s; %zu runs ok)\n", base,
               Range(alone).c_str(), alone.size());
-  std::printf("  host overhead (room id vs alone):  %+5.1f %%   (target <= +10 %%)\n",
-              base > 0 ? (host - base) / base * 100 : 0.0);
   server.Signal(SIGTERM);
   server.Wait(std::chrono::seconds(10));
   return 0;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,14 @@ std::map<std::string, std::string> Pages() {
                                       "<iframe src='https://app/child.html'></iframe>"
                                       "<iframe src='https://other/child.html'></iframe>"},
       {"https://app/child.html", helpers + "<script>ask('child')</script>"},
+      // A page with a frame of its own origin and one of another origin,
+      // each of which asks once so that the program learns its frame.
+      {"https://app/calls.html", "<title>calls</title>" + helpers +
+                                     "<script>window.seen = [];</script>"
+                                     "<iframe id='same' src='https://app/inner.html'></iframe>"
+                                     "<iframe id='cross' src='https://other/inner.html'></iframe>"},
+      {"https://app/inner.html", helpers + "<script>window.seen = []; ask('here')</script>"},
+      {"https://other/inner.html", helpers + "<script>window.seen = []; ask('here')</script>"},
       // A cross-origin frame that tries to pass for its parent: through a
       // redefined cefQuery, and through the binding itself.
       {"https://other/child.html", helpers + R"(<script>
@@ -79,6 +90,7 @@ class RecordingHandler : public MessageRouterBrowserSide::Handler {
     std::string frame_id;
     bool main = false;
     int64_t id = 0;
+    RefPtr<Frame> frame;
   };
 
   bool OnQuery(RefPtr<Browser>, RefPtr<Frame> frame, int64_t query_id, const std::string& request,
@@ -87,7 +99,8 @@ class RecordingHandler : public MessageRouterBrowserSide::Handler {
     {
       std::lock_guard lock(mutex_);
       queries_.push_back({request, frame ? frame->GetURL() : "",
-                          frame ? frame->GetIdentifier() : "", frame && frame->IsMain(), query_id});
+                          frame ? frame->GetIdentifier() : "", frame && frame->IsMain(), query_id,
+                          frame});
     }
     if (request == "decline") return false;
     if (request.rfind("ok:", 0) == 0) {
@@ -109,7 +122,7 @@ class RecordingHandler : public MessageRouterBrowserSide::Handler {
   }
   void OnQueryCanceled(RefPtr<Browser>, RefPtr<Frame> frame, int64_t query_id) override {
     std::lock_guard lock(mutex_);
-    canceled_.push_back({"", frame ? frame->GetURL() : "", "", false, query_id});
+    canceled_.push_back({"", frame ? frame->GetURL() : "", "", false, query_id, frame});
   }
 
   std::vector<Query> queries() {
@@ -133,6 +146,21 @@ class RecordingHandler : public MessageRouterBrowserSide::Handler {
   std::vector<Query> queries_;
   std::vector<Query> canceled_;
 };
+
+// EvaluateJavaScript in `frame`, waited for: its value, or null when the
+// call failed.
+std::optional<Json::Value> EvalIn(const RefPtr<Frame>& frame, const std::string& script) {
+  auto result = std::make_shared<std::promise<std::optional<Json::Value>>>();
+  std::future<std::optional<Json::Value>> future = result->get_future();
+  frame->EvaluateJavaScript(script, [result](bool ok, const Json::Value& value) {
+    result->set_value(ok ? std::optional<Json::Value>(value) : std::nullopt);
+  });
+  if (future.wait_for(seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer to " << script;
+    return std::nullopt;
+  }
+  return future.get();
+}
 
 std::string Describe(const std::vector<RecordingHandler::Query>& queries) {
   std::string text;
@@ -354,6 +382,49 @@ TEST_F(MessageRouterTest, TheProgramEndsQueries) {
   EXPECT_EQ(host_->Eval("JSON.stringify(results[3])").asString(),
             "[\"fail\",\"take\",-1,\"" + std::string(kCanceled) + "\"]");
   EXPECT_EQ(handler_.queries().size(), 2u);
+}
+
+// Page calls addressed to a frame run in that frame: an iframe of the
+// page's origin, one of another origin (in its own renderer), and the main
+// frame, each only where it was sent. A call to a frame that went away
+// fails and runs nowhere.
+TEST_F(MessageRouterTest, PageCallsReachTheFrameTheyAreFor) {
+  ASSERT_NO_FATAL_FAILURE(Open("https://app/calls.html"));
+  ASSERT_TRUE(WaitUntil([&] { return handler_.With("here").size() == 2; }, seconds(20)))
+      << Describe(handler_.queries());
+  std::map<std::string, RefPtr<Frame>> frames;  // by address
+  for (const auto& q : handler_.With("here")) frames[q.url] = q.frame;
+  ASSERT_EQ(frames.size(), 2u) << Describe(handler_.queries());
+  frames["https://app/calls.html"] = host_->browser()->GetMainFrame();
+
+  for (auto& [url, frame] : frames) {
+    SCOPED_TRACE(url);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->GetURL(), url);
+    frame->ExecuteJavaScript("seen.push('run')", "", 0);
+    std::optional<Json::Value> got = EvalIn(frame, "JSON.stringify([location.href, seen])");
+    ASSERT_TRUE(got) << "the call was dropped";
+    EXPECT_EQ(got->asString(), "[\"" + url + "\",[\"run\"]]");
+  }
+  // Each call ran once, where it was sent: none of them in the main frame
+  // for a frame it could not reach.
+  EXPECT_EQ(host_->Eval("JSON.stringify([seen, frames[0].seen])").asString(),
+            "[[\"run\"],[\"run\"]]");
+
+  // The frames go away: calls to them fail, and run nowhere else.
+  host_->Eval(
+      "document.getElementById('same').remove(); document.getElementById('cross').remove()");
+  for (const char* url : {"https://app/inner.html", "https://other/inner.html"}) {
+    SCOPED_TRACE(url);
+    RefPtr<Frame> frame = frames[url];
+    ASSERT_TRUE(WaitUntil([&] { return !frame->IsValid(); }, seconds(20)));
+    frame->ExecuteJavaScript("seen.push('late')", "", 0);
+    EXPECT_FALSE(EvalIn(frame, "seen.push('late')"));
+  }
+  EXPECT_EQ(host_->Eval("JSON.stringify(seen)").asString(), "[\"run\"]");
+  std::optional<Json::Value> main = EvalIn(frames["https://app/calls.html"], "seen.length");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(*main, Json::Value(1));
 }
 
 }  // namespace

@@ -26,13 +26,18 @@ Host::Host(const std::string& url) : app_(runtime::MakeRef<TestApp>(url)) {
   shutdown_future_ = shutdown_ok_.get_future();
   std::promise<bool> started;
   auto started_future = started.get_future();
-  thread_ = std::thread([this, &started] {
+  thread_ = std::thread([this, &started, url] {
     auto command_line = runtime::CommandLine::CreateCommandLine();
     const char* argv[] = {"deskhelp"};
     command_line->InitFromArgv(1, argv);
     runtime::Settings settings;
     settings.browser_path = GetSettings().browser;
     settings.intercept_url_patterns = {std::string(kUiOrigin) + "*"};
+    // As the program does: its own page opens at launch.
+    if (url == kUiStartPage) {
+      settings.launch_url = kUiStartPage;
+      settings.launch_archive = kUiArchive;
+    }
     bool ok = runtime::Initialize(command_line, settings, app_);
     started.set_value(ok);
     if (!ok) {
