@@ -8,8 +8,7 @@
 
 #include "base/logging.h"
 #include "signaling/peer_connection_client.h"
-#include "signaling/tests/recording_observer.h"
-#include "sio/tests/testing/scripted_server.h"
+#include "signaling/tests/scripted_client_test.h"
 #include "testing/signaling_server.h"
 #include "testing/temp_dir.h"
 
@@ -23,48 +22,14 @@ using test::ScriptedServer;
 
 constexpr char kKey[] = "Zk3u-Q9_vR2mX7pL0aBcDw";
 
-class ServerLinkTest : public ::testing::Test {
+class ServerLinkTest : public test::ScriptedClientTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    certs_ = test::MakeCerts(dir_->path());
-    test::TrustCa(certs_.ca);
-    log_file_ = dir_->path() + "/host.log";
-    log::SetFileSink(log_file_);
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  void SetUp() override {
-    ASSERT_FALSE(certs_.cert.empty()) << "make-certs failed";
-    server_ = std::make_unique<ScriptedServer>(certs_.cert, certs_.key);
-    client_ = std::make_unique<PeerConnectionClient>();
-    client_->RegisterObserver(&observer_);
-  }
-  void TearDown() override {
-    client_.reset();
-    session_.reset();
-    server_.reset();
-  }
-
   // The next connection (within the first waits), handshaken.
   void Reaccept() {
     session_ = server_->Accept(5s);
     ASSERT_TRUE(session_) << "no new connection";
     ASSERT_TRUE(session_->Handshake());
   }
-  void ExpectText(const std::string& expected) {
-    std::optional<std::string> text = session_->NextText(3s);
-    ASSERT_TRUE(text) << "nothing received, expected " << expected;
-    EXPECT_EQ(*text, expected);
-  }
-
-  static inline test::TempDir* dir_ = nullptr;
-  static inline test::Certs certs_;
-  static inline std::string log_file_;
-  std::unique_ptr<ScriptedServer> server_;
-  std::shared_ptr<ScriptedServer::Session> session_;
-  RecordingObserver observer_;
-  std::unique_ptr<PeerConnectionClient> client_;
 };
 
 // However the server ends the connection, the host comes back and signs in.

@@ -4,8 +4,7 @@
 
 #include "base/logging.h"
 #include "signaling/peer_connection_client.h"
-#include "signaling/tests/recording_observer.h"
-#include "sio/tests/testing/scripted_server.h"
+#include "signaling/tests/scripted_client_test.h"
 #include "testing/signaling_server.h"
 #include "testing/temp_dir.h"
 
@@ -18,29 +17,8 @@ using test::RecordingObserver;
 using test::ScriptedServer;
 using Frame = ScriptedServer::Frame;
 
-class WireTest : public ::testing::Test {
+class WireTest : public test::ScriptedClientTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    certs_ = test::MakeCerts(dir_->path());
-    test::TrustCa(certs_.ca);
-    log_file_ = dir_->path() + "/host.log";
-    log::SetFileSink(log_file_);
-  }
-  static void TearDownTestSuite() { delete dir_; }
-
-  void SetUp() override {
-    ASSERT_FALSE(certs_.cert.empty()) << "make-certs failed";
-    server_ = std::make_unique<ScriptedServer>(certs_.cert, certs_.key);
-    client_ = std::make_unique<PeerConnectionClient>();
-    client_->RegisterObserver(&observer_);
-  }
-  void TearDown() override {
-    client_.reset();
-    session_.reset();
-    server_.reset();
-  }
-
   // Connects, completes the handshakes and answers the first "createRoom".
   void SignIn(const std::string& room = "111222333") {
     client_->Connect("wss://localhost", server_->port(), "tester@host");
@@ -52,23 +30,10 @@ class WireTest : public ::testing::Test {
     ASSERT_TRUE(observer_.calls.WaitFor("signedIn:" + room, 3s));
   }
 
-  void ExpectText(const std::string& expected) {
-    std::optional<std::string> text = session_->NextText(3s);
-    ASSERT_TRUE(text) << "nothing received, expected " << expected;
-    EXPECT_EQ(*text, expected);
-  }
   void ExpectSilence(std::chrono::milliseconds wait = 300ms) {
     std::optional<Frame> frame = session_->Next(wait);
     EXPECT_FALSE(frame) << "unexpected frame: " << frame->data;
   }
-
-  static inline test::TempDir* dir_ = nullptr;
-  static inline test::Certs certs_;
-  static inline std::string log_file_;
-  std::unique_ptr<ScriptedServer> server_;
-  std::shared_ptr<ScriptedServer::Session> session_;
-  RecordingObserver observer_;
-  std::unique_ptr<PeerConnectionClient> client_;
 };
 
 TEST_F(WireTest, HostEventsOnTheWire) {
