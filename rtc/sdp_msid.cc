@@ -39,7 +39,11 @@ void NameTrack(GstSDPMedia* media, const std::string& msid) {
 std::string WithLocalTrackIds(const std::string& sdp, const std::string& stream_id,
                               const std::string& track_id) {
   GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) return sdp;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK || !message) {
+    // The message is made before the text is read: a failed read leaves it.
+    if (message) gst_sdp_message_free(message);
+    return sdp;
+  }
   const std::string msid = stream_id + " " + track_id;
   bool named = false;
   for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
