@@ -119,8 +119,14 @@ void ClientHandler::OnBeforeClose(RefPtr<runtime::Browser> browser) {
       query_handler_.reset();
       message_router_ = nullptr;
     }
-    // Ends a running session and tells the supporter before the loop ends.
-    if (conductor_) conductor_->DisconnectPeer();
+    // Ends a running session and tells the supporter before the loop ends,
+    // then leaves the server: a link that kept trying again would go on
+    // working on the Conductor's thread while the process exits.
+    if (conductor_) {
+      conductor_->DisconnectPeer();
+      conductor_.reset();
+    }
+    client_.Disconnect();
     rtcengine::CleanupSSL();
     runtime::QuitMessageLoop();
   }
