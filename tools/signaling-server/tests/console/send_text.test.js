@@ -174,8 +174,9 @@ describe(`supporter console in ${kind}, Send text on a loaded machine`, { timeou
     const busy = load();
     const started = Date.now();
     const wrong = [];
+    let sent = 0;
     try {
-      for (let i = 0; i < LINES; i++) {
+      for (let i = 0; i < LINES; i++, sent++) {
         await page().evaluate((text) => {
           const field = document.getElementById('type-text');
           field.value = text;
@@ -205,12 +206,15 @@ describe(`supporter console in ${kind}, Send text on a loaded machine`, { timeou
         const cleared = tkCount('CLEARED');
         tk.stdin.write('CLEAR\n');
         await xw.waitFor('the Tk widget emptied', () => tkCount('CLEARED') > cleared);
-        if (wrong.length >= 5) break;
+        if (wrong.length >= 5) {
+          sent++;
+          break;
+        }
       }
     } finally {
       await busy.stop();
     }
-    t.diagnostic(`${LINES} lines with ${busy.size} busy loops in ${Date.now() - started} ms`);
+    t.diagnostic(`${sent} lines with ${busy.size} busy loops in ${Date.now() - started} ms`);
     assert.deepEqual(wrong, [], `lines that arrived wrong:\n${
       wrong.map((w) => `${w.line}: ${w.text}`).join('\n')}`);
   });
