@@ -50,7 +50,7 @@ function describeEvent(event, args) {
 // createRooms returned, `cluster` the Redis cluster or null.
 function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
   const {
-    rooms, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
+    rooms, newKey, hashKey, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
     resumeRoom, admit, relayFromSupporter,
   } = roomSet;
 
@@ -85,17 +85,18 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       socket.dhCreating = socket.dhCreating.then(async () => {
         if (!socket.connected) return;
         let id;
+        const key = newKey();
         try {
-          id = await claimRoomId(socket);
+          id = await claimRoomId(socket, key);
         } catch (e) {
           return refuse(null, 'createRoom', `cannot claim a room: ${e.message}`);
         }
         if (!socket.connected) {
-          if (cluster) cluster.release(id, socket.id);
+          if (cluster) cluster.release(id, socket.id, hashKey(key));
           return;
         }
         if (socket.dhRoom) closeRoom(socket.dhRoom, 'replaced');
-        const room = openRoom(id, socket);
+        const room = openRoom(id, socket, key);
         log(`room ${room.id} created by ${socket.id}`);
         ack(room.id);
         // The key is the host's alone: never logged.
@@ -106,7 +107,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
 
     // A host whose connection dropped asks for its room again, before any
     // createRoom on this connection.
-    socket.on('resumeRoom', (...args) => {
+    socket.on('resumeRoom', async (...args) => {
       const { data, ack } = splitAck(args);
       if (!ack) return refuse(null, 'resumeRoom', 'no acknowledgement asked for');
       if (socket.data.role) return refuse(ack, 'resumeRoom', `socket is a ${socket.data.role}`);
@@ -116,9 +117,14 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         return refuse(ack, 'resumeRoom', 'room id and key must be strings');
       }
       const id = roomId.trim();
-      const result = resumeRoom(socket, id, key);
-      if (typeof result === 'string') return refuse(ack, 'resumeRoom', result);
+      // Counts as a host while it runs, so it cannot ask twice.
       socket.data.role = 'host';
+      const result = await resumeRoom(socket, id, key);
+      if (typeof result === 'string') {
+        socket.data.role = null;
+        return refuse(ack, 'resumeRoom', result);
+      }
+      if (!socket.connected) return undefined;
       ack({ ok: true, room: id });
       if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
       if (result.bye) socket.emit('message', 'BYE');
