@@ -191,7 +191,8 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
     // `from`. Resolves false if it is not (or Redis cannot be reached).
     async take(id, from, sid, hash) {
       try {
-        return Number(await cmd.sendCommand(['EVAL', TAKE_SCRIPT, '1', key(id), from, value(sid, hash), String(ttlMs)])) === 1;
+        const args = ['EVAL', TAKE_SCRIPT, '1', key(id), from, value(sid, hash), String(ttlMs)];
+        return Number(await cmd.sendCommand(args)) === 1;
       } catch (e) {
         log(`room ${id}: not taken over in Redis (${e.message})`);
         return false;

@@ -245,9 +245,10 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     if (state && state.error) return refused;
     if (rooms.has(id)) return refused;
     const room = openRoom(id, socket, key);
-    // Gone while this ran: the room waits for the host as after any drop.
-    if (!socket.connected) hostLeft(room, 'transport close');
-    let missed = { bye: true, withdrawn: false };
+    // What went with a gone process is not known: a session it relayed
+    // ends at the supporter (roomClosed), and the host learns that from its
+    // own peer connection, not from a BYE that might be for no session.
+    let missed = { bye: false, withdrawn: false };
     if (state) {
       missed = { bye: state.bye, withdrawn: state.withdrawn };
       const { sup } = state;
@@ -261,6 +262,8 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       room.granted = Boolean(room.supporter) && state.granted;
       if (sup && !room.supporter) missed.bye = true;
     }
+    // Gone while this ran: the room waits for the host as after any drop.
+    if (!socket.connected) hostLeft(room, 'transport close');
     room.moving = true;
     const taken = await cluster.take(id, entry.value, socket.id, room.keyHash);
     room.moving = false;

@@ -272,12 +272,13 @@ describe('signaling servers sharing rooms through Redis', () => {
     const back = await connect(b);
     assert.deepEqual(await resume(back, hh.room, `x${key.slice(1)}`), { ok: false, error: 'no room to resume' });
     const closed = h.next(s, 'roomClosed', 8000);
-    const bye = h.next(back, 'message');
-    // The process is gone, and with it the room's supporter: the host
-    // hears BYE, the supporter that its room closed.
+    // The process is gone, and with it the room's supporter: it hears that
+    // its room closed (the host's own peer connection tells the host).
     assert.deepEqual(await resume(back, hh.room, key), { ok: true, room: hh.room });
-    assert.deepEqual(await bye, ['BYE']);
     assert.deepEqual(await closed, [hh.room, 'host left']);
+    assert.deepEqual(await h.ack(s, 'message', 'late'), { ok: false, error: 'no granted session' });
+    await h.flush(back);
+    assert.deepEqual(back.received.filter(([e]) => e === 'message'), []);
     // The same id takes a new supporter, on any process.
     await asks(s, { socket: back, room: hh.room });
     assert.deepEqual(await joinAck(await connect(c), hh.room), { ok: false, error: 'room busy' });
@@ -298,7 +299,8 @@ describe('signaling servers sharing rooms through Redis', () => {
     assert.notEqual(fresh, hh.room);
     // A living process keeps a dropped host's room only for the grace; then
     // the id rests closed.
-    const c = await h.startServer(certs, ['--redis', redis.url, '--redis-ttl', String(TTL_MS), '--resume-grace', '3000']);
+    const c = await h.startServer(certs,
+        ['--redis', redis.url, '--redis-ttl', String(TTL_MS), '--resume-grace', '3000']);
     servers.push(c);
     const h2 = await host(c);
     const key2 = await keyOf(h2);
