@@ -107,7 +107,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
 
     // A host whose connection dropped asks for its room again, before any
     // createRoom on this connection.
-    socket.on('resumeRoom', async (...args) => {
+    socket.on('resumeRoom', (...args) => {
       const { data, ack } = splitAck(args);
       if (!ack) return refuse(null, 'resumeRoom', 'no acknowledgement asked for');
       if (socket.data.role) return refuse(ack, 'resumeRoom', `socket is a ${socket.data.role}`);
@@ -117,17 +117,27 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         return refuse(ack, 'resumeRoom', 'room id and key must be strings');
       }
       const id = roomId.trim();
-      // Counts as a host while it runs, so it cannot ask twice.
+      // Counts as a host while it runs, so it cannot ask twice; a createRoom
+      // meanwhile waits for it and then replaces the resumed room.
       socket.data.role = 'host';
-      const result = await resumeRoom(socket, id, key);
-      if (typeof result === 'string') {
-        socket.data.role = null;
-        return refuse(ack, 'resumeRoom', result);
-      }
-      if (!socket.connected) return undefined;
-      ack({ ok: true, room: id });
-      if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
-      if (result.bye) socket.emit('message', 'BYE');
+      const step = socket.dhCreating.then(async () => {
+        if (!socket.connected) return;
+        const result = await resumeRoom(socket, id, key);
+        if (typeof result === 'string') {
+          if (socket.dhCreating === step) socket.data.role = null;
+          refuse(ack, 'resumeRoom', result);
+          return;
+        }
+        if (!socket.connected) return;
+        ack({ ok: true, room: id });
+        if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
+        if (result.bye) socket.emit('message', 'BYE');
+      }).catch((e) => {
+        log(`resumeRoom ${id} from ${socket.id}: ${e.message}`);
+        if (socket.dhCreating === step) socket.data.role = null;
+        if (socket.connected) ack({ ok: false, error: 'no room to resume' });
+      });
+      socket.dhCreating = step;
       return undefined;
     });
 
