@@ -260,6 +260,22 @@ describe('signaling servers sharing rooms through Redis', () => {
     for (const srv of [a, b, c]) assert.ok(!srv.stderr.includes(key), 'a key was logged');
   });
 
+  it('lets a createRoom sent right after a resume replace the resumed room', async () => {
+    const [a, b] = [await start(), await start()];
+    const hh = await host(a);
+    const key = await keyOf(hh);
+    const s = track(await h.grantedSupporter(b, certs, hh));
+    drop(hh.socket);
+    const back = await connect(b);
+    const closed = h.next(s, 'roomClosed', 5000);
+    const [resumed, fresh] = await Promise.all([resume(back, hh.room, key), h.ack(back, 'createRoom', '')]);
+    assert.deepEqual(resumed, { ok: true, room: hh.room });
+    assert.match(fresh, /^\d{9}$/);
+    assert.deepEqual(await closed, [hh.room, 'replaced']);
+    assert.deepEqual(await joinAck(await connect(a), hh.room), { ok: false, error: 'no such room' });
+    await asks(await connect(a), { socket: back, room: fresh });
+  });
+
   it('resumes the room of a killed process elsewhere while its lease lasts', async () => {
     const [a, b, c] = [await start(), await start(), await start()];
     const hh = await host(a);
