@@ -73,7 +73,7 @@ function startSignalingServer(options) {
           // sent to them while the sockets close.
           if (cluster) {
             await Promise.race([
-              Promise.all([...rooms.values()].map((r) => cluster.release(r.id, r.host.id))),
+              Promise.all([...rooms.values()].map((r) => cluster.release(r.id, r.host.id, r.keyHash))),
               sleep(1000),
             ]);
           }

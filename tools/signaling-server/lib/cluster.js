@@ -23,10 +23,18 @@ if redis.call('GET', KEYS[1]) == ARGV[1] then
   redis.call('SET', KEYS[1], 'closed', 'PX', ARGV[2]) return 1
 end
 return 0`;
+// Hands a room to a new holder only if it still has the holder `ARGV[1]`
+// (its old host came back elsewhere, or on a new connection).
+const TAKE_SCRIPT = `
+if redis.call('GET', KEYS[1]) == ARGV[1] then
+  redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) return 1
+end
+return 0`;
 
 // Shares rooms with the other processes using the same Redis: room ids are
-// claimed there (key deskhelp:room:<id>, value "<process>/<host socket id>",
-// expiring unless this process refreshes it), and requests between processes
+// claimed there (key deskhelp:room:<id>, value "<process>/<host socket id>
+// <SHA-256 of the room key, hex>", expiring unless this process refreshes
+// it), and requests between processes
 // and the liveness checks travel through socket.io's Redis adapter.
 // Resolves once connected; rejects if Redis cannot be reached at start.
 async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
@@ -109,13 +117,18 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
     const result = handler(msg, msg.from);
     if (msg.id !== undefined) send(msg.from, { t: 'reply', id: msg.id, result });
   };
+  // A room's value in Redis: its holder and its key's hash (never the key).
+  const value = (sid, hash) => `${proc}/${sid} ${hash}`;
+  const parse = (v) => {
+    const m = /^([0-9a-f]+)\/(\S+) ([0-9a-f]{64})$/.exec(v || '');
+    return m ? { proc: m[1], hostSid: m[2], hash: m[3], value: v } : null;
+  };
   try {
     await sub.subscribe(channel(proc), receive);
   } catch (e) {
     await closeClients();
     throw e;
   }
-  const owner = `${proc}/`;
 
   return {
     proc,
@@ -128,6 +141,8 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
       Object.assign(handlers, table);
     },
     send,
+    // Rejects at once when nobody listens on the process's channel (it is
+    // gone), else when it does not answer in time.
     call: (to, t, body) => new Promise((resolve, reject) => {
       const id = ++seq;
       const timer = setTimeout(() => {
@@ -135,7 +150,12 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
         reject(new Error(`no answer from process ${to}`));
       }, CLUSTER_CALL_MS);
       calls.set(id, { resolve, timer });
-      send(to, { ...body, t, id });
+      pub.publish(channel(to), JSON.stringify({ ...body, t, id, to, from: proc })).then((n) => {
+        if (Number(n) > 0 || !calls.has(id)) return;
+        calls.delete(id);
+        clearTimeout(timer);
+        reject(new Error(`process ${to} is gone`));
+      }, (e) => log(`redis: not sent to process ${to}: ${e.message}`));
     }),
     // Runs `fn` every third of the room lease, one run at a time.
     every(fn) {
@@ -148,27 +168,35 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
       timer.unref();
       timers.push(timer);
     },
-    claim: async (id, sid) =>
-      (await cmd.sendCommand(['SET', key(id), owner + sid, 'NX', 'PX', String(ttlMs)])) === 'OK',
-    async refresh(id, sid) {
+    claim: async (id, sid, hash) =>
+      (await cmd.sendCommand(['SET', key(id), value(sid, hash), 'NX', 'PX', String(ttlMs)])) === 'OK',
+    async refresh(id, sid, hash) {
       try {
-        return Number(await cmd.sendCommand(['EVAL', REFRESH_SCRIPT, '1', key(id), owner + sid, String(ttlMs)])) === 1;
+        return Number(await cmd.sendCommand(['EVAL', REFRESH_SCRIPT, '1', key(id), value(sid, hash), String(ttlMs)])) === 1;
       } catch {
         return true; // Cannot tell now; the next round will.
       }
     },
-    async release(id, sid) {
+    async release(id, sid, hash) {
       try {
-        await cmd.sendCommand(['EVAL', RELEASE_SCRIPT, '1', key(id), owner + sid, String(ROOM_REST_MS)]);
+        await cmd.sendCommand(['EVAL', RELEASE_SCRIPT, '1', key(id), value(sid, hash), String(ROOM_REST_MS)]);
       } catch (e) {
         log(`room ${id}: not released in Redis (${e.message}); it expires there`);
       }
     },
-    // The room's owner { proc, hostSid }, or null for no live room.
-    async owner(id) {
-      const value = await cmd.sendCommand(['GET', key(id)]);
-      const m = /^([0-9a-f]+)\/(.+)$/.exec(value || '');
-      return m ? { proc: m[1], hostSid: m[2] } : null;
+    // The room's owner { proc, hostSid, hash, value }, or null for no live
+    // room.
+    owner: async (id) => parse(await cmd.sendCommand(['GET', key(id)])),
+    // Makes this process's `sid` the room's holder if its value is still
+    // `from`. Resolves false if it is not (or Redis cannot be reached).
+    async take(id, from, sid, hash) {
+      try {
+        const args = ['EVAL', TAKE_SCRIPT, '1', key(id), from, value(sid, hash), String(ttlMs)];
+        return Number(await cmd.sendCommand(args)) === 1;
+      } catch (e) {
+        log(`room ${id}: not taken over in Redis (${e.message})`);
+        return false;
+      }
     },
     async close() {
       for (const t of timers) clearInterval(t);

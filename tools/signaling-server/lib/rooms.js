@@ -14,6 +14,10 @@ const ROOM_DIGITS = 9;
 // 192 random bits, base64url.
 const ROOM_KEY_BYTES = 24;
 
+const newKey = () => crypto.randomBytes(ROOM_KEY_BYTES).toString('base64url');
+// What Redis keeps of a key: its SHA-256, hex.
+const hashKey = (key) => crypto.createHash('sha256').update(String(key)).digest('hex');
+
 // Compares two keys in time that does not depend on where they differ.
 function sameKey(a, b) {
   const x = Buffer.from(String(a));
@@ -24,19 +28,20 @@ function sameKey(a, b) {
 // `io` is the Socket.IO server, `cluster` the Redis cluster or null, a
 // pending request is denied after `requestTimeoutMs`, and the room of a
 // host whose connection dropped waits `resumeGraceMs` for it (0: closes at
-// once; with a cluster it always does).
+// once). With a cluster the host may come back on any process.
 function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
-  // room id -> { id, key, host, supporter, granted, timer, away }. Every
+  // room id -> { id, key, keyHash, host, supporter, granted, timer, away,
+  // moving }, `moving` while its lease in Redis changes holder. Every
   // room here has its host on this process; `supporter` is { sid, socket }
   // for a supporter connected here or { sid, proc } for one on another
   // process. `away` is set while the host's connection is gone:
   // { timer, bye, withdrawn }, what it must hear when it comes back.
   const rooms = new Map();
-  const graceMs = cluster ? 0 : resumeGraceMs;
+  const graceMs = resumeGraceMs;
 
-  const openRoom = (id, socket) => {
-    const room = { id, key: crypto.randomBytes(ROOM_KEY_BYTES).toString('base64url'), host: socket,
-      supporter: null, granted: false, timer: null, away: null };
+  const openRoom = (id, socket, key) => {
+    const room = { id, key, keyHash: hashKey(key), host: socket,
+      supporter: null, granted: false, timer: null, away: null, moving: false };
     rooms.set(id, room);
     socket.dhRoom = room;
     return room;
@@ -62,11 +67,11 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
   // A free room id: unique in this process, and with Redis claimed there
   // atomically so that no other process hands it out while it is live or
   // resting. Rejects when Redis cannot be reached.
-  const claimRoomId = async (socket) => {
+  const claimRoomId = async (socket, key) => {
     for (let attempt = 0; attempt < 100; attempt++) {
       const id = randomRoomId();
       if (rooms.has(id)) continue;
-      if (!cluster || await cluster.claim(id, socket.id)) return id;
+      if (!cluster || await cluster.claim(id, socket.id, hashKey(key))) return id;
     }
     throw new Error('no free room id found');
   };
@@ -116,7 +121,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       detachSupporter(room, room.host.connected && room.granted);
       toSupporter(room, sup, true, 'roomClosed', room.id, reason);
     }
-    if (cluster) cluster.release(room.id, room.host.id);
+    if (cluster) cluster.release(room.id, room.host.id, room.keyHash);
     log(`room ${room.id} closed (${reason})`);
   };
 
@@ -194,13 +199,9 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     }
   };
 
-  // `socket` asks to be the host of room `id` again with the room's key.
-  // Returns the refusal's error, or what the host missed meanwhile
-  // ({ bye, withdrawn }). A wrong key changes nothing. The right one from a
-  // new connection while the old is not known to be gone yet ends the old.
-  const resumeRoom = (socket, id, key) => {
-    const room = rooms.get(id);
-    if (graceMs === 0 || !room || !sameKey(room.key, key)) return 'no room to resume';
+  // Takes the room from its host's connection: one still thought live is
+  // ended. Returns what the host missed meanwhile ({ bye, withdrawn }).
+  const takeFromHost = (room) => {
     if (!room.away) {
       const old = room.host;
       suspendRoom(room);
@@ -210,10 +211,99 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     clearTimeout(room.away.timer);
     const missed = room.away;
     room.away = null;
+    return { bye: missed.bye, withdrawn: missed.withdrawn };
+  };
+
+  // Where a supporter on another process is told its room's host is now.
+  const rehost = (room) => {
+    const sup = room.supporter;
+    if (cluster && sup && sup.proc) {
+      cluster.send(sup.proc, { t: 'rehost', room: room.id, sid: sup.sid, hostSid: room.host.id });
+    }
+  };
+
+  const refused = 'no room to resume';
+
+  // The room is on another process (or was, on one that is gone): Redis
+  // holds its key's hash beside its holder. Its process hands over the
+  // room's state; a gone one's room comes back without its supporter.
+  const resumeElsewhere = async (socket, id, key) => {
+    let entry;
+    try {
+      entry = await cluster.owner(id);
+    } catch (e) {
+      log(`resumeRoom ${id}: ${e.message}`);
+      return refused;
+    }
+    if (!entry || entry.proc === cluster.proc || !sameKey(entry.hash, hashKey(key))) return refused;
+    let state = null;
+    try {
+      state = await cluster.call(entry.proc, 'handover', { room: id, hostSid: socket.id });
+    } catch (e) {
+      log(`room ${id}: ${e.message}; it comes back without its supporter`);
+    }
+    if (state && state.error) return refused;
+    if (rooms.has(id)) return refused;
+    const room = openRoom(id, socket, key);
+    // What went with a gone process is not known: a session it relayed
+    // ends at the supporter (roomClosed), and the host learns that from its
+    // own peer connection, not from a BYE that might be for no session.
+    let missed = { bye: false, withdrawn: false };
+    if (state) {
+      missed = { bye: state.bye, withdrawn: state.withdrawn };
+      const { sup } = state;
+      const here = sup && sup.proc === cluster.proc ? io.sockets.sockets.get(sup.sid) : null;
+      if (here) {
+        room.supporter = { sid: sup.sid, socket: here, shown: true };
+        here.dhRoom = room;
+      } else if (sup && sup.proc !== cluster.proc) {
+        room.supporter = { sid: sup.sid, proc: sup.proc, shown: true };
+      }
+      room.granted = Boolean(room.supporter) && state.granted;
+      if (sup && !room.supporter) missed.bye = true;
+    }
+    // Gone while this ran: the room waits for the host as after any drop.
+    if (!socket.connected) hostLeft(room, 'transport close');
+    room.moving = true;
+    const taken = await cluster.take(id, entry.value, socket.id, room.keyHash);
+    room.moving = false;
+    if (!taken) {
+      if (rooms.get(id) === room) closeRoom(room, 'replaced');
+      return refused;
+    }
+    rehost(room);
+    log(`room ${id} taken over from process ${entry.proc}`);
+    return missed;
+  };
+
+  // `socket` asks to be the host of room `id` again with the room's key.
+  // Resolves with the refusal's error, or what the host missed meanwhile
+  // ({ bye, withdrawn }). A wrong key changes nothing. The right one from a
+  // new connection while the old is not known to be gone yet ends the old.
+  const resumeRoom = async (socket, id, key) => {
+    if (graceMs === 0) return refused;
+    const room = rooms.get(id);
+    if (!room) return cluster ? resumeElsewhere(socket, id, key) : refused;
+    if (!sameKey(room.key, key)) return refused;
+    const oldSid = room.host.id;
+    const missed = takeFromHost(room);
     room.host = socket;
     socket.dhRoom = room;
+    if (cluster) {
+      // Its lease names the old connection until this is done.
+      room.moving = true;
+      const from = await cluster.owner(id).catch(() => null);
+      const mine = from && from.proc === cluster.proc && from.hostSid === oldSid;
+      const taken = mine && await cluster.take(id, from.value, socket.id, room.keyHash);
+      room.moving = false;
+      if (!taken) {
+        if (rooms.get(id) === room) closeRoom(room, 'replaced');
+        return refused;
+      }
+      rehost(room);
+    }
     log(`room ${room.id} resumed by ${socket.id}`);
-    return { bye: missed.bye, withdrawn: missed.withdrawn };
+    return missed;
   };
 
   // Requests from other processes about rooms hosted here, and deliveries
@@ -236,6 +326,29 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         }
         return { error: null };
       },
+      // A host that came back on another process takes its room from here.
+      handover: ({ room: id, hostSid }, from) => {
+        const room = rooms.get(id);
+        if (!room) return { error: 'no such room' };
+        const missed = takeFromHost(room);
+        const sup = room.supporter;
+        rooms.delete(id);
+        clearPending(room);
+        if (sup && sup.socket) {
+          sup.socket.dhRoom = { remote: true, pending: false, id, proc: from, hostSid };
+        }
+        log(`room ${id} handed over to process ${from}`);
+        return { ...missed, granted: room.granted,
+          sup: sup ? { sid: sup.sid, proc: sup.proc || cluster.proc } : null };
+      },
+      // Whether `sid` is still the supporter of a room hosted here.
+      holds: ({ room, sid }, from) => ({ yes: sameSupporter(rooms.get(room), sid, from) }),
+      rehost: ({ room, sid, hostSid }, from) => {
+        const socket = io.sockets.sockets.get(sid);
+        const mine = socket && socket.dhRoom;
+        if (mine && mine.remote && !mine.pending && mine.id === room) Object.assign(mine, { proc: from, hostSid });
+        return null;
+      },
       deliver: ({ sid, room, leave, event, args }) => {
         const socket = io.sockets.sockets.get(sid);
         if (!socket) return null;
@@ -245,6 +358,19 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         return null;
       },
     });
+    // Whether the room of supporter `s` (entry `r`) is still live with `s`
+    // in it: its lease is still held by the host last known, or its new
+    // holder says so.
+    const stillHosted = async (s, r) => {
+      const o = await cluster.owner(r.id);
+      if (!o) return false;
+      if (o.proc === r.proc && o.hostSid === r.hostSid) return true;
+      if (o.proc === cluster.proc) return false;
+      const answer = await cluster.call(o.proc, 'holds', { room: r.id, sid: s.id }).catch(() => null);
+      if (!answer || !answer.yes || s.dhRoom !== r) return false;
+      Object.assign(r, { proc: o.proc, hostSid: o.hostSid });
+      return true;
+    };
     // Supporters and hosts that went with a whole process (killed, or cut
     // off) send no goodbye: look for the other side now and then.
     cluster.every(async () => {
@@ -268,7 +394,9 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         }
       }
       for (const [s, r] of joined) {
-        if (s.dhRoom === r && !present.has(r.hostSid)) {
+        // A host away from its room, or back on a new connection or process,
+        // leaves its supporter in it while the room's process keeps it.
+        if (s.dhRoom === r && !present.has(r.hostSid) && !await stillHosted(s, r)) {
           s.dhRoom = null;
           log(`room ${r.id}: its host ${r.hostSid} on ${r.proc} is gone`);
           s.emit('roomClosed', r.id, 'host left');
@@ -279,7 +407,9 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     // Redis lost them); a room another process took meanwhile is closed here.
     cluster.every(async () => {
       for (const room of [...rooms.values()]) {
-        if (!await cluster.refresh(room.id, room.host.id) && rooms.get(room.id) === room) {
+        if (room.moving) continue;
+        if (!await cluster.refresh(room.id, room.host.id, room.keyHash) && rooms.get(room.id) === room &&
+            !room.moving) {
           log(`room ${room.id}: claimed elsewhere while Redis was away`);
           closeRoom(room, 'replaced');
         }
@@ -288,7 +418,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
   }
 
   return {
-    rooms, claimRoomId, openRoom, clearPending, toSupporter, toHost, detachSupporter, closeRoom,
+    rooms, newKey, hashKey, claimRoomId, openRoom, clearPending, toSupporter, toHost, detachSupporter, closeRoom,
     hostLeft, resumeRoom, admit, relayFromSupporter,
   };
 }

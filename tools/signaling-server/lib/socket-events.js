@@ -50,7 +50,7 @@ function describeEvent(event, args) {
 // createRooms returned, `cluster` the Redis cluster or null.
 function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
   const {
-    rooms, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
+    rooms, newKey, hashKey, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
     resumeRoom, admit, relayFromSupporter,
   } = roomSet;
 
@@ -85,17 +85,18 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       socket.dhCreating = socket.dhCreating.then(async () => {
         if (!socket.connected) return;
         let id;
+        const key = newKey();
         try {
-          id = await claimRoomId(socket);
+          id = await claimRoomId(socket, key);
         } catch (e) {
           return refuse(null, 'createRoom', `cannot claim a room: ${e.message}`);
         }
         if (!socket.connected) {
-          if (cluster) cluster.release(id, socket.id);
+          if (cluster) cluster.release(id, socket.id, hashKey(key));
           return;
         }
         if (socket.dhRoom) closeRoom(socket.dhRoom, 'replaced');
-        const room = openRoom(id, socket);
+        const room = openRoom(id, socket, key);
         log(`room ${room.id} created by ${socket.id}`);
         ack(room.id);
         // The key is the host's alone: never logged.
@@ -116,12 +117,27 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         return refuse(ack, 'resumeRoom', 'room id and key must be strings');
       }
       const id = roomId.trim();
-      const result = resumeRoom(socket, id, key);
-      if (typeof result === 'string') return refuse(ack, 'resumeRoom', result);
+      // Counts as a host while it runs, so it cannot ask twice; a createRoom
+      // meanwhile waits for it and then replaces the resumed room.
       socket.data.role = 'host';
-      ack({ ok: true, room: id });
-      if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
-      if (result.bye) socket.emit('message', 'BYE');
+      const step = socket.dhCreating.then(async () => {
+        if (!socket.connected) return;
+        const result = await resumeRoom(socket, id, key);
+        if (typeof result === 'string') {
+          if (socket.dhCreating === step) socket.data.role = null;
+          refuse(ack, 'resumeRoom', result);
+          return;
+        }
+        if (!socket.connected) return;
+        ack({ ok: true, room: id });
+        if (result.withdrawn) socket.emit('requestWithdrawn', 'left');
+        if (result.bye) socket.emit('message', 'BYE');
+      }).catch((e) => {
+        log(`resumeRoom ${id} from ${socket.id}: ${e.message}`);
+        if (socket.dhCreating === step) socket.data.role = null;
+        if (socket.connected) ack({ ok: false, error: 'no room to resume' });
+      });
+      socket.dhCreating = step;
       return undefined;
     });
 

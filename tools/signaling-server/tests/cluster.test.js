@@ -185,20 +185,150 @@ describe('signaling servers sharing rooms through Redis', () => {
     assert.equal(hh.socket.received.filter(([e]) => e === 'requestWithdrawn').length, 2);
   });
 
-  it('closes a dropped host\'s room at once and resumes no room', async () => {
+  // The room's key, sent right after the room.
+  const keyOf = async (hh) => {
+    await h.flush(hh.socket);
+    const keys = hh.socket.received.filter(([e]) => e === 'roomKey').map(([, k]) => k);
+    assert.equal(keys.length, 1);
+    return keys[0];
+  };
+  const resume = (s, ...args) => h.ack(s, 'resumeRoom', ...args);
+  // Cut without the goodbye of a client that leaves.
+  const drop = (s) => s.io.engine.close();
+  // The session of host `back` and supporter `s` goes on, both ways, past
+  // the next liveness checks.
+  const carriesOn = async (back, s, room) => {
+    await h.sleep(1500);
+    const atHost = h.next(back, 'message');
+    assert.deepEqual(await h.ack(s, 'message', 'offer'), { ok: true });
+    assert.deepEqual(await atHost, ['offer']);
+    const atSupporter = h.next(s, 'message');
+    back.emit('message', 'answer');
+    assert.deepEqual(await atSupporter, ['answer']);
+    await h.flush(s, back);
+    assert.deepEqual(s.received.filter(([e]) => e === 'roomClosed'), [], `room ${room} closed`);
+  };
+
+  it('resumes a dropped host\'s room on the same process and on another, with its supporter anywhere', async () => {
+    const [a, b, c] = [await start(), await start(), await start()];
+    // [where the host comes back, where its granted supporter is, whether
+    // A has seen the host go (and a liveness check passed) before it does]
+    for (const [back, supAt, seen] of [[a, b, true], [a, a, false], [b, a, true], [b, b, false], [b, c, true],
+      [c, b, false]]) {
+      const what = `back on ${back.port}, supporter on ${supAt.port}, ${seen ? 'seen' : 'not seen'}`;
+      const hh = await host(a);
+      const key = await keyOf(hh);
+      const s = track(await h.grantedSupporter(supAt, certs, hh));
+      const gone = new RegExp(`room ${hh.room}: host \\S+ gone; kept`);
+      drop(hh.socket);
+      if (seen) {
+        await eventually(() => gone.test(a.stderr), 5000, 'the drop');
+        await h.sleep(1500);
+      }
+      const again = await connect(back);
+      // A wrong key or another room's id: refused, and the room stays.
+      assert.deepEqual(await resume(again, hh.room, `${key}x`), { ok: false, error: 'no room to resume' }, what);
+      assert.deepEqual(await resume(again, '000000001', key), { ok: false, error: 'no room to resume' }, what);
+      assert.deepEqual(await resume(again, hh.room, key), { ok: true, room: hh.room }, what);
+      await carriesOn(again, s, hh.room);
+      // Nobody else gets in; the supporter's BYE reaches the new host once.
+      const other = await connect(c);
+      assert.deepEqual(await joinAck(other, hh.room), { ok: false, error: 'room busy' }, what);
+      const bye = h.next(again, 'message');
+      assert.deepEqual(await h.ack(s, 'message', 'BYE'), { ok: true }, what);
+      assert.deepEqual(await bye, ['BYE'], what);
+      // It resumes again, from wherever it is now, and takes a request there.
+      drop(again);
+      const third = await connect(c);
+      assert.deepEqual(await resume(third, hh.room, key), { ok: true, room: hh.room }, what);
+      await asks(other, { socket: third, room: hh.room });
+      for (const x of [hh.socket, again, third, s, other]) x.close();
+    }
+    // Redis holds only the key's hash; no process logs the key.
+    const hh = await host(b);
+    const key = await keyOf(hh);
+    const { createClient } = require('redis');
+    const client = createClient({ url: redis.url });
+    await client.connect();
+    try {
+      const value = await client.get(`deskhelp:room:${hh.room}`);
+      const hash = require('node:crypto').createHash('sha256').update(key).digest('hex');
+      assert.ok(value.endsWith(` ${hash}`) && !value.includes(key), value);
+    } finally {
+      await client.quit();
+    }
+    for (const srv of [a, b, c]) assert.ok(!srv.stderr.includes(key), 'a key was logged');
+  });
+
+  it('lets a createRoom sent right after a resume replace the resumed room', async () => {
     const [a, b] = [await start(), await start()];
     const hh = await host(a);
-    await h.flush(hh.socket);
-    const [[key]] = hh.socket.received.filter(([e]) => e === 'roomKey').map(([, ...x]) => x);
+    const key = await keyOf(hh);
     const s = track(await h.grantedSupporter(b, certs, hh));
+    drop(hh.socket);
+    const back = await connect(b);
+    const closed = h.next(s, 'roomClosed', 5000);
+    const [resumed, fresh] = await Promise.all([resume(back, hh.room, key), h.ack(back, 'createRoom', '')]);
+    assert.deepEqual(resumed, { ok: true, room: hh.room });
+    assert.match(fresh, /^\d{9}$/);
+    assert.deepEqual(await closed, [hh.room, 'replaced']);
+    assert.deepEqual(await joinAck(await connect(a), hh.room), { ok: false, error: 'no such room' });
+    await asks(await connect(a), { socket: back, room: fresh });
+  });
+
+  it('resumes the room of a killed process elsewhere while its lease lasts', async () => {
+    const [a, b, c] = [await start(), await start(), await start()];
+    const hh = await host(a);
+    const key = await keyOf(hh);
+    const s = track(await h.grantedSupporter(c, certs, hh));
+    const lost = h.next(hh.socket, 'disconnect');
+    a.child.kill('SIGKILL');
+    await a.exited;
+    await lost;
+    const back = await connect(b);
+    assert.deepEqual(await resume(back, hh.room, `x${key.slice(1)}`), { ok: false, error: 'no room to resume' });
     const closed = h.next(s, 'roomClosed', 8000);
-    // Cut without the goodbye of a client that leaves.
-    hh.socket.io.engine.close();
+    // The process is gone, and with it the room's supporter: it hears that
+    // its room closed (the host's own peer connection tells the host).
+    assert.deepEqual(await resume(back, hh.room, key), { ok: true, room: hh.room });
     assert.deepEqual(await closed, [hh.room, 'host left']);
-    for (const srv of [a, b]) {
-      const back = await connect(srv);
-      assert.deepEqual(await h.ack(back, 'resumeRoom', hh.room, key), { ok: false, error: 'no room to resume' });
+    assert.deepEqual(await h.ack(s, 'message', 'late'), { ok: false, error: 'no granted session' });
+    await h.flush(back);
+    assert.deepEqual(back.received.filter(([e]) => e === 'message'), []);
+    // The same id takes a new supporter, on any process.
+    await asks(s, { socket: back, room: hh.room });
+    assert.deepEqual(await joinAck(await connect(c), hh.room), { ok: false, error: 'room busy' });
+  });
+
+  it('ends a room whose lease ran out, or whose host did not come back in time, as before', async () => {
+    const a = await start();
+    const b = await start();
+    const hh = await host(a);
+    const key = await keyOf(hh);
+    a.child.kill('SIGKILL');
+    await a.exited;
+    await h.sleep(TTL_MS + 500);
+    const back = await connect(b);
+    assert.deepEqual(await resume(back, hh.room, key), { ok: false, error: 'no room to resume' });
+    const fresh = await h.ack(back, 'createRoom', '');
+    assert.match(fresh, /^\d{9}$/);
+    assert.notEqual(fresh, hh.room);
+    // A living process keeps a dropped host's room only for the grace; then
+    // the id rests closed.
+    const c = await h.startServer(certs,
+        ['--redis', redis.url, '--redis-ttl', String(TTL_MS), '--resume-grace', '3000']);
+    servers.push(c);
+    const h2 = await host(c);
+    const key2 = await keyOf(h2);
+    drop(h2.socket);
+    // Meanwhile the room waits for its host and takes no request.
+    await eventually(() => /gone; kept 3000 ms/.test(c.stderr), 5000, 'the drop');
+    assert.deepEqual(await joinAck(await connect(b), h2.room), { ok: false, error: 'room busy' });
+    await eventually(() => /its host did not come back/.test(c.stderr), 10000, 'the grace');
+    for (const srv of [b, c]) {
+      assert.deepEqual(await resume(await connect(srv), h2.room, key2), { ok: false, error: 'no room to resume' });
     }
+    assert.deepEqual(await joinAck(await connect(b), h2.room), { ok: false, error: 'no such room' });
   });
 
   it('tells the host on another process when its supporter stops answering pings', async () => {
