@@ -4,10 +4,11 @@
 // paint. Both are seen the way a user sees them: on screen, by reading the
 // window's pixels every 5 ms. Prints figures; asserts nothing.
 //
-//   room_id_bench [runs] [other-deskhelp]   (uses $DISPLAY, or its own Xvfb)
+//   room_id_bench [runs] [other-deskhelp...]   (uses $DISPLAY, or its own Xvfb)
 //
-// With a second deskhelp executable (another build of the host, with the
-// same ui.qz) the two hosts and Chromium alone take turns run by run.
+// With more deskhelp executables (other builds of the host, with the same
+// ui.qz, or programs that start one) the hosts and Chromium alone take
+// turns run by run, each run starting with the next of them.
 //
 // Where to look and for which colour comes from the page itself, opened in
 // Chromium alone first: the room id's box must read empty on the loaded
@@ -410,10 +411,21 @@ int main(int argc, char** argv) {
     std::vector<double> painted, signed_in, visible;
   };
   std::vector<Host> hosts = {{DESKHELP_EXE, {}, {}, {}}};
-  if (argc > 2) hosts.push_back({argv[2], {}, {}, {}});
+  for (int i = 2; i < argc; ++i) hosts.push_back({argv[i], {}, {}, {}});
   std::vector<double> alone;
-  for (int i = 0; i < runs; ++i) {  // alternating, so all see the same load
-    for (Host& h : hosts) {
+  // Alternating, so all see the same load, and each run starting with the
+  // next candidate, so that none is always the one after Chromium alone.
+  const size_t candidates = hosts.size() + 1;  // the last is Chromium alone
+  for (int i = 0; i < runs; ++i) {
+    for (size_t k = 0; k < candidates; ++k) {
+      const size_t c = (i + k) % candidates;
+      if (c == hosts.size()) {
+        if (auto ms = RunAlone(pages, *x11, reader, *layout)) alone.push_back(*ms);
+        std::fprintf(stderr, "run %d: Chromium alone painted %.0f ms\n", i + 1,
+                     alone.empty() ? -1 : alone.back());
+        continue;
+      }
+      Host& h = hosts[c];
       if (auto host = RunHost(h.exe, signaling, *x11, reader, *layout)) {
         h.painted.push_back(host->painted_ms);
         h.signed_in.push_back(host->signed_in_ms);
@@ -424,9 +436,6 @@ int main(int argc, char** argv) {
                    h.signed_in.empty() ? -1 : h.signed_in.back(),
                    h.visible.empty() ? -1 : h.visible.back());
     }
-    if (auto ms = RunAlone(pages, *x11, reader, *layout)) alone.push_back(*ms);
-    std::fprintf(stderr, "run %d: Chromium alone painted %.0f ms\n", i + 1,
-                 alone.empty() ? -1 : alone.back());
   }
   double base = Median(alone);
   std::printf("launch to room id on screen, median of %d runs (min-max)\n", runs);
