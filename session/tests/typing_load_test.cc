@@ -8,6 +8,7 @@
 // run on every core meanwhile, so that the client reads its events late, as
 // a busy application does. Every line must arrive exactly.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -187,7 +188,13 @@ class ChromiumClient : public TextClient {
 class Load {
  public:
   Load() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on (a CPU set or container can give
+    // fewer than the machine has).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                               ? std::max(1, CPU_COUNT(&set))
+                               : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       const pid_t pid = fork();
       if (pid == 0) {
