@@ -72,10 +72,11 @@ flush stdout
 poll
 `;
 
-// Busy loops, one per core, stopped by stop().
+// Busy loops, one per core, stopped by stop(); each dies with this process
+// too (a test killed from outside leaves no loop behind).
 function load() {
   const loops = Array.from({ length: os.availableParallelism() }, () =>
-    xw.start('sh', ['-c', 'while :; do :; done']));
+    xw.start('setpriv', ['--pdeathsig', 'KILL', 'sh', '-c', 'while :; do :; done']));
   return {
     size: loops.length,
     stop: async () => {
