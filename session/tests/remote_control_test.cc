@@ -373,6 +373,9 @@ TEST_F(RemoteControlTest, TheSupporterIsToldWhenControlIsTurnedOffAndOn) {
 TEST_F(RemoteControlTest, ACursorShapeGoesOutAsItsPixels) {
   // 3 x 2, premultiplied ARGB, hotspot (2, 1).
   const uint32_t argb[] = {0xFF102030, 0x80404040, 0x00000000, 0xFFFF0000, 0xFF00FF00, 0xFF0000FF};
+  // Once the channel is open (its last open report): a shape set before
+  // that is not sent (a slow machine opened it 10 s late).
+  ASSERT_FALSE(WaitForReport("control_state", 20s).isNull());
   const size_t before = ChannelTexts().size();
   painter_->SetRootCursor(3, 2, argb, 2, 1);
   Json::Value report = WaitForReport("mouse_cursor", 10s, before);
