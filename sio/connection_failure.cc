@@ -1,5 +1,9 @@
 #include "sio/connection_failure.h"
 
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/error.hpp>
+
 namespace deskhelp::socketio {
 
 std::string_view FailureName(FailureKind kind) {
@@ -64,6 +68,30 @@ std::string_view FailureDescription(FailureKind kind) {
       return "the connection to the server was lost";
   }
   return "";
+}
+
+FailureKind ConnectFailureKind(const boost::system::error_code& ec) {
+  namespace errc = boost::asio::error;
+  if (ec == errc::connection_refused) return FailureKind::kRefused;
+  if (ec == errc::timed_out) return FailureKind::kTimedOut;
+  if (ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::network_down)
+    return FailureKind::kUnreachable;
+  return FailureKind::kRefused;
+}
+
+FailureKind TlsFailureKind(long verify) {
+  switch (verify) {
+    case X509_V_OK:
+      return FailureKind::kTlsHandshake;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return FailureKind::kCertificateName;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return FailureKind::kCertificateExpired;
+    default:
+      return FailureKind::kCertificateUntrusted;
+  }
 }
 
 }  // namespace deskhelp::socketio

@@ -3,6 +3,7 @@
 // keys its texts by it), the description is for the log.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,11 @@ struct ConnectionFailure {
 std::string_view FailureName(FailureKind kind);
 // "the connection was refused (is the server running?)", ...
 std::string_view FailureDescription(FailureKind kind);
+
+// A failed TCP connect: nothing listening, no route, or no answer.
+FailureKind ConnectFailureKind(const boost::system::error_code& ec);
+// A failed TLS handshake, by what the certificate check found
+// (SSL_get_verify_result).
+FailureKind TlsFailureKind(long verify);
 
 }  // namespace deskhelp::socketio

@@ -22,6 +22,7 @@
 
 #include "base/logging.h"
 #include "sio/packet.h"
+#include "sio/server_address.h"
 
 namespace deskhelp::socketio {
 namespace {
@@ -43,112 +44,11 @@ constexpr auto kCloseDeadline = std::chrono::seconds(3);
 // default limit is 1e6 bytes.
 constexpr size_t kMaxIncomingMessage = 1 << 20;
 
-struct Target {
-  std::string host;  // without brackets
-  std::string port;
-  bool is_ip = false;
-  bool is_ipv6 = false;
-};
-
-// "wss://host:port[/...]" -> host and port. Only these two are used.
-std::optional<Target> ParseUrl(const std::string& url, std::string* why) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) {
-    *why = "no scheme in \"" + url + "\"";
-    return std::nullopt;
-  }
-  std::string scheme = url.substr(0, scheme_end);
-  if (scheme != "wss" && scheme != "ws" && scheme != "https" && scheme != "http") {
-    *why = "unsupported scheme \"" + scheme + "\"";
-    return std::nullopt;
-  }
-  std::string rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  Target target;
-  std::string port;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string::npos) {
-      *why = "unterminated IPv6 address";
-      return std::nullopt;
-    }
-    target.host = rest.substr(1, close - 1);
-    std::string after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') {
-        *why = "bad characters after the IPv6 address";
-        return std::nullopt;
-      }
-      port = after.substr(1);
-    }
-  } else {
-    size_t colon = rest.rfind(':');
-    if (colon != std::string::npos) {
-      target.host = rest.substr(0, colon);
-      port = rest.substr(colon + 1);
-      if (port.empty()) port = "-";  // "host:" is not a port
-    } else {
-      target.host = rest;
-    }
-  }
-  if (target.host.empty()) {
-    *why = "no host in \"" + url + "\"";
-    return std::nullopt;
-  }
-  if (port.empty()) port = (scheme == "ws" || scheme == "http") ? "80" : "443";
-  bool digits = port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
-    *why = "invalid port \"" + port + "\"";
-    return std::nullopt;
-  }
-  target.port = std::to_string(std::stoi(port));
-  boost::system::error_code ec;
-  auto address = net::ip::make_address(target.host, ec);
-  target.is_ip = !ec;
-  target.is_ipv6 = !ec && address.is_v6();
-  if (!target.is_ip && target.host.find(':') != std::string::npos) {
-    *why = "invalid host \"" + target.host + "\"";
-    return std::nullopt;
-  }
-  return target;
-}
-
 // A close frame; the reason is cut to what a control frame can carry.
 websocket::close_reason Wire(int code, std::string_view reason) {
   return websocket::close_reason(
       static_cast<websocket::close_code>(code),
       beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
-}
-
-// A failed TCP connect: nothing listening, no route, or no answer.
-FailureKind ConnectFailureKind(const boost::system::error_code& ec) {
-  namespace errc = boost::asio::error;
-  if (ec == errc::connection_refused) return FailureKind::kRefused;
-  if (ec == errc::timed_out) return FailureKind::kTimedOut;
-  if (ec == errc::host_unreachable || ec == errc::network_unreachable || ec == errc::network_down)
-    return FailureKind::kUnreachable;
-  return FailureKind::kRefused;
-}
-
-// A failed TLS handshake, by what the certificate check found.
-FailureKind TlsFailureKind(long verify) {
-  switch (verify) {
-    case X509_V_OK:
-      return FailureKind::kTlsHandshake;
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return FailureKind::kCertificateName;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return FailureKind::kCertificateExpired;
-    default:
-      return FailureKind::kCertificateUntrusted;
-  }
-}
-
-std::string HostPort(const Target& target) {
-  return (target.is_ipv6 ? "[" + target.host + "]" : target.host) + ":" + target.port;
 }
 
 }  // namespace
