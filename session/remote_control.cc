@@ -40,6 +40,7 @@ bool RemoteControl::HasChannel() {
 std::shared_ptr<DataChannelInterface> RemoteControl::TakeChannel() {
   std::lock_guard lock(mutex_);
   open_reports_sent_ = false;
+  pending_cursor_.reset();
   return std::exchange(data_channel_, nullptr);
 }
 
@@ -133,7 +134,13 @@ void RemoteControl::OnStateChange() {
     // The channel is open (it took the report): cursor shapes may follow.
     SendControlState(channel);
     std::lock_guard lock(mutex_);
-    if (data_channel_ == channel) open_reports_sent_ = true;
+    if (data_channel_ == channel) {
+      open_reports_sent_ = true;
+      // Sent under the lock, so that a newer shape from the capture thread
+      // (which waits for it) cannot go before it.
+      if (pending_cursor_) SendReport(channel, MouseCursorReport(*pending_cursor_));
+    }
+    pending_cursor_.reset();
   }
   // Once the channel in use is no longer open the supporter cannot send the
   // releases of what it holds down: release it all here. The state is read
@@ -196,17 +203,18 @@ void RemoteControl::OnMouseCursor(std::unique_ptr<MouseCursor> cursor) {
   // Our own reference: teardown may release the member meanwhile, and a
   // closed channel refuses the send.
   std::shared_ptr<DataChannelInterface> channel;
-  bool open_reports_sent = false;
   {
     std::lock_guard lock(mutex_);
     channel = data_channel_;
-    open_reports_sent = open_reports_sent_;
+    if (!ChannelHeld(channel) || !cursor) return;
+    // The channel opens on the engine's network thread before its signaling
+    // thread sends the open reports: a shape sent in between would overtake
+    // the keyboard layout. The latest such shape goes right after them.
+    if (!open_reports_sent_) {
+      pending_cursor_ = std::move(cursor);
+      return;
+    }
   }
-  if (!ChannelHeld(channel) || !cursor) return;
-  // The channel opens on the engine's network thread before its signaling
-  // thread sends the open reports: a shape sent in between would overtake
-  // the keyboard layout. It is dropped, as a send before the open is.
-  if (!open_reports_sent) return;
   SendReport(channel, MouseCursorReport(*cursor));
 }
 

@@ -10,7 +10,8 @@
 //                            injector_, screen_, desktop_failed_, in_session_,
 //                            input_queue_, input_wake_pending_
 //   under mutex_ (short, never across a channel call):
-//                            data_channel_, open_reports_sent_
+//                            data_channel_, open_reports_sent_,
+//                            pending_cursor_
 //   atomic:                  remote_input_allowed_ (UI writes, engine reads)
 //   constant:                input_activity_, desktop_
 //
@@ -121,6 +122,8 @@ class RemoteControl : public rtcengine::DataChannelObserver, public CursorObserv
   // The keyboard layout and resolution went out on data_channel_ once it
   // was open; cursor shapes wait for them so that the layout comes first.
   bool open_reports_sent_ = false;
+  // The latest shape reported before then, sent right after them.
+  std::unique_ptr<MouseCursor> pending_cursor_;
 };
 
 }  // namespace deskhelp

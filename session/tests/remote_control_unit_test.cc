@@ -102,6 +102,17 @@ class RecordingChannel : public DataChannelInterface {
     }
     return types;
   }
+  // The width of each mouse_cursor report sent.
+  std::vector<int> CursorWidths() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> widths;
+    for (const std::string& text : sent_) {
+      if (text.find("\"mouse_cursor\"") == std::string::npos) continue;
+      const size_t at = text.find("\"width\" : ");
+      widths.push_back(at == std::string::npos ? -1 : std::stoi(text.substr(at + 10)));
+    }
+    return widths;
+  }
   // The types, control_state with its "allowed".
   std::vector<std::string> SentTexts() {
     std::vector<std::string> out = SentTypes();
@@ -119,9 +130,10 @@ class RecordingChannel : public DataChannelInterface {
   std::vector<std::string> sent_;
 };
 
-std::unique_ptr<MouseCursor> Cursor() {
-  auto pixels = std::make_shared<std::vector<uint8_t>>(4, 0xFF);
-  auto image = std::make_unique<desktop::Frame>(desktop::Size{1, 1}, 4, pixels->data(), pixels);
+std::unique_ptr<MouseCursor> Cursor(int width = 1) {
+  auto pixels = std::make_shared<std::vector<uint8_t>>(4 * width, 0xFF);
+  auto image =
+      std::make_unique<desktop::Frame>(desktop::Size{width, 1}, 4 * width, pixels->data(), pixels);
   return std::make_unique<MouseCursor>(std::move(image), desktop::Point{0, 0});
 }
 
@@ -203,18 +215,33 @@ TEST_F(RemoteControlUnitTest, TheSessionsEndReleasesWhatIsHeldAndMakesNoInjector
 
 TEST_F(RemoteControlUnitTest, LayoutThenResolutionOnOpenAndCursorShapesOnlyAfterThem) {
   OnEngine([&] { control_->SetChannel(channel_); });
-  control_->OnMouseCursor(Cursor());  // before the open reports: dropped
+  // Before the open reports: held, and only the latest goes after them.
+  control_->OnMouseCursor(Cursor(2));
+  control_->OnMouseCursor(Cursor(3));
   EXPECT_TRUE(channel_->SentTypes().empty());
   OnEngine([&] { control_->OnStateChange(); });
-  control_->OnMouseCursor(Cursor());
-  EXPECT_EQ(channel_->SentTypes(), (std::vector<std::string>{"keyboard_layout", "resolution",
-                                                             "control_state", "mouse_cursor"}));
+  control_->OnMouseCursor(Cursor(1));
+  EXPECT_EQ(channel_->SentTypes(),
+            (std::vector<std::string>{"keyboard_layout", "resolution", "control_state",
+                                      "mouse_cursor", "mouse_cursor"}));
+  EXPECT_EQ(channel_->CursorWidths(), (std::vector<int>{3, 1}));
+  // The open reports again (a second state change): the held shape went.
+  OnEngine([&] { control_->OnStateChange(); });
+  EXPECT_EQ(channel_->CursorWidths(), (std::vector<int>{3, 1}));
 
-  // A channel taken by teardown gets nothing more.
+  // A channel taken by teardown gets nothing more, and a shape held for it
+  // does not go to the next one.
   EXPECT_EQ(control_->TakeChannel(), channel_);
   EXPECT_FALSE(control_->HasChannel());
   control_->OnMouseCursor(Cursor());
-  EXPECT_EQ(channel_->SentTypes().size(), 4u);
+  EXPECT_EQ(channel_->SentTypes().size(), 8u);
+  const auto next = std::make_shared<RecordingChannel>();
+  OnEngine([&] { control_->SetChannel(next); });
+  control_->OnMouseCursor(Cursor(4));
+  control_->TakeChannel();
+  OnEngine([&] { control_->SetChannel(next); });
+  OnEngine([&] { control_->OnStateChange(); });
+  EXPECT_TRUE(next->CursorWidths().empty());
 }
 
 TEST_F(RemoteControlUnitTest, ControlStateSaysTheSettingOnceTheChannelIsOpen) {
