@@ -108,7 +108,10 @@ async function main() {
                               reconnection: false });
   let iceServers = [];
   let direct = false;
-  socket.on('servers', (s) => { iceServers = [s]; });
+  // RTCPeerConnection names the TURN password "credential".
+  socket.on('servers', (s) => {
+    iceServers = [{ urls: s.urls, username: s.username, credential: s.password }];
+  });
   socket.on('accessGranted', (room) => out({ event: { type: 'granted', room } }));
   socket.on('accessDenied', (room, reason) => out({ event: { type: 'denied', room, reason } }));
   socket.on('roomClosed', (room, reason) =>
