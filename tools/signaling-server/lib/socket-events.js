@@ -76,7 +76,10 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
     socket.on('createRoom', (...args) => {
       const { data, ack } = splitAck(args);
       if (!ack) return refuse(null, 'createRoom', 'no acknowledgement asked for');
-      if (socket.data.role === 'supporter') return refuse(null, 'createRoom', 'socket is a supporter');
+      // A supporter, or a join still waiting for another process's answer.
+      if (socket.data.role === 'supporter' || socket.dhRoom?.remote) {
+        return refuse(null, 'createRoom', 'socket is a supporter');
+      }
       if (typeof data[0] !== 'string' || data[0].length > MAX_CREATE_ARG_CHARS) {
         return refuse(null, 'createRoom', 'argument must be a short string');
       }
@@ -101,7 +104,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         ack(room.id);
         // The key is the host's alone: never logged.
         socket.emit('roomKey', room.key);
-      });
+      }).catch((e) => log(`createRoom from ${socket.id}: ${e.message}`));
       return undefined;
     });
 
@@ -111,6 +114,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       const { data, ack } = splitAck(args);
       if (!ack) return refuse(null, 'resumeRoom', 'no acknowledgement asked for');
       if (socket.data.role) return refuse(ack, 'resumeRoom', `socket is a ${socket.data.role}`);
+      if (socket.dhRoom?.remote) return refuse(ack, 'resumeRoom', 'socket is a supporter');
       const [roomId, key] = data;
       if (typeof roomId !== 'string' || roomId.length > MAX_ROOM_ID_CHARS ||
           typeof key !== 'string' || key.length > MAX_KEY_CHARS) {
@@ -185,8 +189,12 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       }
       // Hosted elsewhere, perhaps: ask the owning process. The socket counts
       // as in the room while that runs, so it cannot ask twice.
+      // It is a supporter from here on: createRoom and resumeRoom meanwhile
+      // are refused.
       const pending = { remote: true, pending: true, id };
+      const roleBefore = socket.data.role;
       socket.dhRoom = pending;
+      socket.data.role = 'supporter';
       let error = 'no such room';
       try {
         const owner = await cluster.owner(id);
@@ -200,10 +208,10 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       if (socket.dhRoom !== pending) return undefined;
       if (error) {
         socket.dhRoom = null;
+        socket.data.role = roleBefore;
         return refuse(ack, 'joinRoom', error);
       }
       pending.pending = false;
-      socket.data.role = 'supporter';
       if (!socket.connected) {
         cluster.send(pending.proc, { t: 'leave', room: id, sid: socket.id, reason: 'disconnected' });
         return undefined;
@@ -277,7 +285,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       log(`disconnected ${socket.id} (${reason})`);
       const room = socket.dhRoom;
       if (!room) return;
-      if (socket.data.role === 'host') {
+      if (socket.data.role === 'host' && !room.remote) {
         hostLeft(room, reason);
       } else if (room.remote) {
         if (!room.pending) cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'disconnected' });

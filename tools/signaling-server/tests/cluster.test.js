@@ -473,4 +473,27 @@ describe('signaling servers sharing rooms through Redis', () => {
     await requested2;
     for (const srv of [a, b]) assert.ok(srv.alive(), srv.stderr);
   });
+  it('keeps a socket that asks another process to join from becoming a host meanwhile', async () => {
+    const [a, b] = [await start(), await start()];
+    const hh = await host(a);
+    const s = await connect(b);
+    // The join waits for Redis and process a; createRoom and resumeRoom come
+    // while it does. Before, createRoom "replaced" the pending join as if it
+    // were a room and process b died of the TypeError.
+    const joined = joinAck(s, hh.room);
+    const created = h.ack(s, 'createRoom', '').catch(() => 'no answer');
+    const resumed = h.ack(s, 'resumeRoom', hh.room, 'k').catch(() => 'no answer');
+    assert.deepEqual(await joined, { ok: true, room: hh.room });
+    assert.equal(await created, 'no answer');
+    assert.deepEqual(await resumed, { ok: false, error: 'socket is a supporter' });
+    // Gone while its join still waits: nothing is left of it, on either side.
+    const t = await connect(b);
+    t.emit('joinRoom', hh.room, 'y');
+    t.emit('createRoom', '', () => {});
+    t.close();
+    await h.sleep(500);
+    for (const srv of [a, b]) assert.ok(srv.alive(), srv.stderr);
+    // The first join still stands: the room is busy for others.
+    assert.deepEqual(await joinAck(await connect(a), hh.room), { ok: false, error: 'room busy' });
+  });
 });
