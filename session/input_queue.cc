@@ -26,7 +26,10 @@ bool InputQueue::Take(Clock::time_point now, ControlMessage* message) {
   const bool move =
       queue_.front().kind == ControlMessage::Kind::kMouse &&
       (queue_.front().flags & (mf::kMove | mf::kAbsolute)) == (mf::kMove | mf::kAbsolute);
-  if (move && now < next_move_) return false;
+  // Behind a long queue a move goes at once: moves that alternate with other
+  // messages never merge, and pacing them would let such a flood queue
+  // input for minutes.
+  if (move && now < next_move_ && queue_.size() <= kMaxPacedBacklog) return false;
   *message = queue_.front();
   queue_.pop_front();
   if (move) next_move_ = now + kMoveInterval;

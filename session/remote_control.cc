@@ -173,21 +173,32 @@ void RemoteControl::QueueInput(const ControlMessage& message) {
 
 void RemoteControl::InjectQueuedInput() {
   DH_CHECK_THREAD(engine_thread_);
+  rtcengine::Thread* thread = rtcengine::Thread::Current();
+  DH_CHECK(thread);
   ControlMessage message;
-  while (input_queue_.Take(InputQueue::Clock::now(), &message)) {
+  if (input_queue_.Take(InputQueue::Clock::now(), &message)) {
     if (!remote_input_allowed_ || !EnsureDesktop()) {
       input_queue_.Clear();
       return;
     }
     if (InjectControlMessage(message, injector_.get())) input_activity_->Note();
+    // One message a task: a character may wait seconds for its application,
+    // and stopping the thread (the session's end) drops what is left
+    // rather than waiting for all of it to be typed.
+    if (!input_queue_.empty() && !input_wake_pending_) {
+      input_wake_pending_ = true;
+      thread->Post([this] {
+        input_wake_pending_ = false;
+        InjectQueuedInput();
+      });
+    }
+    return;
   }
   if (input_queue_.empty() || input_wake_pending_) return;
   // A paced move waits; what comes meanwhile queues behind it, and moves
   // merge. The wake-up may come after the session (the queue is empty then).
   const auto wait =
       std::chrono::ceil<std::chrono::milliseconds>(input_queue_.Due() - InputQueue::Clock::now());
-  rtcengine::Thread* thread = rtcengine::Thread::Current();
-  DH_CHECK(thread);
   input_wake_pending_ = true;
   thread->PostDelayed(
       [this] {

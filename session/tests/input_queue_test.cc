@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,25 @@ TEST(InputQueueTest, AbsoluteMovesArePacedAndWhatFollowsAMoveWaitsBehindIt) {
   queue.Push(Mouse(5, 5, mf::kMove));
   EXPECT_TRUE(queue.Take(queue.Due() - 2ms, &m));
   EXPECT_TRUE(queue.Take(queue.Due() - 2ms, &m));
+}
+
+// Moves and keys alternating never merge. At 10 000 messages a second (the
+// flood of a hostile supporter) paced moves would queue them without end:
+// 95 000 were waiting after 10 s. Behind a long queue moves go at once.
+TEST(InputQueueTest, AFloodOfMovesBetweenKeysQueuesNoBacklog) {
+  InputQueue queue;
+  InputQueue::Clock::time_point now{};
+  ControlMessage m;
+  size_t most = 0;
+  int taken = 0;
+  for (int i = 0; i < 100000; ++i) {
+    now += 100us;
+    queue.Push(i % 2 ? Key(0x1E, i % 4 == 1) : Move(i, i));
+    while (queue.Take(now, &m)) ++taken;
+    most = std::max(most, queue.size());
+  }
+  EXPECT_LE(most, InputQueue::kMaxPacedBacklog + 1);
+  EXPECT_EQ(taken + static_cast<int>(queue.size()), 100000);  // nothing dropped
 }
 
 }  // namespace

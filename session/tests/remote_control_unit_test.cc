@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ struct DesktopRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
   int injectors = 0;
+  // Runs on the engine thread in the first scan code's injection.
+  std::function<void()> on_first_scan;
 
   void Add(std::string call) {
     std::lock_guard lock(mutex);
@@ -53,6 +56,7 @@ class RecordingInjector : public desktop::InputInjector {
   }
   void InjectScanCode(int32_t scan_code, bool pressed) override {
     record_->Add("scan " + std::to_string(scan_code) + (pressed ? " down" : " up"));
+    if (auto hook = std::exchange(record_->on_first_scan, nullptr)) hook();
   }
   bool IsNumLockOn() override { return false; }
   void SyncNumLock(bool) override {}
@@ -335,6 +339,36 @@ TEST_F(RemoteControlUnitTest, AFloodOfMovesIsMergedAndTheClickAfterItLandsWhereT
   // were queued, and the one that waited.
   const auto most = queued / InputQueue::kMoveInterval + 2;
   EXPECT_LE(static_cast<long>(calls.size() - 2), static_cast<long>(most));
+}
+
+// Queued input goes one message a task: another task of the thread (its
+// stop, at the session's end) runs between two, and need not wait for a
+// whole burst to be typed.
+TEST_F(RemoteControlUnitTest, QueuedInputGoesOneMessageATask) {
+  OnEngine([&] { control_->SetChannel(channel_); });
+  record_->on_first_scan = [&] {
+    rtcengine::Thread::Current()->Post([&] { record_->Add("another task"); });
+  };
+  const int kAbsMove = desktop::mouse_flags::kMove | desktop::mouse_flags::kAbsolute;
+  auto move = [&](int x) {
+    return "{\"type\":\"mousemove\",\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(x) +
+           ",\"flags\":" + std::to_string(kAbsMove) + "}";
+  };
+  OnEngine([&] {
+    control_->OnMessage(rtcengine::DataBuffer(move(1)));
+    // Waits for its pace, and the keys behind it.
+    control_->OnMessage(rtcengine::DataBuffer(move(2)));
+    for (int code = 30; code < 33; ++code)
+      control_->OnMessage(rtcengine::DataBuffer(Scan(code, true)));
+  });
+  std::vector<std::string> calls;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (calls.size() < 6 && std::chrono::steady_clock::now() < end) {
+    for (auto& call : record_->Take()) calls.push_back(std::move(call));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"mouse 1 1", "mouse 2 2", "scan 30 down",
+                                             "another task", "scan 31 down", "scan 32 down"}));
 }
 
 // Every entry point bound to the engine thread stops the process when it is
