@@ -202,7 +202,7 @@ LaunchServer::~LaunchServer() {
     (void)!write(wake_[1], &byte, 1);
   }
   if (listener_.joinable()) listener_.join();
-  for (std::thread& worker : workers_) worker.join();
+  for (Worker& worker : workers_) worker.thread.join();
   for (int fd : {listen_fd_, wake_[0], wake_[1]})
     if (fd >= 0) close(fd);
 }
@@ -230,13 +230,27 @@ void LaunchServer::Listen() {
     if (fds[1].revents) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_ || workers_.size() >= kMaxConnections) {
-      close(fd);
-      continue;
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mutex_);
+      // Connections that ended give their place back.
+      for (uint64_t id : finished_)
+        for (auto it = workers_.begin(); it != workers_.end(); ++it)
+          if (it->id == id) {
+            done.push_back(std::move(it->thread));
+            workers_.erase(it);
+            break;
+          }
+      finished_.clear();
+      if (stopping_ || connections_.size() >= kMaxConnections) {
+        close(fd);
+      } else {
+        const uint64_t id = next_worker_++;
+        connections_.push_back(fd);
+        workers_.push_back({id, std::thread([this, fd, id] { Serve(fd, id); })});
+      }
     }
-    connections_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    for (std::thread& thread : done) thread.join();
   }
 }
 
@@ -258,7 +272,7 @@ std::string LaunchServer::Answer(const std::string& request_line) const {
   return method == "HEAD" ? head : head + body;
 }
 
-void LaunchServer::Serve(int fd) {
+void LaunchServer::Serve(int fd, uint64_t worker) {
   // Only the program's own user: a process of another user on this
   // machine gets nothing, not even the TLS handshake.
   std::optional<unsigned> owner = PeerOwner(fd);
@@ -301,6 +315,7 @@ void LaunchServer::Serve(int fd) {
       break;
     }
   close(fd);
+  finished_.push_back(worker);
 }
 
 }  // namespace deskhelp::runtime::internal

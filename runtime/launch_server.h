@@ -14,6 +14,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,8 @@ class LaunchServer {
   struct Tls;
   LaunchServer() = default;
   void Listen();
-  void Serve(int fd);
+  // On its own worker thread, which it names in finished_ at the end.
+  void Serve(int fd, uint64_t worker);
   // The answer to a request's first line, with its headers.
   std::string Answer(const std::string& request_line) const;
 
@@ -65,8 +67,14 @@ class LaunchServer {
   std::condition_variable changed_;
   bool released_ = false;
   bool stopping_ = false;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
+  std::vector<int> connections_;  // open now: the limit counts these
+  struct Worker {
+    uint64_t id;
+    std::thread thread;
+  };
+  std::vector<Worker> workers_;
+  std::vector<uint64_t> finished_;  // workers done, to be joined
+  uint64_t next_worker_ = 0;
   std::thread listener_;
 };
 

@@ -154,6 +154,20 @@ TEST_F(LaunchServerTest, AnswersFromTheArchiveOnceReleased) {
   }
 }
 
+// Connections that ended give their place back: the limit is on open
+// ones, so a long run (or another user knocking) does not use it up.
+TEST_F(LaunchServerTest, ConnectionsThatEndedDoNotCountAgainstTheLimit) {
+  server_->Release();
+  signal(SIGPIPE, SIG_IGN);  // a refused connection: a failed write, not the end
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    Client client(server_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: deskhelp\r\n\r\n"));
+    ASSERT_EQ(client.ReadAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+  }
+}
+
 // Another user's process gets no TLS handshake and no page; the program's
 // own user does. (The test runs as root where it can take another user.)
 TEST_F(LaunchServerTest, OnlyTheProgramsOwnUserIsServed) {
