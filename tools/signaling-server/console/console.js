@@ -328,8 +328,11 @@
       : 'Remote screen; click or focus to control their mouse and keyboard');
   }
 
+  // Whether the session can go on without the server: only once the host's
+  // answer is in; before that nothing more can come.
   function peerLives() {
-    return Boolean(pc) && ['new', 'connecting', 'connected'].includes(pc.connectionState);
+    return Boolean(pc && pc.remoteDescription) &&
+      ['new', 'connecting', 'connected'].includes(pc.connectionState);
   }
 
   // ends the session; `tellHost` sends BYE and leaves the room.

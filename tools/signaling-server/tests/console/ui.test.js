@@ -145,6 +145,25 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
     assert.deepEqual(await page.evaluate(() => window.violations), []);
   });
 
+  it('ends a granted session whose room closes before the host answered', async () => {
+    const host = await h.host(server, certs);
+    try {
+      const asked = h.next(host.socket, 'requestAccess');
+      await joinByKeyboard(host.room, 'Sam');
+      await asked;
+      const offer = h.next(host.socket, 'message');
+      host.socket.emit('grantAccess', '');
+      await page.waitForSelector('#session-view', { state: 'visible' });
+      await offer;
+      // No answer comes: the person took a new id. A peer connection that
+      // never got an answer cannot go on without the server.
+      host.socket.emit('createRoom', '', () => {});
+      await page.waitForSelector('#join-view', { state: 'visible', timeout: 10000 });
+    } finally {
+      host.socket.close();
+    }
+  });
+
   it('shows a lost server and does not let anyone ask meanwhile', async () => {
     assert.equal(await page.isDisabled('#join'), false);
     await server.stop();
