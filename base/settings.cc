@@ -21,27 +21,42 @@ int ParsePort(std::string_view text) {
   return ec == std::errc() && ptr == end && value > 0 && value <= 65535 ? value : 0;
 }
 
-// The host speaks TLS only: a server is wss:// or https:// and a host name.
-bool IsServerUrl(std::string_view url) {
+// The host speaks TLS only: a server is wss:// or https:// and a host name
+// (an IPv6 address in brackets), with nothing after it but one "/", which
+// is dropped: the port goes in "port =", a path would be cut off. Empty
+// with *problem set when it is not one.
+std::string ServerUrl(std::string_view url, std::string* problem) {
   for (std::string_view scheme : {"wss://", "https://"}) {
-    if (url.starts_with(scheme)) {
-      const std::string_view rest = url.substr(scheme.size());
-      return !rest.empty() && rest.front() != '/' && rest.front() != ':' &&
-             rest.find_first_of(" \t") == std::string_view::npos;
+    if (!url.starts_with(scheme)) continue;
+    std::string_view host = url.substr(scheme.size());
+    if (host.ends_with('/')) host.remove_suffix(1);
+    const bool bracketed = host.starts_with('[') && host.ends_with(']') && host.size() > 2;
+    const std::string_view inner = bracketed ? host.substr(1, host.size() - 2) : host;
+    if (!bracketed && host.find(':') != std::string_view::npos &&
+        host.find_first_of("/?#@[] \t") == std::string_view::npos && host.front() != ':') {
+      *problem = "names a port; put the port in \"port =\"";
+      return "";
     }
+    if (host.empty() ||
+        inner.find_first_of(bracketed ? "/?#@[] \t" : "/?#@[]: \t") != std::string_view::npos)
+      break;
+    return std::string(scheme) + std::string(host);
   }
-  return false;
+  *problem = "is not wss://HOST or https://HOST";
+  return "";
 }
 
 void Apply(const ConfigFile& file, const std::string& path, Settings* settings) {
   for (const std::string& problem : file.problems) settings->problems.push_back(problem);
   for (const auto& [key, value] : file.values) {
     if (key == "server") {
-      if (value.empty() || IsServerUrl(value))
-        settings->signaling_url = value;  // empty: unset again
+      std::string problem;
+      const std::string url = value.empty() ? "" : ServerUrl(value, &problem);
+      if (problem.empty())
+        settings->signaling_url = url;  // empty: unset again
       else
-        settings->problems.push_back(path + ": server \"" + value.substr(0, 80) +
-                                     "\" is not wss://HOST or https://HOST; skipped");
+        settings->problems.push_back(path + ": server \"" + value.substr(0, 80) + "\" " + problem +
+                                     "; skipped");
     } else if (key == "port") {
       if (int port = ParsePort(value))
         settings->signaling_port = port;

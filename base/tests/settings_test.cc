@@ -184,6 +184,47 @@ TEST_F(SettingsTest, FilesThenEnvironmentEachOverridingTheOneBefore) {
   EXPECT_NE(settings.problems[3].find("not an absolute path"), std::string::npos);
 }
 
+// What "server =" takes: a host alone, since "port =" gives the port and
+// a path would be cut off when the port is added.
+TEST_F(SettingsTest, AServerIsASchemeAndAHostAlone) {
+  struct Case {
+    const char* value;
+    const char* url;      // "": skipped
+    const char* problem;  // in the problem named, when skipped
+  } cases[] = {
+      {"wss://help.example.com", "wss://help.example.com", ""},
+      {"wss://help.example.com/", "wss://help.example.com", ""},
+      {"https://10.0.0.5", "https://10.0.0.5", ""},
+      {"wss://[::1]", "wss://[::1]", ""},
+      {"wss://[fe80::1]/", "wss://[fe80::1]", ""},
+      {"wss://help.example.com:8443", "", "names a port"},
+      {"wss://help.example.com/signaling", "", "is not wss://HOST"},
+      {"wss://help.example.com//", "", "is not wss://HOST"},
+      {"wss://user@help.example.com", "", "is not wss://HOST"},
+      {"wss://help.example.com?x=1", "", "is not wss://HOST"},
+      {"wss://", "", "is not wss://HOST"},
+      {"wss:///x", "", "is not wss://HOST"},
+      {"wss://:8443", "", "is not wss://HOST"},
+      {"wss://[::1]:8443", "", "is not wss://HOST"},
+      {"wss://[]", "", "is not wss://HOST"},
+      {"ws://help.example.com", "", "is not wss://HOST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    fs::remove_all(dir_ / "home/.config");
+    env_.erase("DESKHELP_SIGNALING_URL");
+    Write(User(), std::string("server = ") + c.value + "\n");
+    Settings settings = Load();
+    EXPECT_EQ(settings.signaling_url, c.url);
+    if (*c.problem) {
+      ASSERT_EQ(settings.problems.size(), 1u);
+      EXPECT_NE(settings.problems[0].find(c.problem), std::string::npos) << settings.problems[0];
+    } else {
+      EXPECT_TRUE(settings.problems.empty());
+    }
+  }
+}
+
 TEST_F(SettingsTest, TheUsersFileFollowsXdgConfigHome) {
   struct Case {
     const char* xdg;   // nullptr: unset
