@@ -197,6 +197,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
 
   bool loopback_ = false;        // under mutex_
   bool access_granted_ = false;  // control sequence
+  // The room whose standing grant a lost server connection ended here; the
+  // server hears of it (BYE) once that room is resumed. Control sequence.
+  std::string grant_dropped_in_room_;
   // Made while an access request is read, for the session it may start.
   std::unique_ptr<ScreenCapturer> prepared_capturer_;
   std::shared_ptr<rtcengine::PeerConnectionInterface> peer_connection_;  // under mutex_

@@ -11,6 +11,12 @@ namespace deskhelp {
 void Conductor::OnSignedIn(std::string room_id) {
   Post([this, room_id = std::move(room_id)] {
     DH_LOG(INFO) << "Conductor::OnSignedIn";
+    if (!grant_dropped_in_room_.empty()) {
+      // The server kept the grant for the room while we were away: end it
+      // there too, or the room stays busy with a supporter nobody answers.
+      if (grant_dropped_in_room_ == room_id) client_->SendBye();
+      grant_dropped_in_room_.clear();
+    }
     window_.SignedIn(room_id);
     RunPageScript(PageCall("onSignedIn", room_id));
   });
@@ -40,6 +46,7 @@ void Conductor::HandleServerLinkDown(const char* report, const char* page_call) 
   } else {
     // A grant or a prepared screen came through the lost connection: a new
     // request must come through the next one.
+    if (access_granted_) grant_dropped_in_room_ = window_.room();
     TearDownPeerConnection();
   }
   RunPageScript(PageCall(page_call));

@@ -32,6 +32,8 @@ class WindowState {
   // True once any page call was recorded: before that a fresh page already
   // shows all there is.
   bool told() const { return told_; }
+  // The room id of the last sign-in ("" before it).
+  const std::string& room() const { return room_; }
 
   // The argument of the page's onHostState(): a JSON object text with link
   // ("connecting", "disconnected", "signed-in"), room, problem (null or

@@ -5,7 +5,8 @@
 // own countdown, also while the old one is shown; and a name that holds
 // control or format characters (a bidirectional override that makes it read
 // backwards, isolates, zero-width ones) is shown cleaned and in one
-// direction, whatever the server sent.
+// direction, whatever the server sent. A grant that the server link took
+// with it ends at the server too once the room is resumed.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -105,5 +106,27 @@ describe('the request dialog', { timeout: 200000 }, () => {
     assert.deepEqual(layout, ['isolate', 'ltr']);
     await w.xw.waitFor('the grant to reach the server', () =>
       server.received.some(([e]) => e === 'grantAccess'), 10000);
+  });
+  it('ends at the server a grant the lost link took, once the room is resumed', async () => {
+    if (skip) assert.fail(`cannot run: ${skip}`);
+    server.host.emit('requestAccess', 'Kim Helper');
+    await waitShown(host, 'the request', (s) => s.request && s.requester === 'Kim Helper');
+    await click(host, 'grant');
+    await w.xw.waitFor('the grant', () => decisions().some(([e]) => e === 'grantAccess'), 10000, 100);
+    await waitShown(host, 'the grant in the window', (s) => s.granted, 10000);
+    // The link drops before the supporter's offer. The server keeps the
+    // granted supporter for the room's host to come back; the host no longer
+    // holds the grant, so it must end it there, or the room stays busy.
+    const old = server.host;
+    const from = server.received.length;
+    old.disconnect(true);
+    await w.xw.waitFor('the room resumed', () => server.host !== old, 30000, 100);
+    const after = await waitShown(host, 'the window signed in again', (s) =>
+      s.state === 'signed-in' && s.room === '123456789' && !s.granted, 20000);
+    assert.equal(after.granted, false);
+    await w.xw.waitFor('BYE after the resume', () => server.received.slice(from).some(
+      ([e, text]) => e === 'message' && text === 'BYE'), 10000, 100);
+    const events = server.received.slice(from).map(([e]) => e);
+    assert.ok(events.indexOf('resumeRoom') < events.indexOf('message'), events.join(' '));
   });
 });

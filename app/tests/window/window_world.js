@@ -78,8 +78,10 @@ const answersTo = (socket) => socket.received.filter(([event, text]) =>
   event === 'message' && typeof text === 'string' && text.includes('"answer"'));
 
 // A Socket.IO server at wss://localhost:PORT/signaling/ that gives the host
-// room `room` and otherwise only records: `host` is the host's socket once
-// it asked for a room, `received` what it sent ([event, ...arguments]).
+// room `room` with the key `KEY` (which resumeRoom takes back) and otherwise
+// only records: `host` is the host's socket once it asked for a room,
+// `received` what it sent ([event, ...arguments]).
+const KEY = 'scripted-room-key-0123456789';
 async function scriptedServer(certs, room = '123456789') {
   const web = https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) });
   const io = new Server(web, { path: '/signaling/', transports: ['websocket'] });
@@ -91,6 +93,12 @@ async function scriptedServer(certs, room = '123456789') {
     socket.on('createRoom', (arg, ack) => {
       s.host = socket;
       if (typeof ack === 'function') ack(room);
+      socket.emit('roomKey', KEY);
+    });
+    socket.on('resumeRoom', (id, key, ack) => {
+      const ok = id === room && key === KEY;
+      if (ok) s.host = socket;
+      if (typeof ack === 'function') ack(ok ? { ok, room } : { ok, error: 'no room to resume' });
     });
   });
   await new Promise((resolve) => web.listen(0, '127.0.0.1', resolve));
