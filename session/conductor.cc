@@ -353,6 +353,8 @@ void Conductor::GrantAccess() {
     window_.Granted();
     recorder_.Granted();
     client_->SendGrantAccess();
+    // The server's record of the session starts with the switch as it is.
+    client_->SendControlState(remote_control_.input_allowed());
     StartGrantLapse();
   });
 }
@@ -407,7 +409,10 @@ void Conductor::TellControlState() {
   // the report sent last reads the setting made last.
   Post([this] {
     if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.SendControlState(); });
-    recorder_.ControlChanged(remote_control_.input_allowed());
+    // Read here, after the setting: the state told last is the one made last.
+    const bool allowed = remote_control_.input_allowed();
+    recorder_.ControlChanged(allowed);
+    if (access_granted_) client_->SendControlState(allowed);
   });
 }
 
