@@ -108,10 +108,11 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // How long a grant may stand before the supporter's offer arrives; any
   // thread, for grants made after it (GrantLapse::kDefault unless set).
   void SetGrantLapse(std::chrono::milliseconds after);
-  // Each session that ran is recorded in the file at `path` and the page
-  // is told the list again (session_history_page.cc); no file, no record.
+  // Any thread, for sessions that end after it. Each session that ran is
+  // recorded in the file at `path` and the page is told the list again
+  // (session_history_page.cc); no path, no record.
   void KeepSessionHistory(const std::string& path);
-  // The page loaded: onSessionHistory with the records kept.
+  // UI thread: the page loaded; onSessionHistory with the records kept.
   void ShowSessionHistory();
 
   // Waits until every task posted to the control sequence before the call
