@@ -40,6 +40,7 @@ Conductor::~Conductor() {
   // this returns no report reaches us.
   client_->RegisterObserver(nullptr);
   control_->Invoke([this] {
+    RecordSessionEnd(SessionEnd::kHostClosed);
     TearDownPeerConnection();
     grant_lapse_.reset();
   });
@@ -251,7 +252,7 @@ void Conductor::OnSessionFailed(const std::string& reason) {
   Post([this, failed] {
     if (CurrentPeerConnection(nullptr).get() != failed) return;  // already gone
     client_->SendBye();
-    HandlePeerDisconnected();
+    HandlePeerDisconnected(SessionEnd::kConnectionFailed);
   });
 }
 
@@ -268,6 +269,7 @@ void Conductor::HandlePeerConnected() {
   DH_CHECK(control_->IsCurrent());
   DH_LOG(INFO) << "Conductor::OnPeerConnected";
   window_.SessionStarted();
+  recorder_.Started(remote_control_.input_allowed());
   RunPageScript(PageCall("onPeerConnected"));
 }
 
@@ -275,13 +277,14 @@ void Conductor::OnPeerDisconnected() {
   Post([this] { HandlePeerDisconnected(); });
 }
 
-void Conductor::HandlePeerDisconnected() {
+void Conductor::HandlePeerDisconnected(SessionEnd how) {
   DH_CHECK(control_->IsCurrent());
   DH_LOG(INFO) << "Conductor::OnPeerDisconnected";
   DH_LOG(INFO) << "Our peer disconnected";
   TearDownPeerConnection();
   window_.SessionEnded();
   RunPageScript(PageCall("onPeerDisconnected"));
+  RecordSessionEnd(how);
 }
 
 void Conductor::OnSignalingMessage(const std::string& message) {
@@ -296,6 +299,7 @@ void Conductor::HandleAccessRequested(const std::string& requester) {
   DH_CHECK(control_->IsCurrent());
   std::string script = PageCall("onAccessRequested", requester);
   window_.RequestShown(requester);
+  recorder_.Requested(requester);
   RaiseWindow();
   RunPageScript(script);
   PrepareScreenVideo();
@@ -347,7 +351,10 @@ void Conductor::GrantAccess() {
   Post([this] {
     access_granted_ = true;
     window_.Granted();
+    recorder_.Granted();
     client_->SendGrantAccess();
+    // The server's record of the session starts with the switch as it is.
+    client_->SendControlState(remote_control_.input_allowed());
     StartGrantLapse();
   });
 }
@@ -376,7 +383,7 @@ void Conductor::DisconnectPeer() {
       return;
     }
     client_->SendBye();
-    HandlePeerDisconnected();
+    HandlePeerDisconnected(SessionEnd::kPerson);
   });
 }
 
@@ -402,6 +409,10 @@ void Conductor::TellControlState() {
   // the report sent last reads the setting made last.
   Post([this] {
     if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.SendControlState(); });
+    // Read here, after the setting: the state told last is the one made last.
+    const bool allowed = remote_control_.input_allowed();
+    recorder_.ControlChanged(allowed);
+    if (access_granted_) client_->SendControlState(allowed);
   });
 }
 

@@ -20,7 +20,7 @@
 //   control sequence only:   access_granted_, factory_, streams_,
 //                            signaling_thread_, network_thread_, ice_server_,
 //                            prepared_capturer_, window_, grant_lapse_,
-//                            grant_lapse_after_
+//                            grant_lapse_after_, history_, recorder_
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
@@ -60,6 +60,7 @@
 #include "session/loopback_peer.h"
 #include "session/page.h"
 #include "session/remote_control.h"
+#include "session/session_history.h"
 #include "session/window_state.h"
 #include "signaling/peer_connection_client.h"
 
@@ -107,6 +108,12 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // How long a grant may stand before the supporter's offer arrives; any
   // thread, for grants made after it (GrantLapse::kDefault unless set).
   void SetGrantLapse(std::chrono::milliseconds after);
+  // Any thread, for sessions that end after it. Each session that ran is
+  // recorded in the file at `path` and the page is told the list again
+  // (session_history_page.cc); no path, no record.
+  void KeepSessionHistory(const std::string& path);
+  // UI thread: the page loaded; onSessionHistory with the records kept.
+  void ShowSessionHistory();
 
   // Waits until every task posted to the control sequence before the call
   // has run (tests, and callers that need a settled state). Not on the
@@ -164,7 +171,10 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void AttachScreenStream();
   void TearDownPeerConnection();
   void HandlePeerConnected();
-  void HandlePeerDisconnected();
+  void HandlePeerDisconnected(SessionEnd how = SessionEnd::kSupporter);
+  // The session that ran, if one did, goes into the history and the page
+  // hears the list (session_history_page.cc).
+  void RecordSessionEnd(SessionEnd how);
   // The supporter learns the setting ShareMouse or WithdrawMouse made.
   void TellControlState();
   void HandleAccessRequested(const std::string& requester);
@@ -230,6 +240,9 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // Ends a grant the supporter leaves unused; made with control_.
   std::unique_ptr<GrantLapse> grant_lapse_;
   std::chrono::milliseconds grant_lapse_after_ = GrantLapse::kDefault;
+  // The person's past sessions (null: none kept) and the one under way.
+  std::unique_ptr<SessionHistory> history_;
+  SessionRecorder recorder_;
 
   // The engine signaling thread of the current session, for thread checks.
   std::atomic<rtcengine::Thread*> engine_signaling_{nullptr};

@@ -64,7 +64,7 @@ void Conductor::OnServerProblem(const std::string& kind, const std::string& serv
 void Conductor::EndSessionThatCouldNotStart() {
   DH_CHECK(control_->IsCurrent());
   client_->SendBye();
-  HandlePeerDisconnected();
+  HandlePeerDisconnected(SessionEnd::kCouldNotStart);
 }
 
 }  // namespace deskhelp

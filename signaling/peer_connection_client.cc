@@ -173,6 +173,12 @@ void PeerConnectionClient::SendDenyAccess() {
   client_.Emit("denyAccess", args);
 }
 
+void PeerConnectionClient::SendControlState(bool allowed) {
+  Json::Value args(Json::arrayValue);
+  args.append(allowed);
+  client_.Emit("controlState", args);
+}
+
 bool PeerConnectionClient::Disconnect() {
   ClientState state = state_;
   // Idle while waiting to try again is still started: that wait ends too.

@@ -79,6 +79,9 @@ class PeerConnectionClient {
   void SendBye();
   void SendGrantAccess();
   void SendDenyAccess();
+  // "controlState": whether the granted supporter may drive mouse and
+  // keyboard now, for the server's record of the session.
+  void SendControlState(bool allowed);
   bool Disconnect();
 
   // Why the last connection attempt failed or the connection dropped, for

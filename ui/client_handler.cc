@@ -8,6 +8,7 @@
 #include "rtc/peer_connection_interface.h"
 #include "runtime/browser.h"
 #include "runtime/task.h"
+#include "session/session_history.h"
 #include "ui/browser_page.h"
 #include "ui/ui_origin.h"
 #include "ui/ui_resources.h"
@@ -90,6 +91,7 @@ void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
     page_ = std::make_shared<BrowserPage>(browser);
     conductor_ = Conductor::Create(&client_, page_);
     conductor_->SetGrantLapse(std::chrono::milliseconds(GetSettings().grant_lapse_ms));
+    conductor_->KeepSessionHistory(SessionHistory::DefaultPath());
     // Signing in goes on while the page loads; what the Conductor shows
     // waits in the page for its load end.
     if (!GetSettings().signaling_url.empty())
@@ -139,6 +141,9 @@ void ClientHandler::OnLoadEnd(RefPtr<runtime::Browser>, RefPtr<runtime::Frame> f
   if (page_ && frame && frame->IsMain()) page_->OnLoaded();
   // Every load end, whatever the page: a connected client ignores it.
   if (!conductor_) return;
+  // Every load of the window's page lists the past sessions.
+  if (frame && frame->IsMain() && frame->GetURL().rfind(kUiOrigin, 0) == 0)
+    conductor_->ShowSessionHistory();
   const Settings& settings = GetSettings();
   if (settings.signaling_url.empty()) {
     conductor_->ShowNoServer(NoServerHint(settings, getenv("HOME") ? getenv("HOME") : ""));

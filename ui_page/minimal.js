@@ -43,6 +43,8 @@
     access.hidden = true;
   };
   window.onNoServer = () => { roomId.textContent = ''; };
+  // The list of past sessions is the full window's only.
+  window.onSessionHistory = () => {};
   document.getElementById('grant').addEventListener('click', () => answer('GrantAccess'));
   document.getElementById('deny').addEventListener('click', () => answer('DenyAccess'));
 })();

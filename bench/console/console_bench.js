@@ -251,7 +251,7 @@ async function main() {
       cwd: work,
       env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
              DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
-             DESKHELP_BROWSER: BROWSER, HOME: tmp,
+             DESKHELP_BROWSER: BROWSER, HOME: tmp, XDG_DATA_HOME: path.join(tmp, 'data'),
              DESKHELP_LOG_FILE: path.join(tmp, 'host.log') },
     });
     const xvfbPid = (() => {

@@ -271,7 +271,8 @@ async function startWorld(tmp, width, height, log) {
     cwd: work,
     env: { ...x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
            DESKHELP_SIGNALING_PORT: String(server.port), SSL_CERT_FILE: certs.ca,
-           DESKHELP_BROWSER: BROWSER, HOME: tmp, DESKHELP_LOG_FILE: hostLog,
+           DESKHELP_BROWSER: BROWSER, HOME: tmp, XDG_DATA_HOME: path.join(tmp, 'data'),
+           DESKHELP_LOG_FILE: hostLog,
            DESKHELP_FRAME_STATS: '1' },
   });
   const rooms = () => [...server.stderr.matchAll(/room (\d{9}) created/g)].map((m) => m[1]);

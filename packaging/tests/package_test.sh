@@ -219,7 +219,7 @@ start_host() {
   (
     cd "$path_line"
     exec env -u DESKHELP_SIGNALING_URL -u DESKHELP_SIGNALING_PORT -u SSL_CERT_FILE \
-      -u XDG_CONFIG_HOME HOME="$work/home" DISPLAY=":$display" \
+      -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$work/home" DISPLAY=":$display" \
       DESKHELP_LOG_FILE="$work/host.log" DESKHELP_REMOTE_DEBUGGING=1 $exec_line
   ) >"$work/host.out" 2>&1 &
   host_pid=$!

@@ -16,8 +16,10 @@
 #include "rtc/tests/test_support.h"
 #include "session/json_readers.h"
 #include "session/page_script.h"
+#include "session/session_history.h"
 #include "session/tests/recording_browser.h"
 #include "session/tests/session_threads.h"
+#include "testing/temp_dir.h"
 #include "testing/x_server.h"
 
 namespace deskhelp {
@@ -518,6 +520,62 @@ TEST_F(ConductorTest, AScreenThatCannotBeSentEndsTheSession) {
   EXPECT_FALSE(state.peer_connection);
   EXPECT_FALSE(state.access_granted);
   EXPECT_FALSE(state.threads);
+}
+
+// Each session that ran is recorded with the name granted and how it ended,
+// and the page hears the list after it; a grant never used records nothing.
+TEST_F(ConductorTest, EachSessionThatRanIsRecordedWithHowItEnded) {
+  test::TempDir dir;
+  const std::string path = dir / "data/deskhelp/sessions.jsonl";
+  conductor_->KeepSessionHistory(path);
+  Servers();
+  auto start = [&](const std::string& name) {
+    conductor_->OnAccessRequested(name);
+    Grant();
+    Relay(Description("offer", Offer()));
+    ASSERT_TRUE(conductor_->GetState().peer_connection) << name;
+  };
+
+  conductor_->OnAccessRequested("Unused");
+  Grant();
+  conductor_->DisconnectPeer();  // revokes the grant: no session ran
+
+  start("Ada");
+  conductor_->OnAccessRequested("Denied during the session");
+  conductor_->DenyAccess();
+  conductor_->WithdrawMouse();
+  conductor_->DisconnectPeer();
+
+  start("Bob");  // the switch stays off
+  conductor_->OnPeerDisconnected();
+  conductor_->Flush();
+
+  conductor_->ShareMouse();
+  conductor_->OnAccessRequested("Cy");
+  Grant();
+  Relay("{}");  // builds the engine, so its elements are registered
+  {
+    MissingElement missing(rtcengine::kScreenVp8Encoder);
+    ASSERT_TRUE(missing.removed());
+    browser_->Clear();
+    Relay(Description("offer", Offer()));  // the screen cannot be sent: the session fails
+    ASSERT_TRUE(browser_->WaitForCall("onPeerDisconnected()", 20s));
+    conductor_->Flush();
+  }
+
+  start("Di");
+  conductor_.reset();  // the host goes with the session running
+
+  std::vector<std::string> ended;
+  for (const SessionRecord& r : SessionHistory(path).Read())
+    ended.push_back(r.supporter + " " + r.ended + (r.control ? " control" : ""));
+  EXPECT_EQ(ended,
+            (std::vector<std::string>{"Ada person control", "Bob supporter",
+                                      "Cy connection-failed control", "Di host-closed control"}));
+  size_t told = 0;
+  for (const std::string& call : browser_->Calls())
+    if (call.rfind("onSessionHistory(", 0) == 0) ++told;
+  EXPECT_EQ(told, 2u) << "after Cy's session and after Di's (the calls before were cleared)";
 }
 
 TEST_F(ConductorTest, DestroyedMidSessionTearsDown) {

@@ -58,6 +58,10 @@ TEST_F(WireTest, HostEventsOnTheWire) {
   ExpectText(R"(42["grantAccess",""])");
   client_->SendDenyAccess();
   ExpectText(R"(42["denyAccess",""])");
+  client_->SendControlState(false);
+  ExpectText(R"(42["controlState",false])");
+  client_->SendControlState(true);
+  ExpectText(R"(42["controlState",true])");
   client_->SendBye();
   ExpectText(R"(42["message","BYE"])");
 

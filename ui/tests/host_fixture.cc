@@ -7,6 +7,7 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "testing/processes.h"
+#include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "ui/ui_origin.h"
 #include "ui/ui_window_delegate.h"
@@ -23,6 +24,10 @@ void TestApp::OnContextInitialized() {
 
 Host::Host(const std::string& url) : app_(runtime::MakeRef<TestApp>(url)) {
   log::InitFromEnvironment();
+  // The sessions a test runs are recorded in a folder of its own, never in
+  // the user's.
+  static TempDir data;
+  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
   shutdown_future_ = shutdown_ok_.get_future();
   std::promise<bool> started;
   auto started_future = started.get_future();

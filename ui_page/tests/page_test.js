@@ -604,6 +604,92 @@ describe('ui page', () => {
     await p.close();
   });
 
+  it('lists the past sessions newest first, folded until opened, by keyboard too', async () => {
+    const p = await open();
+    await p.call('onSignedIn', ID);
+    const panel = () => p.page.evaluate(() => ({
+      open: document.getElementById('history').open,
+      summary: document.querySelector('#history summary').textContent,
+      empty: !document.getElementById('history-empty').hidden,
+      items: [...document.querySelectorAll('#history-list li')].map((li) => ({
+        name: li.querySelector('.history-name').textContent,
+        when: li.querySelector('time').textContent,
+        utc: li.querySelector('time').dateTime,
+        facts: li.querySelector('.history-facts').textContent,
+      })),
+    }));
+    let seen = await panel();
+    assert.equal(seen.open, false, 'folded at first');
+    assert.equal(seen.summary, 'Past sessions');
+    assert.equal(seen.empty, true);
+    assert.equal(await p.shown('#history-empty'), false, 'nothing of it shows while folded');
+
+    const records = [
+      { supporter: MARKUP, started: '2027-01-05T02:08:30.250Z', durationMs: 754000, control: true,
+        ended: 'supporter' },
+      { supporter: 'Ada\u202eHelper', started: '2027-01-04T19:00:00.000Z', durationMs: 42000,
+        control: false, ended: 'person' },
+      { supporter: 'Bob', started: '2027-01-03T09:15:00.000Z', durationMs: 3900000, control: true,
+        ended: 'connection-failed' },
+    ];
+    await p.call('onSessionHistory', JSON.stringify([...records, null, 7]));
+    seen = await panel();
+    assert.equal(seen.summary, 'Past sessions(3)');
+    assert.equal(seen.empty, false);
+    assert.deepEqual(seen.items.map((i) => i.name), [MARKUP, 'AdaHelper', 'Bob'],
+                     'in the order given (newest first), names as text without format characters');
+    assert.equal(await p.page.evaluate(() => window.hacked), undefined);
+    const local = await p.page.evaluate(() => new Date('2027-01-05T02:08:30.250Z')
+      .toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }));
+    assert.equal(seen.items[0].when, local, 'the start in local time');
+    assert.equal(seen.items[0].utc, '2027-01-05T02:08:30.250Z');
+    assert.deepEqual(seen.items.map((i) => i.facts), [
+      '13 min · had control of mouse and keyboard · Your supporter ended it',
+      '42 s · could only watch · You ended it',
+      '1 h 5 min · had control of mouse and keyboard · The connection failed',
+    ]);
+
+    // Opened from the keyboard: Tab to its summary, Enter; again to fold it.
+    await p.page.evaluate(() => document.activeElement && document.activeElement.blur());
+    let at = '';
+    for (let i = 0; i < 20 && at !== 'SUMMARY'; i++) {
+      await p.page.keyboard.press('Tab');
+      at = await p.page.evaluate(() => document.activeElement.tagName);
+    }
+    assert.equal(at, 'SUMMARY', 'the panel is reached by Tab');
+    await p.page.keyboard.press('Enter');
+    assert.equal((await panel()).open, true);
+    assert.equal(await p.shown('#history-list'), true);
+    await shot(p.page, '9-past-sessions');
+    await assertFits(p.page, 'past sessions open');
+    assert.equal(await p.shown('.steps'), true, 'the view behind stays as it was');
+    await p.page.keyboard.press('Space');
+    assert.equal((await panel()).open, false);
+
+    // A long list scrolls inside the panel; the window still holds it all.
+    await p.page.keyboard.press('Enter');
+    await p.call('onSessionHistory', JSON.stringify(Array(200).fill(records[2])));
+    assert.equal((await panel()).items.length, 200);
+    const bottom = await p.page.evaluate(() =>
+      document.getElementById('history').getBoundingClientRect().bottom);
+    assert.ok(bottom <= HEIGHT, `the panel ends at ${bottom}, inside the window`);
+    await p.call('onPeerConnected');
+    assert.ok(await p.page.evaluate(() =>
+      document.getElementById('history').getBoundingClientRect().bottom) <= HEIGHT,
+              'and beside a session');
+
+    // Junk changes nothing; an empty list says so again.
+    for (const junk of ['{', '{}', '"text"', 'null'])
+      await p.call('onSessionHistory', junk);
+    assert.equal((await panel()).items.length, 200);
+    await p.call('onSessionHistory', '[]');
+    seen = await panel();
+    assert.equal(seen.items.length, 0);
+    assert.equal(seen.empty, true);
+    assert.equal(seen.summary, 'Past sessions');
+    await p.close();
+  });
+
   describe('minimal page', () => {
     it('has the room id label and a hidden grant/deny pair, and none of the other calls', async () => {
       const p = await open('minimal.html');
@@ -613,6 +699,8 @@ describe('ui page', () => {
       assert.equal(await p.page.locator('button').count(), 2);
       assert.deepEqual(await p.page.evaluate(() =>
         ['onConnecting', 'onPeerConnected', 'onPeerDisconnected'].filter((f) => f in window)), []);
+      // What the program calls on every page: defined, and quiet here.
+      await p.call('onSessionHistory', JSON.stringify([{ supporter: 'Ada' }]));
       await p.call('onSignedIn', ID);
       assert.equal(await p.text('#room-id'), ID);
       await p.call('onAccessRequested', 'x');

@@ -160,8 +160,12 @@ async function startHost({ x, tmp, address, port, ca, env = {} }) {
       for (const name of ['DESKHELP_SIGNALING_URL', 'DESKHELP_SIGNALING_PORT', 'SSL_CERT_FILE'])
         if (!(name in env)) delete e[name];
     }
-    delete e.XDG_CONFIG_HOME;
-    if ('XDG_CONFIG_HOME' in env) e.XDG_CONFIG_HOME = env.XDG_CONFIG_HOME;
+    // The host's configuration and its record of sessions are the test's
+    // (under HOME) unless it says otherwise.
+    for (const name of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME']) {
+      delete e[name];
+      if (name in env) e[name] = env[name];
+    }
     return e;
   };
   const child = xw.start(path.join(BUILD, 'deskhelp'), [], {

@@ -175,7 +175,7 @@ async function startHostSide(world, { serverArgs = ['--trace'] } = {}) {
     cwd: work,
     env: { ...world.x.env, DESKHELP_SIGNALING_URL: 'wss://localhost',
            DESKHELP_SIGNALING_PORT: String(world.server.port), SSL_CERT_FILE: world.certs.ca,
-           DESKHELP_BROWSER: BROWSER, HOME: world.tmp,
+           DESKHELP_BROWSER: BROWSER, HOME: world.tmp, XDG_DATA_HOME: path.join(world.tmp, 'data'),
            DESKHELP_LOG_FILE: process.env.CONSOLE_TEST_HOST_LOG || '' },
   });
 }
