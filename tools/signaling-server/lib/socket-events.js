@@ -45,10 +45,10 @@ function describeEvent(event, args) {
   return `${JSON.stringify(event)} ${JSON.stringify(shown)} ack=${ack ? 'yes' : 'no'}`;
 }
 
-// Serves the events of every socket that connects to `io`: `servers` is sent
-// on connection when it has a URL, `trace` logs every received event, `rooms` is what
+// Serves the events of every socket that connects to `io`: `sendServers`
+// sends it its `servers` entry (turn-credentials.js), `trace` logs every received event, `rooms` is what
 // createRooms returned, `cluster` the Redis cluster or null.
-function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
+function handleSockets(io, { sendServers, trace, cluster, rooms: roomSet }) {
   const {
     rooms, newKey, hashKey, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
     resumeRoom, admit, relayFromSupporter,
@@ -63,7 +63,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
     log(`connected ${socket.id}`);
     // With no usable STUN/TURN URL there is no entry: an empty one makes
     // browsers refuse the whole configuration.
-    if (servers.urls.length) socket.emit('servers', servers);
+    sendServers(socket);
     if (trace) {
       socket.onAny((event, ...args) => log(`trace ${socket.id} ${describeEvent(event, args)}`));
     }
