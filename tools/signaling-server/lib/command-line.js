@@ -12,6 +12,7 @@ function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
                  [--servers JSON | --servers-file FILE]
                  [--turn-secret-file FILE [--turn-ttl SECONDS]]
+                 [--session-record FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
                  [--request-timeout MS] [--resume-grace MS]
                  [--ping-interval MS] [--ping-timeout MS]
@@ -27,6 +28,8 @@ function usage() {
   coturn's use-auth-secret form, from the secret on the file's first line
   (then --servers has no username or password); they expire after
   --turn-ttl seconds (default 3600).
+  --session-record appends one JSON line per session event (request, grant,
+  deny, start, end, control) to FILE (mode 0600; a symbolic link is refused).
   --request-timeout
   denies an access request the host has not answered (default 120000 ms).
   --resume-grace is how long the room of a host whose connection dropped
@@ -76,6 +79,7 @@ function parseArgs(argv) {
       case '--servers-file': opts.serversText = fs.readFileSync(value, 'utf8'); break;
       case '--turn-secret-file': opts.turnSecret = readTurnSecret(value); break;
       case '--turn-ttl': opts.turnTtlS = parseTurnTtl(value); break;
+      case '--session-record': opts.sessionRecordFile = path.resolve(value); break;
       case '--tls-min':
       case '--tls-max':
         if (!tls.has(value)) throw new Error(`${arg} must be TLSv1.2 or TLSv1.3`);
