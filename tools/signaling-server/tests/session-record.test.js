@@ -345,8 +345,36 @@ describe('session record with two processes sharing Redis', { timeout: 120000 },
     // The supporter's process decided nothing of it.
     assert.deepEqual(readRecord(files.b).filter((l) => l.room === hh.room), []);
 
+    // The host's connection drops during a session and it takes the room
+    // back on the supporter's process: that one goes on with the record.
+    await ask(s);
+    await grant(hh, s);
+    const granted = Date.now();
+    // Long enough that a length counted from the resume would fall short.
+    await h.sleep(500);
+    await h.flush(hh.socket);
+    const key = hh.socket.received.filter(([e]) => e === 'roomKey').pop()[1];
+    hh.socket.io.engine.close();
+    const back = track(await h.connect(b, certs));
+    assert.deepEqual(await h.ack(back, 'resumeRoom', hh.room, key), { ok: true, room: hh.room });
+    back.emit('controlState', true);
+    const backBye = h.next(back, 'message');
+    assert.deepEqual(await h.ack(s, 'message', 'BYE'), { ok: true });
+    await backBye;
+    const moved = await recorded(files.b, hh.room, ['room_resumed', 'control_on', 'session_end']);
+    checkLines(moved);
+    assert.equal(moved[2].reason, 'supporter bye');
+    // Its length counts from the grant on the first process.
+    assert.ok(moved[2].duration_s >= (Date.parse(moved[2].time) - granted) / 1000 - 0.05, JSON.stringify(moved[2]));
+    assert.deepEqual(readRecord(files.a).filter((l) => l.room === hh.room).slice(13).map((l) => l.event),
+        ['request', 'grant', 'session_start']);
+
     // The host's process killed during a session: only the supporter's
     // process is left to record its end.
+    const h2 = await h.host(a, certs);
+    track(h2.socket);
+    hh.socket = h2.socket;
+    hh.room = h2.room;
     await ask(s);
     await grant(hh, s);
     const closed = h.next(s, 'roomClosed', 15000);
