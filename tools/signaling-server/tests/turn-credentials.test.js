@@ -121,7 +121,9 @@ describe('TURN credentials from a shared secret, checked by coturn', { timeout: 
     const relay = [];
     const errors = [];
     pc.onicecandidateerror = (e) => errors.push(e.errorCode);
-    pc.onicecandidate = (e) => { if (e.candidate && / typ relay /.test(e.candidate.candidate)) relay.push(e.candidate.candidate); };
+    pc.onicecandidate = (e) => {
+      if (e.candidate && / typ relay /.test(e.candidate.candidate)) relay.push(e.candidate.candidate);
+    };
     const complete = new Promise((resolve) => {
       pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') resolve(); };
     });
