@@ -6,6 +6,7 @@ include_guard(GLOBAL)
 find_program(DESKHELP_NODE node)
 find_program(DESKHELP_OPENSSL openssl)
 find_program(DESKHELP_REDIS_SERVER redis-server PATHS /usr/bin /usr/sbin)
+find_program(DESKHELP_TURNSERVER turnserver PATHS /usr/bin /usr/sbin)
 
 set(_missing "")
 if(NOT DESKHELP_NODE)
@@ -17,6 +18,10 @@ endif()
 # The cluster tests are the only ones that run the server over Redis.
 if(NOT DESKHELP_REDIS_SERVER)
   list(APPEND _missing "redis-server (Debian package redis-server)")
+endif()
+# The TURN credential test runs a coturn of its own.
+if(NOT DESKHELP_TURNSERVER)
+  list(APPEND _missing "turnserver (Debian package coturn)")
 endif()
 # Every npm package of package.json, as `npm ci` puts it in node_modules/.
 file(READ ${PROJECT_SOURCE_DIR}/package.json _package_json)

@@ -15,6 +15,8 @@ const https = require('node:https');
 const { Server } = require('socket.io');
 const { log, sleep } = require('./lib/log');
 const { DEFAULT_SERVERS, validateServers, describeServers } = require('./lib/ice-servers');
+const { DEFAULT_TURN_TTL_S, serversSender } = require('./lib/turn-credentials');
+const { openSessionRecord } = require('./lib/session-record');
 const { pageHandler } = require('./lib/static-files');
 const { parseOrigins, allowRequest } = require('./lib/origins');
 const { refuseTakeover } = require('./lib/upgrades');
@@ -28,7 +30,11 @@ const DEFAULT_RESUME_GRACE_MS = 60000;
 
 // Starts the server. Resolves with { port, close() } once it listens.
 function startSignalingServer(options) {
-  const servers = validateServers(options.servers || DEFAULT_SERVERS, log);
+  const perClient = options.turnSecret !== undefined;
+  const servers = validateServers(options.servers || DEFAULT_SERVERS, log, { perClient });
+  const turnTtlS = perClient ? options.turnTtlS || DEFAULT_TURN_TTL_S : undefined;
+  const sendServers = serversSender(servers, options.turnSecret, turnTtlS);
+  const record = options.sessionRecord || openSessionRecord(options.sessionRecordFile);
   const requestTimeoutMs = options.requestTimeoutMs || DEFAULT_REQUEST_TIMEOUT_MS;
   const allowedOrigins = options.allowedOrigins || null;
 
@@ -57,9 +63,9 @@ function startSignalingServer(options) {
 
   const cluster = options.cluster || null;
   const resumeGraceMs = options.resumeGraceMs ?? DEFAULT_RESUME_GRACE_MS;
-  const roomSet = createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs });
+  const roomSet = createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs, record });
   const { rooms } = roomSet;
-  handleSockets(io, { servers, trace: options.trace, cluster, rooms: roomSet });
+  handleSockets(io, { sendServers, trace: options.trace, cluster, rooms: roomSet, record });
 
   return new Promise((resolve, reject) => {
     httpsServer.once('error', reject);
@@ -68,6 +74,7 @@ function startSignalingServer(options) {
       resolve({
         port: httpsServer.address().port,
         servers,
+        turnTtlS,
         close: async () => {
           // This process's rooms go from Redis first, so that nobody is
           // sent to them while the sockets close.
@@ -82,6 +89,7 @@ function startSignalingServer(options) {
             httpsServer.closeAllConnections?.();
           });
           if (cluster) await cluster.close();
+          record.close();
         },
       });
     });
@@ -94,6 +102,7 @@ async function main() {
     opts = parseArgs(process.argv.slice(2));
     opts.cert = fs.readFileSync(opts.certFile);
     opts.key = fs.readFileSync(opts.keyFile);
+    opts.sessionRecord = openSessionRecord(opts.sessionRecordFile);
   } catch (e) {
     process.stderr.write(`server.js: ${e.message}\n\n${usage()}`);
     process.exit(2);
@@ -115,7 +124,8 @@ async function main() {
     process.exit(1);
   }
   log(`serving https://${opts.host.includes(':') ? `[${opts.host}]` : opts.host}:${server.port}` +
-      ` path /signaling/, servers ${describeServers(server.servers)}`);
+      ` path /signaling/, servers ${describeServers(server.servers, server.turnTtlS)}` +
+      (opts.sessionRecordFile ? `, session record ${opts.sessionRecordFile}` : ''));
   process.stdout.write(`listening ${server.port}\n`);
 
   let stopping = false;

@@ -3,13 +3,16 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { validateServers } = require('./ice-servers');
+const { DEFAULT_SERVERS, validateServers } = require('./ice-servers');
+const { readTurnSecret, parseTurnTtl, checkTurnSettings } = require('./turn-credentials');
 const { parseOrigins } = require('./origins');
 const { log } = require('./log');
 
 function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
                  [--servers JSON | --servers-file FILE]
+                 [--turn-secret-file FILE [--turn-ttl SECONDS]]
+                 [--session-record FILE]
                  [--tls-min TLSv1.2|TLSv1.3] [--tls-max TLSv1.2|TLSv1.3]
                  [--request-timeout MS] [--resume-grace MS]
                  [--ping-interval MS] [--ping-timeout MS]
@@ -20,7 +23,14 @@ function usage() {
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
   e.g. '{"urls":["turn:127.0.0.1:3478"],"username":"u","password":"p"}';
-  --servers-file keeps a TURN password off the command line. --request-timeout
+  --servers-file keeps a TURN password off the command line.
+  --turn-secret-file gives every client TURN credentials of its own in
+  coturn's use-auth-secret form, from the secret on the file's first line
+  (then --servers has no username or password); they expire after
+  --turn-ttl seconds (default 3600).
+  --session-record appends one JSON line per session event (request, grant,
+  deny, start, end, control) to FILE (mode 0600; a symbolic link is refused).
+  --request-timeout
   denies an access request the host has not answered (default 120000 ms).
   --resume-grace is how long the room of a host whose connection dropped
   waits for it to come back with the room's key (default 60000 ms; 0
@@ -67,6 +77,9 @@ function parseArgs(argv) {
       case '--key': opts.keyFile = value; break;
       case '--servers': opts.serversText = value; break;
       case '--servers-file': opts.serversText = fs.readFileSync(value, 'utf8'); break;
+      case '--turn-secret-file': opts.turnSecret = readTurnSecret(value); break;
+      case '--turn-ttl': opts.turnTtlS = parseTurnTtl(value); break;
+      case '--session-record': opts.sessionRecordFile = path.resolve(value); break;
       case '--tls-min':
       case '--tls-max':
         if (!tls.has(value)) throw new Error(`${arg} must be TLSv1.2 or TLSv1.3`);
@@ -107,8 +120,9 @@ function parseArgs(argv) {
     } catch (e) {
       throw new Error(`--servers is not valid JSON: ${e.message}`);
     }
-    opts.servers = validateServers(parsed, log);
+    opts.servers = validateServers(parsed, log, { perClient: opts.turnSecret !== undefined });
   }
+  checkTurnSettings({ ...opts, servers: opts.servers || DEFAULT_SERVERS });
   if (opts.tlsMin === 'TLSv1.3' && opts.tlsMax === 'TLSv1.2') {
     throw new Error('--tls-min is above --tls-max');
   }

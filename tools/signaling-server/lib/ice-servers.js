@@ -12,14 +12,14 @@ const DEFAULT_SERVERS = {
 const ICE_URL = /^(stuns?|turns?):(\[[0-9a-fA-F:.]+\]|[^\s/?#@:[\]]+)(?::(\d{1,5}))?(\?transport=(?:udp|tcp))?$/;
 
 // Why a peer could not use `url` with these credentials, or null.
-function urlProblem(url, username, password) {
+function urlProblem(url, username, password, perClient) {
   if (url === '') return 'an empty URL';
   const m = ICE_URL.exec(url);
   if (!m) return 'not a stun:, stuns:, turn: or turns: HOST[:PORT] URL';
   if (m[3] !== undefined && (Number(m[3]) < 1 || Number(m[3]) > 65535)) return 'a bad port';
   const turn = m[1].startsWith('turn');
   if (!turn && m[4]) return 'a STUN URL with a transport';
-  if (turn && (!username || !password)) return 'a TURN URL without username and password';
+  if (turn && !perClient && (!username || !password)) return 'a TURN URL without username and password';
   return null;
 }
 
@@ -28,8 +28,9 @@ function urlProblem(url, username, password) {
 // all). A URL no peer could use (empty, another scheme, malformed, TURN
 // without credentials) is left out with a warning through `warn`, and so is
 // a missing urls list: clients are then sent no entry (see handleSockets).
-// Returns a normalised copy.
-function validateServers(value, warn = () => {}) {
+// With `perClient` (--turn-secret-file) each client gets TURN credentials
+// of its own, so TURN URLs need none here. Returns a normalised copy.
+function validateServers(value, warn = () => {}, { perClient = false } = {}) {
   if (value === null || typeof value !== 'object' || Array.isArray(value)) {
     throw new Error('servers must be a JSON object');
   }
@@ -43,7 +44,7 @@ function validateServers(value, warn = () => {}) {
   if (urls === null) warn('servers: the entry has no "urls"; no STUN/TURN server is sent');
   const usable = [];
   for (const url of urls || []) {
-    const problem = urlProblem(url, username, password);
+    const problem = urlProblem(url, username, password, perClient);
     if (problem) warn(`servers: skipped ${JSON.stringify(url)}: ${problem}`);
     else usable.push(url);
   }
@@ -51,9 +52,13 @@ function validateServers(value, warn = () => {}) {
   return { urls: usable, username, password };
 }
 
-// What may be logged about a "servers" object: never the password.
-function describeServers(servers) {
+// What may be logged about a "servers" object: never the password, and
+// with per-client credentials (`ttlS` set) not even a username.
+function describeServers(servers, ttlS) {
   if (!servers.urls.length) return 'none (clients use their own addresses only)';
+  if (ttlS !== undefined) {
+    return `urls=${JSON.stringify(servers.urls)} credentials=per client, valid ${ttlS} s`;
+  }
   return `urls=${JSON.stringify(servers.urls)} username=${JSON.stringify(servers.username)} ` +
       `password=${servers.password ? '(set)' : '(empty)'}`;
 }

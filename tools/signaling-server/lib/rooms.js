@@ -28,8 +28,9 @@ function sameKey(a, b) {
 // `io` is the Socket.IO server, `cluster` the Redis cluster or null, a
 // pending request is denied after `requestTimeoutMs`, and the room of a
 // host whose connection dropped waits `resumeGraceMs` for it (0: closes at
-// once). With a cluster the host may come back on any process.
-function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
+// once). With a cluster the host may come back on any process. `record`
+// is the session record (session-record.js).
+function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0, record }) {
   // room id -> { id, key, keyHash, host, supporter, granted, timer, away,
   // moving }, `moving` while its lease in Redis changes holder. Every
   // room here has its host on this process; `supporter` is { sid, socket }
@@ -98,10 +99,12 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
   // "BYE" when the supporter had been granted, and `requestWithdrawn`
   // "left" when the host was shown its request. A supporter on another
   // process learns of it from whatever the caller delivers with `leave`.
-  const detachSupporter = (room, notifyHost) => {
+  // `why` is what the session record says of it.
+  const detachSupporter = (room, notifyHost, why) => {
     const sup = room.supporter;
     if (!sup) return;
     clearPending(room);
+    record.detached(room, sup, why);
     if (notifyHost && room.granted) toHost(room, 'message', 'BYE');
     else if (notifyHost && sup.shown) toHost(room, 'requestWithdrawn', 'left');
     room.supporter = null;
@@ -118,9 +121,10 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     if (sup) {
       // A granted supporter's session cannot go on without its relay. A
       // host that took a new room knows its old request is gone.
-      detachSupporter(room, room.host.connected && room.granted);
+      detachSupporter(room, room.host.connected && room.granted, reason);
       toSupporter(room, sup, true, 'roomClosed', room.id, reason);
     }
+    record.roomClosed(room, reason);
     if (cluster) cluster.release(room.id, room.host.id, room.keyHash);
     log(`room ${room.id} closed (${reason})`);
   };
@@ -138,10 +142,11 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     if (room.supporter || room.away) return 'room busy';
     room.supporter = sup;
     room.granted = false;
+    record.admitted(sup, name);
     if (sup.socket) sup.socket.dhRoom = room;
     room.timer = setTimeout(() => {
       if (room.supporter !== sup || room.granted) return;
-      detachSupporter(room, false);
+      detachSupporter(room, false, 'timeout');
       if (sup.shown) toHost(room, 'requestWithdrawn', 'timeout');
       log(`room ${room.id}: request from ${sup.sid} timed out`);
       toSupporter(room, sup, true, 'accessDenied', room.id, 'timeout');
@@ -152,6 +157,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     setImmediate(() => {
       if (room.supporter !== sup) return;
       sup.shown = true;
+      record.requested(room, sup);
       toHost(room, 'requestAccess', cleanName(name || ''));
     });
     return null;
@@ -164,7 +170,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     if (text === 'BYE') {
       // Either side's goodbye ends the grant; the other side has been told.
       log(`room ${room.id}: session ended by supporter`);
-      detachSupporter(room, false);
+      detachSupporter(room, false, 'supporter bye');
     }
     return null;
   };
@@ -183,7 +189,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
     const sup = room.supporter;
     if (sup && !room.granted) {
       room.away.withdrawn = Boolean(sup.shown);
-      detachSupporter(room, false);
+      detachSupporter(room, false, 'host away');
       toSupporter(room, sup, true, 'roomClosed', room.id, 'host left');
     }
     log(`room ${room.id}: host ${room.host.id} gone; kept ${graceMs} ms for it to resume`);
@@ -253,14 +259,19 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       missed = { bye: state.bye, withdrawn: state.withdrawn };
       const { sup } = state;
       const here = sup && sup.proc === cluster.proc ? io.sockets.sockets.get(sup.sid) : null;
+      // What the session record knows of the supporter comes along.
+      const kept = sup ? { name: sup.name, address: sup.address, since: sup.since, control: sup.control } : {};
       if (here) {
-        room.supporter = { sid: sup.sid, socket: here, shown: true };
+        room.supporter = { sid: sup.sid, socket: here, shown: true, ...kept };
         here.dhRoom = room;
       } else if (sup && sup.proc !== cluster.proc) {
-        room.supporter = { sid: sup.sid, proc: sup.proc, shown: true };
+        room.supporter = { sid: sup.sid, proc: sup.proc, shown: true, ...kept };
       }
       room.granted = Boolean(room.supporter) && state.granted;
-      if (sup && !room.supporter) missed.bye = true;
+      if (sup && !room.supporter) {
+        missed.bye = true;
+        record.detached({ id, granted: state.granted }, { ...sup, shown: true }, 'supporter gone');
+      }
     }
     // Gone while this ran: the room waits for the host as after any drop.
     if (!socket.connected) hostLeft(room, 'transport close');
@@ -272,6 +283,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       return refused;
     }
     rehost(room);
+    record.roomResumed(room);
     log(`room ${id} taken over from process ${entry.proc}`);
     return missed;
   };
@@ -302,6 +314,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       }
       rehost(room);
     }
+    record.roomResumed(room);
     log(`room ${room.id} resumed by ${socket.id}`);
     return missed;
   };
@@ -310,7 +323,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
   // to supporters connected here.
   if (cluster) {
     cluster.handle({
-      join: ({ room, sid, name }, from) => ({ error: admit(room, { sid, proc: from }, name) }),
+      join: ({ room, sid, name, address }, from) => ({ error: admit(room, { sid, proc: from, address }, name) }),
       message: ({ room, sid, text, id }, from) => {
         const r = rooms.get(room);
         const error = sameSupporter(r, sid, from) ? relayFromSupporter(r, text) : 'no granted session';
@@ -321,7 +334,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       leave: ({ room, sid, reason }, from) => {
         const r = rooms.get(room);
         if (sameSupporter(r, sid, from)) {
-          detachSupporter(r, true);
+          detachSupporter(r, true, reason);
           log(`room ${room}: supporter ${sid} on ${from} ${reason}`);
         }
         return { error: null };
@@ -339,7 +352,8 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         }
         log(`room ${id} handed over to process ${from}`);
         return { ...missed, granted: room.granted,
-          sup: sup ? { sid: sup.sid, proc: sup.proc || cluster.proc } : null };
+          sup: sup ? { sid: sup.sid, proc: sup.proc || cluster.proc, name: sup.name, address: sup.address,
+            since: sup.since, control: sup.control } : null };
       },
       // Whether `sid` is still the supporter of a room hosted here.
       holds: ({ room, sid }, from) => ({ yes: sameSupporter(rooms.get(room), sid, from) }),
@@ -354,6 +368,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         if (!socket) return null;
         const mine = socket.dhRoom;
         if (leave && mine && mine.remote && mine.id === room) socket.dhRoom = null;
+        if (event === 'accessGranted' && mine && mine.remote && mine.id === room) record.remoteGranted(mine);
         socket.emit(event, ...args);
         return null;
       },
@@ -390,7 +405,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
       for (const [room, sup] of supporters) {
         if (room.supporter === sup && rooms.get(room.id) === room && !present.has(sup.sid)) {
           log(`room ${room.id}: supporter ${sup.sid} on ${sup.proc} is gone`);
-          detachSupporter(room, true);
+          detachSupporter(room, true, 'process gone');
         }
       }
       for (const [s, r] of joined) {
@@ -398,6 +413,7 @@ function createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs = 0 }) {
         // leaves its supporter in it while the room's process keeps it.
         if (s.dhRoom === r && !present.has(r.hostSid) && !await stillHosted(s, r)) {
           s.dhRoom = null;
+          record.remoteHostGone(s, r);
           log(`room ${r.id}: its host ${r.hostSid} on ${r.proc} is gone`);
           s.emit('roomClosed', r.id, 'host left');
         }

@@ -1,6 +1,6 @@
 'use strict';
 // The Socket.IO events of hosts and supporters: createRoom, resumeRoom,
-// grantAccess, denyAccess, joinRoom, leaveRoom, message and disconnect, checked here and
+// grantAccess, denyAccess, joinRoom, leaveRoom, message, controlState and disconnect, checked here and
 // carried out on the rooms (rooms.js) or, for a room on another process,
 // through the cluster.
 
@@ -45,10 +45,11 @@ function describeEvent(event, args) {
   return `${JSON.stringify(event)} ${JSON.stringify(shown)} ack=${ack ? 'yes' : 'no'}`;
 }
 
-// Serves the events of every socket that connects to `io`: `servers` is sent
-// on connection when it has a URL, `trace` logs every received event, `rooms` is what
-// createRooms returned, `cluster` the Redis cluster or null.
-function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
+// Serves the events of every socket that connects to `io`: `sendServers`
+// sends it its `servers` entry (turn-credentials.js), `trace` logs every received event, `rooms` is what
+// createRooms returned, `cluster` the Redis cluster or null, `record` the
+// session record.
+function handleSockets(io, { sendServers, trace, cluster, rooms: roomSet, record }) {
   const {
     rooms, newKey, hashKey, claimRoomId, openRoom, clearPending, toSupporter, detachSupporter, closeRoom, hostLeft,
     resumeRoom, admit, relayFromSupporter,
@@ -63,7 +64,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
     log(`connected ${socket.id}`);
     // With no usable STUN/TURN URL there is no entry: an empty one makes
     // browsers refuse the whole configuration.
-    if (servers.urls.length) socket.emit('servers', servers);
+    sendServers(socket);
     if (trace) {
       socket.onAny((event, ...args) => log(`trace ${socket.id} ${describeEvent(event, args)}`));
     }
@@ -101,6 +102,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         if (socket.dhRoom) closeRoom(socket.dhRoom, 'replaced');
         const room = openRoom(id, socket, key);
         log(`room ${room.id} created by ${socket.id}`);
+        record.roomCreated(room);
         ack(room.id);
         // The key is the host's alone: never logged.
         socket.emit('roomKey', room.key);
@@ -156,10 +158,11 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       clearPending(room);
       if (grant) {
         room.granted = true;
+        record.granted(room);
         log(`room ${room.id}: access granted to ${sup.sid}`);
         toSupporter(room, sup, false, 'accessGranted', room.id);
       } else {
-        detachSupporter(room, false);
+        detachSupporter(room, false, 'denied');
         log(`room ${room.id}: access denied to ${sup.sid}`);
         toSupporter(room, sup, true, 'accessDenied', room.id, 'denied');
       }
@@ -191,7 +194,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       // as in the room while that runs, so it cannot ask twice.
       // It is a supporter from here on: createRoom and resumeRoom meanwhile
       // are refused.
-      const pending = { remote: true, pending: true, id };
+      const pending = { remote: true, pending: true, id, name };
       const roleBefore = socket.data.role;
       socket.dhRoom = pending;
       socket.data.role = 'supporter';
@@ -200,7 +203,8 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         const owner = await cluster.owner(id);
         if (owner && owner.proc !== cluster.proc) {
           Object.assign(pending, owner);
-          ({ error } = await cluster.call(owner.proc, 'join', { room: id, sid: socket.id, name }));
+          ({ error } = await cluster.call(owner.proc, 'join',
+              { room: id, sid: socket.id, name, address: socket.handshake.address }));
         }
       } catch (e) {
         log(`joinRoom ${id} from ${socket.id}: ${e.message}`);
@@ -228,7 +232,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         socket.dhRoom = null;
         cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'left' });
       } else {
-        detachSupporter(room, true);
+        detachSupporter(room, true, 'left');
       }
       log(`room ${room.id}: supporter ${socket.id} left`);
       if (ack) ack({ ok: true });
@@ -269,7 +273,7 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
         if (ack) ack({ ok: true });
         if (text === 'BYE') {
           log(`room ${room.id}: session ended by host`);
-          detachSupporter(room, false);
+          detachSupporter(room, false, 'host bye');
         }
         return undefined;
       }
@@ -290,8 +294,14 @@ function handleSockets(io, { servers, trace, cluster, rooms: roomSet }) {
       } else if (room.remote) {
         if (!room.pending) cluster.send(room.proc, { t: 'leave', room: room.id, sid: socket.id, reason: 'disconnected' });
       } else if (room.supporter && room.supporter.socket === socket) {
-        detachSupporter(room, true);
+        detachSupporter(room, true, 'disconnected');
       }
+    });
+
+    // Whether the person lets the supporter control: only recorded.
+    socket.on('controlState', (...args) => {
+      const error = record.controlState(socket, splitAck(args).data[0]);
+      if (error) refuse(null, 'controlState', error);
     });
   });
 }
