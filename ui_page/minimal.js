@@ -43,6 +43,8 @@
     access.hidden = true;
   };
   window.onNoServer = () => { roomId.textContent = ''; };
+  // The bare page shows no verification code.
+  window.onVerificationCode = () => {};
   document.getElementById('grant').addEventListener('click', () => answer('GrantAccess'));
   document.getElementById('deny').addEventListener('click', () => answer('DenyAccess'));
 })();
