@@ -164,6 +164,18 @@ void PeerConnection::Close() {
 bool PeerConnection::InitializeOnNetwork(const RTCConfiguration& configuration,
                                          const IceSettings& ice) {
   if (!MakePipelineOnNetwork(configuration, ice)) return false;
+  identity_ = PeerIdentityCheck::Create(
+      [network = network_->queue()](std::function<void()> task) { network->Post(std::move(task)); },
+      [weak = weak_from_this(), signaling = signaling_->queue()](const std::string& reason) {
+        signaling->Post([weak, reason] {
+          if (auto self = weak.lock()) self->ReportSessionFailure(reason);
+        });
+      },
+      [weak = weak_from_this(), signaling = signaling_->queue()](const std::string& code) {
+        signaling->Post([weak, code] {
+          if (auto self = weak.lock()) self->HandleVerificationCode(code);
+        });
+      });
   if (configuration.loopback_candidates) AddLoopbackAddressOnNetwork();
   WatchBusOnNetwork();
   WatchRemoteMediaOnNetwork();
@@ -276,6 +288,7 @@ void PeerConnection::AddReceiveVideoOnNetwork() {
 }
 
 bool PeerConnection::ShutdownOnNetwork() {
+  if (identity_) identity_->Stop();
   if (bus_watch_) bus_watch_->closing = true;
   liveness_.reset();
   if (remote_) {
@@ -484,6 +497,12 @@ bool PeerConnection::ApplyDescription(bool local, SessionDescriptionInterface* d
   }
   if (!completion->Wait(kApplyTimeout, error)) return false;
 
+  if (!local) identity_->ExpectPeer(text);
+  // webrtcbin makes a transport's DTLS elements as a description comes
+  // into force, long before ICE lets their handshake begin.
+  network_->Invoke([&] {
+    if (webrtc_) identity_->Watch(webrtc_);
+  });
   if (local) {
     LocalDescriptionApplied(*desc, sdp_type);
   } else {
@@ -622,6 +641,11 @@ void PeerConnection::HandleStates(GstWebRTCSignalingState signaling_state,
     gathering_state_ = gathering;
     if (observer_) observer_->OnIceGatheringChange(gathering);
   }
+}
+
+void PeerConnection::HandleVerificationCode(const std::string& code) {
+  DH_CHECK(signaling_->IsCurrent());
+  if (!closed_ && !session_failed_ && observer_) observer_->OnVerificationCode(code);
 }
 
 }  // namespace deskhelp::rtcengine

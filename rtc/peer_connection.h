@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rtc/data_channel.h"
+#include "rtc/dtls_identity.h"
 #include "rtc/gst_promise.h"
 #include "rtc/handover.h"
 #include "rtc/ice_config.h"
@@ -234,6 +235,8 @@ class PeerConnection : public PeerConnectionInterface,
   void HandleStates(GstWebRTCSignalingState signaling_state, GstWebRTCICEConnectionState ice_state,
                     GstWebRTCICEGatheringState gathering_state);
 
+  void HandleVerificationCode(const std::string& code);
+
   Thread* const signaling_;
   Thread* const network_;
   PeerConnectionObserver* const observer_;
@@ -252,6 +255,9 @@ class PeerConnection : public PeerConnectionInterface,
   bool receive_video_added_ = false;
   // Ends the session when the peer falls silent (see peer_liveness.h).
   std::unique_ptr<PeerLiveness> liveness_;
+  // Whether the peer is the one its description named, and the code
+  // (dtls_identity.h). Made before the connection is handed out.
+  std::shared_ptr<PeerIdentityCheck> identity_;
 
   // Signaling thread.
   bool closed_ = false;

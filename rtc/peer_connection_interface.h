@@ -238,6 +238,12 @@ class PeerConnectionObserver {
   // per peer connection, never after Close. The engine does not close
   // itself; Close may be called from here or from any other thread.
   virtual void OnSessionFailed(const std::string& reason) { (void)reason; }
+  // The DTLS handshake is done and the peer's certificate is the one its
+  // description named: the verification code of this connection (eight
+  // digits, see dtls_identity.h), for both people to compare. At most once
+  // per peer connection. A peer whose certificate is not the one named
+  // fails the session instead (OnSessionFailed).
+  virtual void OnVerificationCode(const std::string& code) { (void)code; }
 };
 
 // ---- factory ------------------------------------------------------------------

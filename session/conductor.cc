@@ -204,6 +204,8 @@ void Conductor::TearDownPeerConnection() {
   }
   access_granted_ = false;
   if (grant_lapse_) grant_lapse_->Stop();
+  // The code named this connection only.
+  if (window_.VerificationCode("")) RunPageScript(PageCall("onVerificationCode", ""));
 }
 
 // ---- engine reports (engine signaling thread) ----------------------------------
@@ -253,6 +255,17 @@ void Conductor::OnSessionFailed(const std::string& reason) {
     if (CurrentPeerConnection(nullptr).get() != failed) return;  // already gone
     client_->SendBye();
     HandlePeerDisconnected(SessionEnd::kConnectionFailed);
+  });
+}
+
+void Conductor::OnVerificationCode(const std::string& code) {
+  DH_CHECK(OnEngineSignalingThread());
+  PeerConnectionInterface* verified = CurrentPeerConnection(nullptr).get();
+  if (!verified) return;
+  Post([this, verified, code] {
+    if (CurrentPeerConnection(nullptr).get() != verified) return;  // already gone
+    window_.VerificationCode(code);
+    RunPageScript(PageCall("onVerificationCode", code));
   });
 }
 

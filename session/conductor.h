@@ -143,6 +143,8 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void OnIceGatheringChange(rtcengine::PeerConnectionInterface::IceGatheringState) override;
   void OnIceCandidate(const rtcengine::IceCandidateInterface* candidate) override;
   void OnSessionFailed(const std::string& reason) override;
+  // Shown on the page for the person to compare with the supporter's.
+  void OnVerificationCode(const std::string& code) override;
 
   // ---- rtcengine::CreateSessionDescriptionObserver (engine signaling thread) ----
   void OnSuccess(rtcengine::SessionDescriptionInterface* desc) override;

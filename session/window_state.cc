@@ -64,6 +64,13 @@ void WindowState::SessionEnded() {
   granted_to_.clear();
 }
 
+bool WindowState::VerificationCode(const std::string& code) {
+  if (code == verification_code_) return false;
+  told_ = true;
+  verification_code_ = code;
+  return true;
+}
+
 std::string WindowState::ToJson(bool remote_input) const {
   Json::Value state;
   switch (link_) {
@@ -100,6 +107,7 @@ std::string WindowState::ToJson(bool remote_input) const {
     state["grant"] = Json::Value::null;
   state["session"] = session_;
   state["remoteInput"] = remote_input;
+  state["verificationCode"] = verification_code_;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, state);

@@ -28,6 +28,9 @@ class WindowState {
   void SessionStarted();
   // A session or a standing grant ended.
   void SessionEnded();
+  // onVerificationCode: the running connection's code, "" at its end.
+  // True when that changed what the page was told.
+  bool VerificationCode(const std::string& code);
 
   // True once any page call was recorded: before that a fresh page already
   // shows all there is.
@@ -38,8 +41,8 @@ class WindowState {
   // The argument of the page's onHostState(): a JSON object text with link
   // ("connecting", "disconnected", "signed-in"), room, problem (null or
   // {kind, server, retrying}), request (null or
-  // {name, elapsedMs}), grant (null or {name}), session (bool) and
-  // remoteInput (bool).
+  // {name, elapsedMs}), grant (null or {name}), session (bool),
+  // remoteInput (bool) and verificationCode ("" when none).
   std::string ToJson(bool remote_input) const;
 
  private:
@@ -55,6 +58,7 @@ class WindowState {
   bool granted_ = false;
   std::string granted_to_;
   bool session_ = false;
+  std::string verification_code_;
 };
 
 }  // namespace deskhelp

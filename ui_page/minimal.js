@@ -45,6 +45,8 @@
   window.onNoServer = () => { roomId.textContent = ''; };
   // The list of past sessions is the full window's only.
   window.onSessionHistory = () => {};
+  // The bare page shows no verification code.
+  window.onVerificationCode = () => {};
   document.getElementById('grant').addEventListener('click', () => answer('GrantAccess'));
   document.getElementById('deny').addEventListener('click', () => answer('DenyAccess'));
 })();

@@ -159,6 +159,22 @@ class Peer : public PeerConnectionObserver {
     cv_.notify_all();
   }
 
+  void OnVerificationCode(const std::string& code) override {
+    CheckThread();
+    std::lock_guard lock(mutex_);
+    codes_.push_back(code);
+    cv_.notify_all();
+  }
+  std::vector<std::string> codes() {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+  std::string WaitForCode() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, kPatience, [&] { return !codes_.empty(); });
+    return codes_.empty() ? "" : codes_[0];
+  }
+
   std::vector<std::shared_ptr<MediaStreamInterface>> streams() {
     std::lock_guard lock(mutex_);
     return streams_;
@@ -193,6 +209,7 @@ class Peer : public PeerConnectionObserver {
   std::shared_ptr<PeerConnectionInterface> pc_;
   std::vector<std::shared_ptr<MediaStreamInterface>> streams_;
   std::vector<std::string> failures_;
+  std::vector<std::string> codes_;
   // Signaling thread.
   bool remote_set_ = false;
   std::vector<std::unique_ptr<IceCandidateInterface>> held_;

@@ -479,6 +479,57 @@ TEST_F(ReceiveTest, VideoWithoutADecoderFailsTheReceiversSession) {
   EXPECT_NE(receiver_->pc()->signaling_state(), PeerConnectionInterface::kClosed);
 }
 
+// The certificate each end presents is the one its description named:
+// both ends derive one verification code, and the picture comes.
+TEST_F(ReceiveTest, BothEndsDeriveOneCodeFromTheirCertificates) {
+  MakeSender(320, 240);
+  MakeReceiver();
+  std::string offer, answer;
+  ASSERT_EQ(Negotiate(*sender_, *receiver_, &offer, &answer), "");
+  const std::string code = receiver_->WaitForCode();
+  EXPECT_EQ(code.size(), 8u) << code;
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_EQ(sender_->WaitForCode(), code);
+  EXPECT_TRUE(receiver_->sink.WaitFor(1));
+  FlushEngine();
+  EXPECT_EQ(receiver_->codes().size(), 1u);
+  EXPECT_EQ(receiver_->failures(), std::vector<std::string>{});
+  EXPECT_EQ(sender_->failures(), std::vector<std::string>{});
+  EXPECT_FALSE(receiver_->off_thread_calls());
+}
+
+// An offer whose a=fingerprint a relay replaced: the answering end refuses
+// the certificate in the handshake; the session fails with no code and no
+// picture on either end.
+TEST_F(ReceiveTest, AnOfferNamingAnotherCertificateIsRefused) {
+  MakeSender(320, 240);
+  MakeReceiver();
+  const std::string forged =
+      "a=fingerprint:sha-256 "
+      "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:"
+      "EE:FF";
+  auto forge = [&](std::string sdp) {
+    size_t at = 0;
+    int replaced = 0;
+    while ((at = sdp.find("a=fingerprint:sha-256 ", at)) != std::string::npos) {
+      sdp.replace(at, sdp.find("\r\n", at) - at, forged);
+      at += forged.size();
+      ++replaced;
+    }
+    EXPECT_GT(replaced, 0) << sdp;
+    return sdp;
+  };
+  std::string offer, answer;
+  ASSERT_EQ(Negotiate(*sender_, *receiver_, &offer, &answer, forge), "");
+  const std::string reason = receiver_->WaitForFailure();
+  EXPECT_TRUE(Has(reason, "the peer's identity: its certificate is not the one")) << reason;
+  FlushEngine();
+  EXPECT_EQ(receiver_->codes(), std::vector<std::string>{});
+  EXPECT_EQ(sender_->codes(), std::vector<std::string>{});
+  EXPECT_EQ(receiver_->sink.count(), 0);
+  EXPECT_EQ(receiver_->failures().size(), 1u);
+}
+
 // The DTLS warm-up thread is joined before the process ends.
 class SslEnvironment : public ::testing::Environment {
  public:

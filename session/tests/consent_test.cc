@@ -202,6 +202,7 @@ TEST_F(ConsentTest, APageThatLoadedAgainHearsTheWholeState) {
   EXPECT_TRUE(state["grant"].isNull());
   EXPECT_EQ(state["session"], false);
   EXPECT_EQ(state["remoteInput"], true);
+  EXPECT_EQ(state["verificationCode"], "") << "no connection, no code";
 
   Grant();
   state = shown();

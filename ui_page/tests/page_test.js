@@ -202,10 +202,28 @@ describe('ui page', () => {
     await assertFits(p.page, 'session');
     await shot(p.page, '5-session');
 
+    // The connection's code, in two groups of four, with its line; gone
+    // at the session's end, and nothing shown for what is not 8 digits.
+    assert.equal(await p.shown('#verification'), false);
+    await p.call('onVerificationCode', '01234567');
+    assert.equal(await p.shown('#verification'), true);
+    assert.equal(await p.text('#verification-code'), '0123 4567');
+    assert.equal(await p.text('#verification-label'), "Compare this code with your supporter's");
+    await assertFits(p.page, 'session with its code');
+    await shot(p.page, '5-session-code');
+    for (const wrong of ['', '1234567', '123456789', '<b>1</b>2345678']) {
+      await p.call('onVerificationCode', '01234567');
+      await p.call('onVerificationCode', wrong);
+      assert.equal(await p.shown('#verification'), false, wrong);
+      assert.equal(await p.text('#verification-code'), '', wrong);
+    }
+    await p.call('onVerificationCode', '76543210');
+
     await p.call('onPeerDisconnected');
     assert.equal(await state(), 'signed-in');
     assert.equal(await roomShown(), '123 456 789');
     assert.equal(await p.shown('#session'), false);
+    assert.equal(await p.text('#verification-code'), '');
 
     // Signaling lost or set up again during a session: the session goes
     // on, the status says the server connection is lost, and signing in
@@ -581,9 +599,13 @@ describe('ui page', () => {
     assert.equal(await state(), 'granted');
     assert.equal(await p.text('#granted-name'), 'Kim');
     await host({ link: 'signed-in', room: ID, request: null, grant: null, session: true,
-                 remoteInput: false });
+                 remoteInput: false, verificationCode: '98765432' });
     assert.equal(await state(), 'session');
     assert.equal(await p.page.locator('#share-mouse').getAttribute('aria-checked'), 'false');
+    assert.equal(await p.text('#verification-code'), '9876 5432');
+    await host({ link: 'signed-in', room: ID, request: null, grant: null, session: true,
+                 remoteInput: false, verificationCode: '' });
+    assert.equal(await p.shown('#verification'), false);
     for (const junk of ['not json', '5', 'null', '{"link":"<b>x</b>","room":7}']) {
       await p.call('onHostState', junk);
     }
@@ -701,6 +723,9 @@ describe('ui page', () => {
         ['onConnecting', 'onPeerConnected', 'onPeerDisconnected'].filter((f) => f in window)), []);
       // What the program calls on every page: defined, and quiet here.
       await p.call('onSessionHistory', JSON.stringify([{ supporter: 'Ada' }]));
+      // Defined, so the program's call makes no script error.
+      assert.equal(await p.page.evaluate(() => typeof window.onVerificationCode), 'function');
+      await p.call('onVerificationCode', '01234567');
       await p.call('onSignedIn', ID);
       assert.equal(await p.text('#room-id'), ID);
       await p.call('onAccessRequested', 'x');

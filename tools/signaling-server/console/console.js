@@ -219,6 +219,7 @@
     state.roomClosed = false;
     renderNotices();
     pc = new RTCPeerConnection({ iceServers: state.iceServers });
+    window.consoleVerification.watch(pc);
     pc.onicecandidate = (e) => {
       if (!e.candidate || !e.candidate.candidate) return;
       sendSignal({ candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
@@ -346,6 +347,7 @@
     releaseAll();
     if (pc) pc.close();
     pc = null;
+    window.consoleVerification.stop();
     channel = null;
     clearInterval(statsTimer);
     statsTimer = 0;
