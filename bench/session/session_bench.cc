@@ -590,7 +590,7 @@ class Bench {
   }
   std::string Room() {
     std::string room;
-    const std::regex id("[0-9]{9}");
+    const std::regex id("[0-9]{10}");
     WaitUntil(
         [&] {
           for (const auto& c : Calls())

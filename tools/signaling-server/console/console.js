@@ -77,7 +77,8 @@
     el.link.textContent = text;
   }
 
-  const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
+  // As the host's window shows it: "123 456 7890".
+  const groupId = (id) => id.replace(/(\d{3})(?=\d{4})/g, '$1 ');
 
   // The server's STUN/TURN entry as RTCPeerConnection takes it ("password"
   // is its "credential"). One URL the browser refuses makes it refuse the
@@ -172,7 +173,7 @@
     el.room.setAttribute('aria-invalid', room ? 'false' : 'true');
     el.name.setAttribute('aria-invalid', name ? 'false' : 'true');
     if (!room) {
-      message('Enter the nine-digit ID from their window.');
+      message('Enter the ten-digit ID from their window.');
       el.room.focus();
       return;
     }

@@ -87,11 +87,11 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
     await shot(page, 'join');
   });
 
-  it('refuses an id that is not nine digits, and an unknown room', async () => {
+  it('refuses an id that is not ten digits, and an unknown room', async () => {
     await joinByKeyboard('12 34', 'Sam');
-    assert.match(await message(), /nine-digit ID/);
+    assert.match(await message(), /ten-digit ID/);
     assert.equal(await page.getAttribute('#room-id', 'aria-invalid'), 'true');
-    await joinByKeyboard('000 000 000', 'Sam');
+    await joinByKeyboard('000 000 0000', 'Sam');
     await page.waitForFunction(() => /No one is waiting/.test(
       document.getElementById('join-message').textContent));
     assert.ok(await visible('join-view'));
