@@ -51,6 +51,15 @@ bool SignalingServer::Start(int port) {
                                    "--cert", options_.certs.cert,
                                    "--key",  options_.certs.key};
   if (options_.trace) argv.push_back("--trace");
+  // Limits on guessing and flooding far above what a test does from its one
+  // loopback address (as tools/signaling-server/tests/harness.js does).
+  for (const char* name : {"access-requests", "room-access-requests", "wrong-ids", "rooms",
+                           "messages", "room-messages", "new-connections"}) {
+    argv.push_back("--limit");
+    argv.push_back(std::string(name) + "=1000000/1");
+  }
+  argv.push_back("--limit");
+  argv.push_back("open-connections=100000");
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   ChildOptions child;
   child.own_group = true;
