@@ -124,6 +124,16 @@
   });
   socket.io.on('reconnect_failed', renderLink);
   socket.on('servers', (s) => { state.iceServers = usableIceServers(s); });
+  // The server refused something for a limit; a refused join says so in
+  // its own answer, anything else here.
+  const tooMany = (seconds) => {
+    const n = Number.isFinite(Number(seconds)) && Number(seconds) > 0 ? Math.ceil(Number(seconds)) : 60;
+    return `Too many attempts. Try again in ${n} s.`;
+  };
+  socket.on('rateLimited', (r) => {
+    if (r && r.event === 'joinRoom') return;
+    announce(`The server is refusing requests. ${tooMany(r && r.retryAfter)}`);
+  });
   socket.on('accessGranted', (room) => {
     if (state.phase !== 'waiting' || room !== state.room) return;
     startSession().catch((e) => {
@@ -189,7 +199,7 @@
       el.join.disabled = !socket.connected;
       if (err || !reply || !reply.ok) {
         const why = err ? 'the server did not answer' : reply && reply.error;
-        message({
+        message(why === 'too many requests' ? tooMany(reply.retryAfter) : {
           'no such room': 'No one is waiting with that ID. Check the digits with them.',
           'room busy': 'Someone else is already connecting to them.',
         }[why] || `Could not ask to connect: ${why}.`);
