@@ -146,6 +146,8 @@ describe('ui page', () => {
     await p.call('onSignedIn', ID);
     assert.equal(await state(), 'signed-in');
     assert.equal(await roomShown(), '123 456 7890');
+    // All ten digits show: none cut off behind an ellipsis.
+    assert.ok(await p.page.$eval('#room-id', (e) => e.scrollWidth <= e.clientWidth), 'room id cut off');
     assert.equal(await p.page.locator('#refresh-id').isEnabled(), true);
     assert.match(await p.text('#status'), /waiting for your supporter/i);
     await assertFits(p.page, 'signed in');
@@ -226,7 +228,7 @@ describe('ui page', () => {
       assert.equal(await state(), 'session', call);
       assert.doesNotMatch(await p.text('#status'), /lost/i, call);
       await p.call('onPeerDisconnected');
-      assert.equal(await roomShown(), '987 654 321', call);
+      assert.equal(await roomShown(), '987 654 3210', call);
     }
     await p.close();
   });
