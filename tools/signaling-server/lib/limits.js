@@ -27,6 +27,11 @@ const DEFAULT_LIMITS = {
 const WINDOWED = new Set(Object.keys(DEFAULT_LIMITS).filter((k) => DEFAULT_LIMITS[k].length === 2));
 const SHARED = new Set(['access-requests', 'room-access-requests', 'wrong-ids', 'rooms', 'new-connections']);
 const DEFAULT_LOCKOUT_MAX_S = 3600;
+// Floods of a legitimate kind (an office reconnecting at once after a
+// restart, a burst of candidates) lock out for at most a minute: the
+// long lock-outs are for guessing.
+const FLOOD = new Set(['messages', 'room-messages', 'new-connections']);
+const FLOOD_LOCKOUT_MAX_S = 60;
 
 // "NAME=COUNT/SECONDS" (or "NAME=VALUE" for the caps) into [name, value].
 function parseLimit(text) {
@@ -142,7 +147,7 @@ return {1, 0, 0}`;
 // of rooms that live) or stopping nobody (guessing unchecked).
 function createLimits({ settings = {}, lockoutMaxS = DEFAULT_LOCKOUT_MAX_S, command = null, trustProxy = false } = {}) {
   const limits = { ...DEFAULT_LIMITS, ...settings };
-  const lockMaxMs = lockoutMaxS * 1000;
+  const lockMax = (name) => 1000 * (FLOOD.has(name) ? Math.min(lockoutMaxS, FLOOD_LOCKOUT_MAX_S) : lockoutMaxS);
   const memory = memoryStore();
   let redisDown = false;
 
@@ -156,6 +161,7 @@ function createLimits({ settings = {}, lockoutMaxS = DEFAULT_LOCKOUT_MAX_S, comm
   async function hit(name, key, { check = true, add = true } = {}) {
     const [count, windowS] = limits[name];
     const windowMs = windowS * 1000;
+    const lockMaxMs = lockMax(name);
     const k = `${name}:${key}`;
     let answer = null;
     if (command && SHARED.has(name)) {
@@ -179,7 +185,7 @@ function createLimits({ settings = {}, lockoutMaxS = DEFAULT_LOCKOUT_MAX_S, comm
   // The same for a counter of this process alone, at once.
   function hitNow(name, key) {
     const [count, windowS] = limits[name];
-    const [allowed, retryMs, strikes] = memory.hit(`${name}:${key}`, count, windowS * 1000, lockMaxMs, true, true);
+    const [allowed, retryMs, strikes] = memory.hit(`${name}:${key}`, count, windowS * 1000, lockMax(name), true, true);
     if (strikes > 0) logLockout(name, key, retryMs, strikes);
     return allowed ? null : Math.max(1, Math.ceil(retryMs / 1000));
   }
@@ -195,4 +201,4 @@ function createLimits({ settings = {}, lockoutMaxS = DEFAULT_LOCKOUT_MAX_S, comm
   };
 }
 
-module.exports = { DEFAULT_LIMITS, DEFAULT_LOCKOUT_MAX_S, parseLimit, clientAddress, addressKey, createLimits };
+module.exports = { DEFAULT_LIMITS, DEFAULT_LOCKOUT_MAX_S, FLOOD_LOCKOUT_MAX_S, parseLimit, clientAddress, addressKey, createLimits };

@@ -222,6 +222,47 @@ describe('the lock-out', () => {
   });
 });
 
+describe('the client address', () => {
+  it('is the peer, an IPv4 mapped address as IPv4, and an IPv6 address by its /64', () => {
+    const { addressKey } = require('../lib/limits');
+    for (const [addr, key] of [['127.0.0.2', '127.0.0.2'], ['::ffff:192.0.2.7', '192.0.2.7'],
+      ['2001:db8:1:2:3:4:5:6', '2001:db8:1:2::/64'], ['2001:db8:1:2::9', '2001:db8:1:2::/64'],
+      ['2001:db8::1', '2001:db8:0:0::/64'], ['::1', '0:0:0:0::/64'], ['fe80::1%eth0', 'fe80:0:0:0::/64']]) {
+      assert.equal(addressKey(addr), key, addr);
+    }
+  });
+
+  it('is the last X-Forwarded-For entry only with --trust-proxy', async () => {
+    const certs = h.makeCerts();
+    const guess = async (server, forwardedFor) => {
+      const s = await h.connect(server, certs, { extraHeaders: { 'X-Forwarded-For': forwardedFor } });
+      const answers = [];
+      for (let i = 0; i < 12; i++) answers.push(await h.ack(s, 'joinRoom', '0000000000'));
+      s.close();
+      return tally(answers);
+    };
+    const locked = { 'no such room': 10, [`${TOO_MANY} 60`]: 2 };
+    const refused = { [`${TOO_MANY} 60`]: 12 };
+    try {
+      const proxied = await start(certs, ['--trust-proxy']);
+      // Each forwarded client has its own count; what it put in front of
+      // the proxy's own entry does not matter.
+      assert.deepEqual(await guess(proxied, '203.0.113.7'), locked);
+      assert.deepEqual(await guess(proxied, '203.0.113.8'), locked);
+      assert.deepEqual(await guess(proxied, '203.0.113.8, 203.0.113.7'), refused);
+      assert.deepEqual(await guess(proxied, '203.0.113.7, 203.0.113.9'), locked);
+      await proxied.stop();
+      // Without it the header is the client's word: the peer counts.
+      const direct = await start(certs);
+      assert.deepEqual(await guess(direct, '203.0.113.7'), locked);
+      assert.deepEqual(await guess(direct, '203.0.113.8'), refused);
+      await direct.stop();
+    } finally {
+      certs.cleanup();
+    }
+  });
+});
+
 describe('limits across processes sharing Redis', () => {
   let certs;
   let redis;
