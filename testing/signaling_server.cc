@@ -38,6 +38,18 @@ SignalingServer::Options InDir(const std::string& dir) {
 }
 }  // namespace
 
+std::vector<std::string> RoomyLimitArgs() {
+  std::vector<std::string> args;
+  for (const char* name : {"access-requests", "room-access-requests", "wrong-ids", "rooms",
+                           "messages", "room-messages", "new-connections"}) {
+    args.push_back("--limit");
+    args.push_back(std::string(name) + "=1000000/1");
+  }
+  args.push_back("--limit");
+  args.push_back("open-connections=100000");
+  return args;
+}
+
 SignalingServer::SignalingServer(const std::string& dir) : SignalingServer(InDir(dir)) {}
 
 SignalingServer::~SignalingServer() { Kill(); }
@@ -51,15 +63,8 @@ bool SignalingServer::Start(int port) {
                                    "--cert", options_.certs.cert,
                                    "--key",  options_.certs.key};
   if (options_.trace) argv.push_back("--trace");
-  // Limits on guessing and flooding far above what a test does from its one
-  // loopback address (as tools/signaling-server/tests/harness.js does).
-  for (const char* name : {"access-requests", "room-access-requests", "wrong-ids", "rooms",
-                           "messages", "room-messages", "new-connections"}) {
-    argv.push_back("--limit");
-    argv.push_back(std::string(name) + "=1000000/1");
-  }
-  argv.push_back("--limit");
-  argv.push_back("open-connections=100000");
+  const std::vector<std::string> roomy = RoomyLimitArgs();
+  argv.insert(argv.end(), roomy.begin(), roomy.end());
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   ChildOptions child;
   child.own_group = true;
