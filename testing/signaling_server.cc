@@ -40,8 +40,9 @@ SignalingServer::Options InDir(const std::string& dir) {
 
 std::vector<std::string> RoomyLimitArgs() {
   std::vector<std::string> args;
-  for (const char* name : {"access-requests", "room-access-requests", "wrong-ids", "rooms",
-                           "messages", "room-messages", "new-connections"}) {
+  for (const char* name :
+       {"access-requests", "room-access-requests", "room-access-requests-per-address", "wrong-ids",
+        "rooms", "messages", "room-messages", "new-connections"}) {
     args.push_back("--limit");
     args.push_back(std::string(name) + "=1000000/1");
   }

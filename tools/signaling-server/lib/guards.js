@@ -180,10 +180,10 @@ function guardSockets(io, limits, { rooms, cluster }) {
     });
 
     // A join to no such room counts as a wrong id; one to a room counts
-    // (per address and per room) once the host was asked, so that "room
-    // busy" and refusals do not use up the room's requests. While either
-    // key is locked out, every join from the address is refused, before
-    // the room is looked up.
+    // (per address, per room, and per room and address) once the host was
+    // asked, so that "room busy" and refusals do not use up the room's
+    // requests. While its wrong ids are locked out, every join from the
+    // address is refused, before the room is looked up.
     async function checkJoin(packet) {
       const roomId = packet[1];
       if (typeof roomId !== 'string' || roomId.length > MAX_ROOM_ID_CHARS) return null;
@@ -193,16 +193,20 @@ function guardSockets(io, limits, { rooms, cluster }) {
       let exists = rooms.has(id);
       if (!exists && cluster && /^\d+$/.test(id)) exists = Boolean(await cluster.owner(id).catch(() => null));
       if (!exists) return limits.hit('wrong-ids', addr);
-      const wait = await limits.hit('access-requests', addr, { add: false }) ||
-        await limits.hit('room-access-requests', id, { add: false });
-      if (wait) return wait;
+      // The narrowest first: one address that runs over in one room does not
+      // lock the room out for everybody.
+      const keys = [['room-access-requests-per-address', `${id} ${addr}`], ['access-requests', addr],
+        ['room-access-requests', id]];
+      for (const [name, key] of keys) {
+        const wait = await limits.hit(name, key, { add: false });
+        if (wait) return wait;
+      }
       // Counts the request when the handler's answer says the host was asked.
       const last = packet.length - 1;
       const ack = typeof packet[last] === 'function' ? packet[last] : null;
       const counted = (reply) => {
         if (reply && reply.ok) {
-          limits.hit('access-requests', addr, { check: false }).catch(() => {});
-          limits.hit('room-access-requests', id, { check: false }).catch(() => {});
+          for (const [name, key] of keys) limits.hit(name, key, { check: false }).catch(() => {});
         }
         if (ack) ack(reply);
       };

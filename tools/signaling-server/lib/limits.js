@@ -13,10 +13,11 @@ const { log } = require('./log');
 // name -> [count, window seconds]; open-connections and queued-bytes are
 // plain caps, request-time a time in seconds.
 const DEFAULT_LIMITS = {
-  'access-requests': [3, 60], // joinRoom reaching a host, per address
+  'access-requests': [20, 60], // joinRoom reaching a host, per address
   'room-access-requests': [6, 60], // the same, per room: what the person sees
+  'room-access-requests-per-address': [3, 60], // the same, per room and address
   'wrong-ids': [10, 60], // joinRoom to no such room, per address
-  rooms: [60, 60], // createRoom and resumeRoom, per address
+  rooms: [120, 60], // createRoom and resumeRoom, per address
   messages: [200, 1], // message, per socket
   'room-messages': [300, 1], // message, per room (both sides)
   'new-connections': [30, 1], // new Engine.IO sessions, per address
@@ -25,12 +26,13 @@ const DEFAULT_LIMITS = {
   'request-time': [10], // TLS handshake and HTTP headers, seconds
 };
 const WINDOWED = new Set(Object.keys(DEFAULT_LIMITS).filter((k) => DEFAULT_LIMITS[k].length === 2));
-const SHARED = new Set(['access-requests', 'room-access-requests', 'wrong-ids', 'rooms', 'new-connections']);
+const SHARED = new Set(['access-requests', 'room-access-requests', 'room-access-requests-per-address', 'wrong-ids',
+  'rooms', 'new-connections']);
 const DEFAULT_LOCKOUT_MAX_S = 3600;
-// Floods of a legitimate kind (an office reconnecting at once after a
-// restart, a burst of candidates) lock out for at most a minute: the
-// long lock-outs are for guessing.
-const FLOOD = new Set(['messages', 'room-messages', 'new-connections']);
+// Floods of a legitimate kind (an office's hosts coming back at once after
+// a restart, a burst of candidates) lock out for at most a minute: the long
+// lock-outs are for guessing and for pestering people with requests.
+const FLOOD = new Set(['rooms', 'messages', 'room-messages', 'new-connections']);
 const FLOOD_LOCKOUT_MAX_S = 60;
 
 // "NAME=COUNT/SECONDS" (or "NAME=VALUE" for the caps) into [name, value].

@@ -106,7 +106,7 @@ describe('limits on guessing', () => {
     await h.flush(hh.socket);
     const t = tally(answers);
     console.log(`200 join-and-leave cycles from 127.0.0.4: ${JSON.stringify(t)}; the host was shown ${shown}`);
-    // access-requests is 3 a minute per address.
+    // room-access-requests-per-address is 3 a minute.
     assert.deepEqual(t, { ok: 3, [`${TOO_MANY} 60`]: 197 });
     assert.equal(shown, 3);
     // Someone from elsewhere asks and is let in at once.
@@ -144,10 +144,27 @@ describe('limits on guessing', () => {
     flooder.close();
   });
 
+  it('lets one address ask in many rooms, up to its own limit', async () => {
+    const hosts = [];
+    for (let i = 0; i < 25; i++) hosts.push(await h.host(server, certs));
+    const s = await from(server, certs, '127.0.0.7');
+    const answers = [];
+    for (const hh of hosts) {
+      const a = await h.ack(s, 'joinRoom', hh.room, 'Desk');
+      answers.push(a);
+      if (a.ok) await h.ack(s, 'leaveRoom');
+    }
+    console.log(`one join in each of 25 rooms from 127.0.0.7: ${JSON.stringify(tally(answers))}`);
+    // access-requests is 20 a minute per address.
+    assert.deepEqual(tally(answers), { ok: 20, [`${TOO_MANY} 60`]: 5 });
+    for (const hh of hosts) hh.socket.close();
+    s.close();
+  });
+
   it('keeps room creation generous but limited, and refuses it without a room id', async () => {
     const s = await from(server, certs, '127.0.0.6');
     const ids = [];
-    for (let i = 0; i < 60; i++) ids.push(await h.ack(s, 'createRoom', ''));
+    for (let i = 0; i < 120; i++) ids.push(await h.ack(s, 'createRoom', ''));
     assert.ok(ids.every((id) => /^\d{10}$/.test(id)));
     const limited = h.next(s, 'rateLimited');
     let answered = false;
@@ -155,7 +172,7 @@ describe('limits on guessing', () => {
     assert.deepEqual(await limited, [{ event: 'createRoom', retryAfter: 60 }]);
     // resumeRoom is counted with createRoom and answered.
     const r = await h.connect(server, certs, { localAddress: '127.0.0.6' });
-    assert.deepEqual(await h.ack(r, 'resumeRoom', ids[59], 'k'), { ok: false, error: TOO_MANY, retryAfter: 60 });
+    assert.deepEqual(await h.ack(r, 'resumeRoom', ids[119], 'k'), { ok: false, error: TOO_MANY, retryAfter: 60 });
     await h.flush(s);
     assert.equal(answered, false);
     s.close();
@@ -169,7 +186,8 @@ describe('the lock-out', () => {
     // Three wrong ids a second; lock-outs of 1, 2, then at most 2 s, and
     // forgotten after 4 s of quiet.
     const server = await start(certs, ['--limit', 'wrong-ids=3/1', '--lockout-max', '2',
-      '--limit', 'access-requests=1000/1', '--limit', 'room-access-requests=1000/1']);
+      '--limit', 'access-requests=1000/1', '--limit', 'room-access-requests=1000/1',
+      '--limit', 'room-access-requests-per-address=1000/1']);
     try {
       const s = await from(server, certs, '127.0.0.2');
       // The probe joins a live room: refused while locked out, and not a
