@@ -42,7 +42,7 @@ std::vector<std::string> RoomyLimitArgs() {
   std::vector<std::string> args;
   for (const char* name :
        {"access-requests", "room-access-requests", "room-access-requests-per-address", "wrong-ids",
-        "rooms", "messages", "room-messages", "new-connections"}) {
+        "rooms", "messages", "room-messages", "events", "new-connections"}) {
     args.push_back("--limit");
     args.push_back(std::string(name) + "=1000000/1");
   }

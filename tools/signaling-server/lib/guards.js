@@ -161,6 +161,10 @@ function guardSockets(io, limits, { rooms, cluster }) {
 
     socket.use((packet, next) => {
       const event = packet[0];
+      // Every event, whatever it is: refusals and unknown events cost a
+      // little too (and may be logged).
+      const flood = limits.hitNow('events', socket.id);
+      if (flood) return refuse(packet, typeof event === 'string' ? event.slice(0, 32) : '', flood);
       switch (event) {
         case 'message': {
           // Counted here at once: the order of messages must not change.

@@ -19,6 +19,7 @@ const DEFAULT_LIMITS = {
   'wrong-ids': [10, 60], // joinRoom to no such room, per address
   rooms: [120, 60], // createRoom and resumeRoom, per address
   messages: [200, 1], // message, per socket
+  events: [400, 1], // every event, per socket
   'room-messages': [300, 1], // message, per room (both sides)
   'new-connections': [30, 1], // new Engine.IO sessions, per address
   'open-connections': [256], // Engine.IO sessions open at once, per address
@@ -32,7 +33,7 @@ const DEFAULT_LOCKOUT_MAX_S = 3600;
 // Floods of a legitimate kind (an office's hosts coming back at once after
 // a restart, a burst of candidates) lock out for at most a minute: the long
 // lock-outs are for guessing and for pestering people with requests.
-const FLOOD = new Set(['rooms', 'messages', 'room-messages', 'new-connections']);
+const FLOOD = new Set(['rooms', 'messages', 'room-messages', 'events', 'new-connections']);
 const FLOOD_LOCKOUT_MAX_S = 60;
 
 // "NAME=COUNT/SECONDS" (or "NAME=VALUE" for the caps) into [name, value].

@@ -171,7 +171,9 @@ describe('slow and fast clients', () => {
 
   before(async () => {
     certs = h.makeCerts();
-    server = await start(certs, ['--limit', 'request-time=2', '--limit', 'new-connections=30/10']);
+    // Windows long enough that a burst always falls in one.
+    server = await start(certs, ['--limit', 'request-time=2', '--limit', 'new-connections=30/10',
+      '--limit', 'events=400/5']);
     live = await session(server, certs);
   });
   after(async () => {
@@ -218,6 +220,31 @@ describe('slow and fast clients', () => {
     // request: it would have taken 70 s.
     assert.ok(silentS >= 1.5 && slowS >= 1.5, `${silentS} ${slowS}`);
     assert.ok(sent < request.length, `${sent} bytes`);
+  });
+
+  it('refuses a flood of events of any kind past the limit, and the socket recovers', async () => {
+    const s = await h.connect(server, certs);
+    let limited = 0;
+    s.on('rateLimited', () => { limited++; });
+    // 1 000 refused leaveRooms at once: the first 400 (events, here in 5 s)
+    // are answered by the handler, the rest refused for the limit.
+    const answers = await Promise.all(Array.from({ length: 1000 }, () => h.ack(s, 'leaveRoom')));
+    const refused = answers.filter((a) => a.error === 'too many requests').length;
+    console.log(`1 000 events at once: ${1000 - refused} answered, ${refused} refused for the limit`);
+    assert.equal(refused, 600);
+    // Each refusal's rateLimited comes before its answer.
+    assert.equal(limited, 600);
+    assert.equal(server.stderr.match(/limit events: /g).length, 1);
+    // After the lock-out (5 s) the socket is served again.
+    const deadline = Date.now() + 20000;
+    let answer;
+    do {
+      await h.sleep(200);
+      answer = await h.ack(s, 'leaveRoom');
+    } while (answer.error === 'too many requests' && Date.now() < deadline);
+    assert.deepEqual(answer, { ok: false, error: 'not in a room' });
+    await live.relays();
+    s.close();
   });
 
   it('cuts off a supporter that never reads instead of queueing for it', async () => {

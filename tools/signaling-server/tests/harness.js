@@ -29,7 +29,7 @@ function makeCerts(names = []) {
 // Limits on guessing and flooding far above what any test does from its
 // one loopback address; the tests of the limits ask for the defaults.
 const ROOMY_LIMITS = ['access-requests', 'room-access-requests', 'room-access-requests-per-address', 'wrong-ids',
-  'rooms', 'messages', 'room-messages', 'new-connections'].flatMap((name) => ['--limit', `${name}=1000000/1`]).concat(['--limit', 'open-connections=100000']);
+  'rooms', 'messages', 'room-messages', 'events', 'new-connections'].flatMap((name) => ['--limit', `${name}=1000000/1`]).concat(['--limit', 'open-connections=100000']);
 
 // Starts server.js (or another copy of it, `serverJs`) with `args` added to
 // the certificate options and, unless `defaultLimits`, ROOMY_LIMITS. Resolves
