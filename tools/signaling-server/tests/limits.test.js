@@ -73,13 +73,27 @@ describe('limits on guessing', () => {
     await relaying;
     const t = tally(answers);
     console.log(`1 000 wrong ids from 127.0.0.2: ${JSON.stringify(t)}; the other session relayed ${relayed} rounds`);
-    assert.deepEqual(t, { 'no such room': 10, [`${TOO_MANY} 60`]: 990 });
+    // Cut off after ten; past the wrong-ids lock-out (60 s) a guesser this
+    // fast also runs over the limit on events of any kind (400 a second).
+    assert.equal(t['no such room'], 10);
+    assert.equal(answers.filter((a) => a.error === TOO_MANY).length, 990);
+    assert.deepEqual(answers[10], { ok: false, error: TOO_MANY, retryAfter: 60 });
     assert.ok(relayed > 0);
     // Locked out: a live room's id is refused too, and the guesser was told
     // with rateLimited for every refusal.
-    assert.deepEqual(await h.ack(guesser, 'joinRoom', live.hh.room, 'G'), { ok: false, error: TOO_MANY, retryAfter: 60 });
+    // (once the short lock-out for events is over).
+    let late;
+    let probes = 0;
+    const deadline = Date.now() + 10000;
+    do {
+      await h.sleep(200);
+      late = await h.ack(guesser, 'joinRoom', live.hh.room, 'G');
+      probes++;
+    } while (late.retryAfter <= 5 && Date.now() < deadline);
+    assert.equal(late.error, TOO_MANY);
+    assert.ok(late.retryAfter > 50 && late.retryAfter <= 60, JSON.stringify(late));
     const limited = guesser.received.filter(([e]) => e === 'rateLimited');
-    assert.equal(limited.length, 991);
+    assert.equal(limited.length, 990 + probes);
     assert.deepEqual(limited[0][1], { event: 'joinRoom', retryAfter: 60 });
     // One log line for the lock-out, not one per refusal.
     assert.equal(lockLines(server, 'wrong-ids', '127.0.0.2').length, 1);
