@@ -275,4 +275,46 @@ describe('slow and fast clients', () => {
     hh.socket.close();
     s.close();
   });
+
+  it('cuts off a long-polling supporter that stops polling', async () => {
+    const hh = await h.host(server, certs);
+    const request = (method, query, body) => new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', servername: 'localhost', port: server.port, method,
+        path: `/signaling/?EIO=4&transport=polling${query}`, ca: fs.readFileSync(certs.ca), agent: false,
+        headers: { 'Content-Type': 'text/plain;charset=UTF-8' } }, (res) => {
+        let text = '';
+        res.on('data', (d) => { text += d; });
+        res.on('end', () => resolve(text));
+      });
+      req.on('error', reject);
+      req.end(body);
+    });
+    const { sid } = JSON.parse((await request('GET', '')).slice(1));
+    // Connects, asks and is granted, and never polls for what is sent to it.
+    assert.equal(await request('POST', `&sid=${sid}`, '40'), 'ok');
+    const asked = h.next(hh.socket, 'requestAccess');
+    assert.equal(await request('POST', `&sid=${sid}`, '42["joinRoom",' + JSON.stringify(hh.room) + ',"Poll"]'), 'ok');
+    await asked;
+    hh.socket.emit('grantAccess', '');
+    const bye = h.next(hh.socket, 'message', 30000);
+    let byeSeen = false;
+    bye.then(() => { byeSeen = true; }, () => {});
+    const before = rssMb(server);
+    const text = 'z'.repeat(256 * 1024);
+    let sent = 0;
+    while (sent < 100 && !byeSeen) {
+      for (let i = 0; i < 10; i++) hh.socket.emit('message', text);
+      sent += 10;
+      await h.sleep(100);
+    }
+    assert.deepEqual(await bye, ['BYE']);
+    const afterRss = rssMb(server);
+    console.log(`a long-polling supporter that stops polling: cut off after ${sent} messages of 256 KB; ` +
+      `server RSS ${before.toFixed(1)} MB before, ${afterRss.toFixed(1)} MB after`);
+    // Cut for its queue (the heartbeat would have taken 45 s), as was the
+    // WebSocket supporter before it.
+    assert.equal(server.stderr.match(/limit queued-bytes: /g).length, 2);
+    await live.relays();
+    hh.socket.close();
+  });
 });
