@@ -78,14 +78,18 @@ function addressKey(addr) {
 }
 
 // In-process counters: key -> { n, windowEnd, lockEnd, strikes, strikesEnd }.
+// Past this many keys the expired ones go at once, not only every 10 s.
+const SWEEP_AT_KEYS = 200000;
+
 function memoryStore() {
   const entries = new Map();
-  const sweep = setInterval(() => {
+  const sweepNow = () => {
     const now = Date.now();
     for (const [k, e] of entries) {
       if (e.windowEnd <= now && e.lockEnd <= now && e.strikesEnd <= now) entries.delete(k);
     }
-  }, 10000);
+  };
+  const sweep = setInterval(sweepNow, 10000);
   sweep.unref();
   return {
     // Same answer as the Redis script below: [allowed, retryMs, strikes of
@@ -94,6 +98,7 @@ function memoryStore() {
       const now = Date.now();
       let e = entries.get(key);
       if (!e) {
+        if (entries.size >= SWEEP_AT_KEYS) sweepNow();
         e = { n: 0, windowEnd: 0, lockEnd: 0, strikes: 0, strikesEnd: 0 };
         entries.set(key, e);
       }
