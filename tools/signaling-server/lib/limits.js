@@ -78,13 +78,16 @@ function addressKey(addr) {
 }
 
 // In-process counters: key -> { n, windowEnd, lockEnd, strikes, strikesEnd }.
-// Past this many keys the expired ones go at once, not only every 10 s.
+// Past this many keys the expired ones go within a second, not only every
+// 10 s.
 const SWEEP_AT_KEYS = 200000;
 
 function memoryStore() {
   const entries = new Map();
+  let swept = 0;
   const sweepNow = () => {
     const now = Date.now();
+    swept = now;
     for (const [k, e] of entries) {
       if (e.windowEnd <= now && e.lockEnd <= now && e.strikesEnd <= now) entries.delete(k);
     }
@@ -98,7 +101,8 @@ function memoryStore() {
       const now = Date.now();
       let e = entries.get(key);
       if (!e) {
-        if (entries.size >= SWEEP_AT_KEYS) sweepNow();
+        // At most once a second: a sweep that frees nothing costs as much.
+        if (entries.size >= SWEEP_AT_KEYS && now - swept >= 1000) sweepNow();
         e = { n: 0, windowEnd: 0, lockEnd: 0, strikes: 0, strikesEnd: 0 };
         entries.set(key, e);
       }
