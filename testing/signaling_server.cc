@@ -38,6 +38,19 @@ SignalingServer::Options InDir(const std::string& dir) {
 }
 }  // namespace
 
+std::vector<std::string> RoomyLimitArgs() {
+  std::vector<std::string> args;
+  for (const char* name :
+       {"access-requests", "room-access-requests", "room-access-requests-per-address", "wrong-ids",
+        "rooms", "messages", "room-messages", "events", "new-connections"}) {
+    args.push_back("--limit");
+    args.push_back(std::string(name) + "=1000000/1");
+  }
+  args.push_back("--limit");
+  args.push_back("open-connections=100000");
+  return args;
+}
+
 SignalingServer::SignalingServer(const std::string& dir) : SignalingServer(InDir(dir)) {}
 
 SignalingServer::~SignalingServer() { Kill(); }
@@ -51,6 +64,8 @@ bool SignalingServer::Start(int port) {
                                    "--cert", options_.certs.cert,
                                    "--key",  options_.certs.key};
   if (options_.trace) argv.push_back("--trace");
+  const std::vector<std::string> roomy = RoomyLimitArgs();
+  argv.insert(argv.end(), roomy.begin(), roomy.end());
   argv.insert(argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   ChildOptions child;
   child.own_group = true;

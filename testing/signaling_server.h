@@ -22,6 +22,11 @@ Certs MakeCerts(const std::string& dir, const std::vector<std::string>& names = 
 // Points OpenSSL's default trust at `ca_file` (only it) for this process.
 void TrustCa(const std::string& ca_file);
 
+// server.js options that raise its limits on guessing and flooding far
+// above what a test or benchmark does from its one loopback address (as
+// tools/signaling-server/tests/harness.js does). SignalingServer adds them.
+std::vector<std::string> RoomyLimitArgs();
+
 class SignalingServer {
  public:
   struct Options {

@@ -99,9 +99,13 @@
     el.notice.hidden = !text;
   }
 
-  // "123456789" reads aloud more easily as "123 456 789".
+  // "1234567890" reads aloud more easily as "123 456 7890": threes from
+  // the left, and a last group of four rather than a lone digit.
   function groupDigits(id) {
-    return /^[0-9]+$/.test(id) ? id.replace(/\B(?=(\d{3})+(?!\d))/g, ' ') : id;
+    if (!/^[0-9]+$/.test(id)) return id;
+    const groups = id.match(/\d{1,3}/g);
+    if (groups.length > 1 && groups[groups.length - 1].length === 1) groups[groups.length - 2] += groups.pop();
+    return groups.join(' ');
   }
 
   const STATUS = {

@@ -61,7 +61,7 @@ describe('the host\'s configuration file', { timeout: 240000 }, () => {
                            `port = ${f.server.port}\nca_file = ${f.world.certs.ca}\n`);
     f.host = await startHost(home);
     const shown = await w.waitForPage(f.host, 'the host signed in', w.isReady, 60000);
-    assert.match(shown.room, /^\d{9}$/);
+    assert.match(shown.room, /^\d{10}$/);
     assert.doesNotMatch(f.host.child.err, /No signaling server is set|WARNING: .*deskhelp\.conf/);
   });
 });

@@ -259,7 +259,7 @@ async function main() {
       for (const [pid, p] of t) if (p.ppid === process.pid && p.comm === 'Xvfb') return pid;
       return null;
     })();
-    const rooms = () => [...server.stderr.matchAll(/room (\d{9}) created/g)].map((m) => m[1]);
+    const rooms = () => [...server.stderr.matchAll(/room (\d{10}) created/g)].map((m) => m[1]);
     const requests = () => (server.stderr.match(/access requested by/g) || []).length;
     await xw.waitFor('the host to sign in', () => rooms().length > 0, 60000);
     const hostWindow = () => Number(xw.run(x.env, 'xdotool', ['search', '--name', '^deskhelp'])

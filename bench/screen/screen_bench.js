@@ -275,7 +275,7 @@ async function startWorld(tmp, width, height, log) {
            DESKHELP_LOG_FILE: hostLog,
            DESKHELP_FRAME_STATS: '1' },
   });
-  const rooms = () => [...server.stderr.matchAll(/room (\d{9}) created/g)].map((m) => m[1]);
+  const rooms = () => [...server.stderr.matchAll(/room (\d{10}) created/g)].map((m) => m[1]);
   await xw.waitFor('the host to sign in', () => rooms().length > 0 || host.exitCode !== null, 60000);
   if (host.exitCode !== null) throw new Error(`deskhelp exited: ${host.err}`);
   log(`  world ${width}x${height} on ${x.display}: host pid ${host.pid}, server port ${server.port}`);

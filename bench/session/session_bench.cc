@@ -39,6 +39,7 @@
 #include "testing/child_process.h"
 #include "testing/node_process.h"
 #include "testing/processes.h"
+#include "testing/signaling_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
 #include "testing/x_server.h"
@@ -271,11 +272,19 @@ class Server {
   bool Start(const std::string& dir) {
     const std::string out = dir + "/server.log";
     const std::string root = DESKHELP_SOURCE_DIR;
-    if (!process_.Start(
-            {"/usr/bin/env", "node", root + "/tools/signaling-server/server.js", "--port", "0",
-             "--cert", dir + "/certs/server.pem", "--key", dir + "/certs/server-key.pem"},
-            {}, root, out))
-      return false;
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "node",
+                                     root + "/tools/signaling-server/server.js",
+                                     "--port",
+                                     "0",
+                                     "--cert",
+                                     dir + "/certs/server.pem",
+                                     "--key",
+                                     dir + "/certs/server-key.pem"};
+    // Twenty sessions in a row from one address are no flood.
+    const std::vector<std::string> roomy = deskhelp::test::RoomyLimitArgs();
+    argv.insert(argv.end(), roomy.begin(), roomy.end());
+    if (!process_.Start(argv, {}, root, out)) return false;
     std::regex listening("listening (\\d+)");
     return WaitUntil(
         [&] {
@@ -590,7 +599,7 @@ class Bench {
   }
   std::string Room() {
     std::string room;
-    const std::regex id("[0-9]{9}");
+    const std::regex id("[0-9]{10}");
     WaitUntil(
         [&] {
           for (const auto& c : Calls())

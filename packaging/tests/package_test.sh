@@ -268,7 +268,7 @@ host_pid=$!
 
 room=
 for _ in $(seq 600); do
-  room=$(sed -n 's/.*signaling: room \([0-9]\{9\}\) created by .*/\1/p' "$work/server.log" | tail -n 1)
+  room=$(sed -n 's/.*signaling: room \([0-9]\{10\}\) created by .*/\1/p' "$work/server.log" | tail -n 1)
   [ -n "$room" ] && break
   kill -0 "$host_pid" 2>/dev/null || fail "the installed host ended"
   sleep 0.1

@@ -122,7 +122,7 @@ TEST_F(SignalingServerTest, SupportSessionThroughTheServer) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   Connect();
   std::string room = WaitForRoom();
-  ASSERT_EQ(room.size(), 9u) << room;
+  ASSERT_EQ(room.size(), 10u) << room;
   ASSERT_TRUE(std::all_of(room.begin(), room.end(), ::isdigit)) << room;
   EXPECT_EQ(client_->state(), ClientState::Ready);
   EXPECT_TRUE(client_->IsConnected());

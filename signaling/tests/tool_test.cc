@@ -90,7 +90,7 @@ TEST_F(SignalToolTest, SessionFromTheCommandLine) {
   EXPECT_EQ(ice["username"], "u1");
   EXPECT_FALSE(ice.isMember("password"));
   std::string room = NextEvent(*tool, "signedIn", &lines)["room"].asString();
-  ASSERT_EQ(room.size(), 9u);
+  ASSERT_EQ(room.size(), 10u);
 
   test::Recorder events;  // outlives the supporter's handlers
   socketio::Client supporter;

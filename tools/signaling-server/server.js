@@ -24,6 +24,8 @@ const { connectCluster } = require('./lib/cluster');
 const { createRooms } = require('./lib/rooms');
 const { handleSockets } = require('./lib/socket-events');
 const { usage, parseArgs } = require('./lib/command-line');
+const { createLimits } = require('./lib/limits');
+const { serverTimeouts, guardServer, guardSockets } = require('./lib/guards');
 
 const DEFAULT_REQUEST_TIMEOUT_MS = 120000;
 const DEFAULT_RESUME_GRACE_MS = 60000;
@@ -37,12 +39,15 @@ function startSignalingServer(options) {
   const record = options.sessionRecord || openSessionRecord(options.sessionRecordFile);
   const requestTimeoutMs = options.requestTimeoutMs || DEFAULT_REQUEST_TIMEOUT_MS;
   const allowedOrigins = options.allowedOrigins || null;
+  const limits = createLimits({ settings: options.limits, lockoutMaxS: options.lockoutMaxS,
+    command: options.cluster ? options.cluster.command : null, trustProxy: Boolean(options.trustProxy) });
 
   const httpsServer = https.createServer({
     cert: options.cert,
     key: options.key,
     minVersion: options.tlsMin || 'TLSv1.2',
     maxVersion: options.tlsMax || 'TLSv1.3',
+    ...serverTimeouts(limits),
   });
   httpsServer.on('request', pageHandler({
     consoleDir: options.consoleDir,
@@ -58,6 +63,7 @@ function startSignalingServer(options) {
     ...(options.pingInterval ? { pingInterval: options.pingInterval } : {}),
     ...(options.pingTimeout ? { pingTimeout: options.pingTimeout } : {}),
   });
+  guardServer(httpsServer, io, limits);
   io.engine.use(refuseTakeover(io.engine));
   if (options.cluster) options.cluster.attach(io);
 
@@ -65,6 +71,7 @@ function startSignalingServer(options) {
   const resumeGraceMs = options.resumeGraceMs ?? DEFAULT_RESUME_GRACE_MS;
   const roomSet = createRooms({ io, cluster, requestTimeoutMs, resumeGraceMs, record });
   const { rooms } = roomSet;
+  guardSockets(io, limits, { rooms, cluster });
   handleSockets(io, { sendServers, trace: options.trace, cluster, rooms: roomSet, record });
 
   return new Promise((resolve, reject) => {
@@ -90,6 +97,7 @@ function startSignalingServer(options) {
           });
           if (cluster) await cluster.close();
           record.close();
+          limits.close();
         },
       });
     });

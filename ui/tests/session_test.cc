@@ -96,9 +96,9 @@ class SessionTest : public ::testing::Test {
     WaitForCall("onSignedIn", 1, 60s);
     Json::Value calls = Calls();
     std::string room;
-    // The server's ids are nine digits; other texts come from the escaping
+    // The server's ids are ten digits; other texts come from the escaping
     // test.
-    std::regex id("[0-9]{9}");
+    std::regex id("[0-9]{10}");
     for (const auto& c : calls)
       if (c[0].asString() == "onSignedIn" && std::regex_match(c[1].asString(), id))
         room = c[1].asString();

@@ -139,7 +139,7 @@ class SessionSoakTest : public ::testing::Test {
   // The room the host signed in to last.
   std::string Room() {
     std::string room;
-    std::regex id("[0-9]{9}");
+    std::regex id("[0-9]{10}");
     for (const auto& call : host().Eval("calls"))
       if (call[0].asString() == "onSignedIn" && std::regex_match(call[1].asString(), id))
         room = call[1].asString();

@@ -17,7 +17,7 @@ const TYPES = { html: 'text/html', css: 'text/css', js: 'text/javascript',
                 svg: 'image/svg+xml', png: 'image/png' };
 const WIDTH = 560;
 const HEIGHT = 700;
-const ID = '123456789';
+const ID = '1234567890';
 const MARKUP = '<img src="x" onerror="window.hacked=1"><b>Eve</b> & "Mallory"';
 
 // Installed before the page's own scripts: records the commands and the
@@ -145,7 +145,9 @@ describe('ui page', () => {
 
     await p.call('onSignedIn', ID);
     assert.equal(await state(), 'signed-in');
-    assert.equal(await roomShown(), '123 456 789');
+    assert.equal(await roomShown(), '123 456 7890');
+    // All ten digits show: none cut off behind an ellipsis.
+    assert.ok(await p.page.$eval('#room-id', (e) => e.scrollWidth <= e.clientWidth), 'room id cut off');
     assert.equal(await p.page.locator('#refresh-id').isEnabled(), true);
     assert.match(await p.text('#status'), /waiting for your supporter/i);
     await assertFits(p.page, 'signed in');
@@ -186,8 +188,10 @@ describe('ui page', () => {
     await p.call('onSignedIn', '<b>x</b>');
     assert.equal(await roomShown(), '<b>x</b>');
     assert.equal(await p.page.locator('#room-id b').count(), 0);
-    await p.call('onSignedIn', '1234');
-    assert.equal(await roomShown(), '1 234');
+    for (const [id, shown] of [['1234', '1234'], ['123456789', '123 456 789'], ['12345', '123 45']]) {
+      await p.call('onSignedIn', id);
+      assert.equal(await roomShown(), shown);
+    }
     await p.call('onSignedIn', ID);
 
     await p.call('onPeerConnected');
@@ -221,7 +225,7 @@ describe('ui page', () => {
 
     await p.call('onPeerDisconnected');
     assert.equal(await state(), 'signed-in');
-    assert.equal(await roomShown(), '123 456 789');
+    assert.equal(await roomShown(), '123 456 7890');
     assert.equal(await p.shown('#session'), false);
     assert.equal(await p.text('#verification-code'), '');
 
@@ -238,11 +242,11 @@ describe('ui page', () => {
       assert.equal(await state(), 'session', call);
       assert.match(await p.text('#status'), /connection to the server was lost/i, call);
       await assertFits(p.page, `session without server (${call})`);
-      await p.call('onSignedIn', '987654321');
+      await p.call('onSignedIn', '9876543210');
       assert.equal(await state(), 'session', call);
       assert.doesNotMatch(await p.text('#status'), /lost/i, call);
       await p.call('onPeerDisconnected');
-      assert.equal(await roomShown(), '987 654 321', call);
+      assert.equal(await roomShown(), '987 654 3210', call);
     }
     await p.close();
   });
@@ -421,7 +425,7 @@ describe('ui page', () => {
     for (const id of ['end-session', 'minimize', 'close']) await p.page.click(`#${id}`);
     await p.call('onPeerDisconnected');
     await p.page.click('#refresh-id');
-    assert.equal(await p.text('#room-id'), '123 456 789');
+    assert.equal(await p.text('#room-id'), '123 456 7890');
     assert.equal(await p.page.locator('#waiting.refreshing').count(), 0, 'the old id is shown again');
     await p.call('onAccessRequested', 'Lee');
     await p.page.click('#deny');
@@ -586,7 +590,7 @@ describe('ui page', () => {
     const host = (o) => p.call('onHostState', JSON.stringify(o));
     await host({ link: 'signed-in', room: ID, request: { name: 'Sam', elapsedMs: 30000 },
                  grant: null, session: false, remoteInput: false });
-    assert.equal(await p.text('#room-id'), '123 456 789');
+    assert.equal(await p.text('#room-id'), '123 456 7890');
     assert.equal(await p.page.locator('#refresh-id').isEnabled(), true);
     assert.equal(await p.shown('#access'), true);
     assert.equal(await p.text('#requester'), 'Sam');

@@ -210,7 +210,7 @@ async function waitForPage(host, what, check, ms = 30000) {
   }
 }
 
-const isReady = (s) => s.state === 'signed-in' && s.title === 'Ready' && /^\d{9}$/.test(s.room) &&
+const isReady = (s) => s.state === 'signed-in' && s.title === 'Ready' && /^\d{10}$/.test(s.room) &&
   s.waiting && !s.session;
 
 // ---- the supporter -------------------------------------------------------

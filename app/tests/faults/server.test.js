@@ -24,7 +24,7 @@ const isSessionWithoutServer = (s) => s.state === 'session' && s.session && !s.w
   s.title === 'Connected to your supporter' && /connection to the server was lost/i.test(s.hint);
 // The session view with the server back: a room id again.
 const isSessionWithServer = (s) => s.state === 'session' && s.session &&
-  /^\d{9}$/.test(s.room) && !/lost/i.test(s.hint);
+  /^\d{10}$/.test(s.room) && !/lost/i.test(s.hint);
 
 describe('the signaling server failing during a live session', { timeout: 240000 }, () => {
   const f = w.hostOnLoopback(PINGS);

@@ -23,7 +23,7 @@ describe('a grant not used yet', { timeout: 240000 }, () => {
   // A Socket.IO supporter joins and the person allows it on the page.
   async function granted(name) {
     const ready = await waitShown(f.host, 'the host to be ready', (s) => s.state === 'signed-in' &&
-                                  /^\d{9}$/.test(s.room) && s.waiting, 60000);
+                                  /^\d{10}$/.test(s.room) && s.waiting, 60000);
     const socket = await supporter(f.server, f.world.certs, ready.room, name);
     sockets.push(socket);
     await waitShown(f.host, 'the request', (s) => s.request && s.requester === name);

@@ -20,7 +20,7 @@ describe('the window reloaded', { timeout: 240000 }, () => {
   });
 
   const ready = (room) => (s) => s.state === 'signed-in' && s.title === 'Ready' && s.waiting &&
-    !s.request && s.refreshEnabled && (room ? s.room === room : /^\d{9}$/.test(s.room));
+    !s.request && s.refreshEnabled && (room ? s.room === room : /^\d{10}$/.test(s.room));
 
   // Reloads and waits for the new document (the mark gone) to show `check`.
   async function reload(how, what, check) {

@@ -21,7 +21,7 @@ describe('a request withdrawn at the server', { timeout: 240000 }, () => {
   it('closes the dialog when the supporter leaves, disconnects or times out', async () => {
     if (f.skip) assert.fail(`cannot run: ${f.skip}`);
     const ready = await waitShown(f.host, 'the host to be ready', (s) => s.state === 'signed-in' &&
-                                  /^\d{9}$/.test(s.room), 60000);
+                                  /^\d{10}$/.test(s.room), 60000);
     const ends = {
       left: (socket) => w.h.ack(socket, 'leaveRoom'),
       disconnected: (socket) => socket.close(),

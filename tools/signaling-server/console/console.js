@@ -77,7 +77,8 @@
     el.link.textContent = text;
   }
 
-  const groupId = (id) => id.replace(/(\d{3})(?=\d)/g, '$1 ');
+  // As the host's window shows it: "123 456 7890".
+  const groupId = (id) => id.replace(/(\d{3})(?=\d{4})/g, '$1 ');
 
   // The server's STUN/TURN entry as RTCPeerConnection takes it ("password"
   // is its "credential"). One URL the browser refuses makes it refuse the
@@ -123,6 +124,16 @@
   });
   socket.io.on('reconnect_failed', renderLink);
   socket.on('servers', (s) => { state.iceServers = usableIceServers(s); });
+  // The server refused something for a limit; a refused join says so in
+  // its own answer, anything else here.
+  const tooMany = (seconds) => {
+    const n = Number.isFinite(Number(seconds)) && Number(seconds) > 0 ? Math.ceil(Number(seconds)) : 60;
+    return `Too many attempts. Try again in ${n} s.`;
+  };
+  socket.on('rateLimited', (r) => {
+    if (r && r.event === 'joinRoom') return;
+    announce(`The server is refusing requests. ${tooMany(r && r.retryAfter)}`);
+  });
   socket.on('accessGranted', (room) => {
     if (state.phase !== 'waiting' || room !== state.room) return;
     startSession().catch((e) => {
@@ -172,7 +183,7 @@
     el.room.setAttribute('aria-invalid', room ? 'false' : 'true');
     el.name.setAttribute('aria-invalid', name ? 'false' : 'true');
     if (!room) {
-      message('Enter the nine-digit ID from their window.');
+      message('Enter the ten-digit ID from their window.');
       el.room.focus();
       return;
     }
@@ -188,7 +199,7 @@
       el.join.disabled = !socket.connected;
       if (err || !reply || !reply.ok) {
         const why = err ? 'the server did not answer' : reply && reply.error;
-        message({
+        message(why === 'too many requests' ? tooMany(reply.retryAfter) : {
           'no such room': 'No one is waiting with that ID. Check the digits with them.',
           'room busy': 'Someone else is already connecting to them.',
         }[why] || `Could not ask to connect: ${why}.`);

@@ -160,11 +160,11 @@
     return out;
   }
 
-  // The room id as read aloud: nine digits, blanks, dashes and dots between
+  // The room id as read aloud: ten digits, blanks, dashes and dots between
   // groups tolerated. Returns the digits or null.
   function parseRoomId(text) {
     const digits = String(text).replace(/[\s.\-\u00a0]/g, '');
-    return /^[0-9]{9}$/.test(digits) ? digits : null;
+    return /^[0-9]{10}$/.test(digits) ? digits : null;
   }
 
   // The receiver's codecs (RTCRtpReceiver.getCapabilities('video').codecs)

@@ -141,6 +141,8 @@ async function connectCluster(url, { ttlMs = DEFAULT_REDIS_TTL_MS } = {}) {
       Object.assign(handlers, table);
     },
     send,
+    // One Redis command (the limits' counters); rejects while Redis is away.
+    command: (args) => cmd.sendCommand(args),
     // Rejects at once when nobody listens on the process's channel (it is
     // gone), else when it does not answer in time.
     call: (to, t, body) => new Promise((resolve, reject) => {

@@ -7,6 +7,7 @@ const { DEFAULT_SERVERS, validateServers } = require('./ice-servers');
 const { readTurnSecret, parseTurnTtl, checkTurnSettings } = require('./turn-credentials');
 const { parseOrigins } = require('./origins');
 const { log } = require('./log');
+const { parseLimit } = require('./limits');
 
 function usage() {
   return `usage: server.js --cert FILE --key FILE [--port N] [--host ADDR]
@@ -19,6 +20,8 @@ function usage() {
                  [--test-pages [--supporter-dir DIR]] [--console-dir DIR]
                  [--allowed-origins ORIGIN,...] [--trace]
                  [--redis URL [--redis-ttl MS]]
+                 [--limit NAME=COUNT/SECONDS | --limit NAME=N]...
+                 [--lockout-max SECONDS] [--trust-proxy]
 
   --port 0 picks a free port. Prints "listening <port>" on stdout when ready;
   logs go to stderr. --servers is the STUN/TURN entry sent to every client,
@@ -48,6 +51,11 @@ function usage() {
   server.js using the same Redis; without it rooms live in this process
   only. --redis-ttl is how long a room outlives a process that died without
   stopping (default 30000 ms).
+  --limit sets one limit on guessing and flooding (README.md lists them and
+  their defaults), e.g. --limit wrong-ids=10/60; a key that runs over is
+  locked out for the window, twice that the next time, up to --lockout-max
+  (default 3600 s). --trust-proxy keys the limits by the last
+  X-Forwarded-For entry (set by a proxy in front) instead of the peer.
 `;
 }
 
@@ -60,8 +68,8 @@ function parseArgs(argv) {
       process.stdout.write(usage());
       process.exit(0);
     }
-    if (arg === '--trace' || arg === '--test-pages') {
-      opts[arg === '--trace' ? 'trace' : 'testPages'] = true;
+    if (arg === '--trace' || arg === '--test-pages' || arg === '--trust-proxy') {
+      opts[{ '--trace': 'trace', '--test-pages': 'testPages', '--trust-proxy': 'trustProxy' }[arg]] = true;
       continue;
     }
     const value = argv[i + 1];
@@ -91,6 +99,17 @@ function parseArgs(argv) {
       case '--redis':
         if (!/^rediss?:\/\//.test(value)) throw new Error(`--redis needs a redis:// or rediss:// URL: ${value}`);
         opts.redisUrl = value;
+        break;
+      case '--limit': {
+        const [name, limit] = parseLimit(value);
+        opts.limits = { ...opts.limits, [name]: limit };
+        break;
+      }
+      case '--lockout-max':
+        if (!/^\d+$/.test(value) || Number(value) < 1 || Number(value) > 2 ** 31 / 1000) {
+          throw new Error(`bad ${arg}: ${value}`);
+        }
+        opts.lockoutMaxS = Number(value);
         break;
       case '--resume-grace':
         if (!/^\d+$/.test(value) || Number(value) > 2 ** 31 - 1) throw new Error(`bad ${arg}: ${value}`);

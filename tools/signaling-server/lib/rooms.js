@@ -9,7 +9,8 @@ const crypto = require('node:crypto');
 const { log } = require('./log');
 const { cleanName } = require('./names');
 
-const ROOM_DIGITS = 9;
+// Ten digits: 33 bits, so that guessing (limited, lib/limits.js) stays hopeless.
+const ROOM_DIGITS = 10;
 // The key that lets a host whose connection dropped take its room back:
 // 192 random bits, base64url.
 const ROOM_KEY_BYTES = 24;

@@ -270,7 +270,7 @@ describe('signaling servers sharing rooms through Redis', () => {
     const closed = h.next(s, 'roomClosed', 5000);
     const [resumed, fresh] = await Promise.all([resume(back, hh.room, key), h.ack(back, 'createRoom', '')]);
     assert.deepEqual(resumed, { ok: true, room: hh.room });
-    assert.match(fresh, /^\d{9}$/);
+    assert.match(fresh, /^\d{10}$/);
     assert.deepEqual(await closed, [hh.room, 'replaced']);
     assert.deepEqual(await joinAck(await connect(a), hh.room), { ok: false, error: 'no such room' });
     await asks(await connect(a), { socket: back, room: fresh });
@@ -311,7 +311,7 @@ describe('signaling servers sharing rooms through Redis', () => {
     const back = await connect(b);
     assert.deepEqual(await resume(back, hh.room, key), { ok: false, error: 'no room to resume' });
     const fresh = await h.ack(back, 'createRoom', '');
-    assert.match(fresh, /^\d{9}$/);
+    assert.match(fresh, /^\d{10}$/);
     assert.notEqual(fresh, hh.room);
     // A living process keeps a dropped host's room only for the grace; then
     // the id rests closed.
@@ -449,7 +449,7 @@ describe('signaling servers sharing rooms through Redis', () => {
       for (let i = 0; i < per; i++) ids.push(await h.ack(x.socket, 'createRoom', ''));
     }));
     assert.ok(ids.length >= 10000);
-    for (const id of ids) assert.match(id, /^\d{9}$/);
+    for (const id of ids) assert.match(id, /^\d{10}$/);
     assert.equal(new Set(ids).size, ids.length);
   });
 

@@ -26,11 +26,18 @@ function makeCerts(names = []) {
   };
 }
 
+// Limits on guessing and flooding far above what any test does from its
+// one loopback address; the tests of the limits ask for the defaults.
+const ROOMY_LIMITS = ['access-requests', 'room-access-requests', 'room-access-requests-per-address', 'wrong-ids',
+  'rooms', 'messages', 'room-messages', 'events', 'new-connections'].flatMap((name) => ['--limit', `${name}=1000000/1`]).concat(['--limit', 'open-connections=100000']);
+
 // Starts server.js (or another copy of it, `serverJs`) with `args` added to
-// the certificate options. Resolves once it printed "listening <port>".
-function startServer(certs, args = [], serverJs = SERVER_JS) {
+// the certificate options and, unless `defaultLimits`, ROOMY_LIMITS. Resolves
+// once it printed "listening <port>".
+function startServer(certs, args = [], serverJs = SERVER_JS, { defaultLimits = false } = {}) {
   const child = spawn(process.execPath,
-      [serverJs, '--port', '0', '--host', '127.0.0.1', '--cert', certs.cert, '--key', certs.key, ...args],
+      [serverJs, '--port', '0', '--host', '127.0.0.1', '--cert', certs.cert, '--key', certs.key,
+        ...(defaultLimits ? [] : ROOMY_LIMITS), ...args],
       { stdio: ['ignore', 'pipe', 'pipe'] });
   const server = {
     child,
@@ -183,6 +190,6 @@ function redisServer(port, dir, bin = findRedis()) {
 }
 
 module.exports = {
-  SERVER_JS, MAKE_CERTS, makeCerts, startServer, connect, next, ack, sleep, host, grantedSupporter, flush,
+  SERVER_JS, MAKE_CERTS, ROOMY_LIMITS, makeCerts, startServer, connect, next, ack, sleep, host, grantedSupporter, flush,
   findRedis, freePort, redisServer,
 };

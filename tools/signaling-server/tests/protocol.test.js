@@ -42,7 +42,7 @@ describe('signaling server protocol', () => {
     assert.deepEqual(a.servers, { urls: ['stun:127.0.0.1:3478'], username: '', password: '' });
   });
 
-  it('hands out unguessable, unique 9-digit rooms and closes the old one on a new ask', async () => {
+  it('hands out unguessable, unique 10-digit rooms and closes the old one on a new ask', async () => {
     const hosts = await Promise.all(Array.from({ length: 8 }, () => host()));
     const ids = new Set();
     for (const x of hosts) {
@@ -50,7 +50,7 @@ describe('signaling server protocol', () => {
       for (let i = 0; i < 20; i++) ids.add(await h.ack(x.socket, 'createRoom', ''));
     }
     assert.equal(ids.size, 8 * 21);
-    for (const id of ids) assert.match(id, /^\d{9}$/);
+    for (const id of ids) assert.match(id, /^\d{10}$/);
     // Not sequential: the ids spread over the range.
     const sorted = [...ids].map(Number).sort((a, b) => a - b);
     assert.ok(sorted[sorted.length - 1] - sorted[0] > 1e8, 'ids are clustered');

@@ -198,7 +198,7 @@ function peopleOf(world) {
   // The room the host holds now, from the server's log.
   async function hostRoom() {
     return xw.waitFor('the host to sign in', () => {
-      const all = [...world.server.stderr.matchAll(/room (\d{9}) created/g)];
+      const all = [...world.server.stderr.matchAll(/room (\d{10}) created/g)];
       return all.length ? all[all.length - 1][1] : null;
     }, 60000);
   }

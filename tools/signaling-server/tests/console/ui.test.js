@@ -38,7 +38,8 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
 
   before(async () => {
     certs = h.makeCerts();
-    server = await h.startServer(certs, ['--request-timeout', '1500']);
+    // Five wrong ids a minute: the last case but one runs over it.
+    server = await h.startServer(certs, ['--request-timeout', '1500', '--limit', 'wrong-ids=5/60']);
     browser = await chromium.launch({
       executablePath: BROWSER,
       headless: true,
@@ -87,11 +88,11 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
     await shot(page, 'join');
   });
 
-  it('refuses an id that is not nine digits, and an unknown room', async () => {
+  it('refuses an id that is not ten digits, and an unknown room', async () => {
     await joinByKeyboard('12 34', 'Sam');
-    assert.match(await message(), /nine-digit ID/);
+    assert.match(await message(), /ten-digit ID/);
     assert.equal(await page.getAttribute('#room-id', 'aria-invalid'), 'true');
-    await joinByKeyboard('000 000 000', 'Sam');
+    await joinByKeyboard('000 000 0000', 'Sam');
     await page.waitForFunction(() => /No one is waiting/.test(
       document.getElementById('join-message').textContent));
     assert.ok(await visible('join-view'));
@@ -162,6 +163,20 @@ describe('supporter console, joining', { timeout: 120000 }, () => {
     } finally {
       host.socket.close();
     }
+  });
+
+  // Locks this address out of joining: only the lost server comes after.
+  it('says when there were too many attempts, and for how long', async () => {
+    let shown = '';
+    for (let i = 0; i < 8 && !/Too many/.test(shown); i++) {
+      await page.evaluate(() => { document.getElementById('join-message').textContent = ''; });
+      await joinByKeyboard(`000 000 000${i}`, 'Sam');
+      await page.waitForFunction(() => document.getElementById('join-message').textContent !== '');
+      shown = await message();
+    }
+    assert.equal(shown, 'Too many attempts. Try again in 60 s.');
+    assert.ok(await visible('join-view'));
+    assert.equal(await page.isDisabled('#join'), false);
   });
 
   it('shows a lost server and does not let anyone ask meanwhile', async () => {
