@@ -62,7 +62,7 @@ describe('past sessions', { timeout: 240000 }, () => {
   it('records each session in the file and lists it in the window, after a reload too', async () => {
     if (f.skip) assert.fail(`cannot run: ${f.skip}`);
     const ready = await waitShown(f.host, 'the host to be ready', (s) => s.state === 'signed-in' &&
-                                  /^\d{9}$/.test(s.room) && s.waiting, 60000);
+                                  /^\d{10}$/.test(s.room) && s.waiting, 60000);
     assert.deepEqual(await listed(f.host), [], 'no sessions yet');
     assert.equal(fs.existsSync(historyFile(f.world.tmp)), false);
     const before = Date.now();
