@@ -130,7 +130,7 @@ describe('control state to the server', { timeout: 200000 }, () => {
     server = await scriptedServer(world.certs);
     host = await w.startHost({ x: world.x, tmp: world.tmp, address: 'localhost',
                                port: server.port, ca: world.certs.ca });
-    await waitShown(host, 'the room id', (s) => s.room === '123456789', 60000);
+    await waitShown(host, 'the room id', (s) => s.room === '1234567890', 60000);
   });
   after(async () => {
     if (host) await host.kill();

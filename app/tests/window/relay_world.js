@@ -112,7 +112,7 @@ function middlePeers() {
 // the middle (needed for mode 'mitm'; `s.mode` may change between
 // sessions, the peers serve one session). `loopbackOnly` is the test's candidate
 // filter (session_world.js).
-async function relayServer(certs, { mode, room = '123456789', browser = null, loopbackOnly = null }) {
+async function relayServer(certs, { mode, room = '1234567890', browser = null, loopbackOnly = null }) {
   const web = https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) },
                                  (req, res) => {
     const name = new URL(req.url, 'https://x/').pathname.replace(/^\/$/, '/index.html');

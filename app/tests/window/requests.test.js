@@ -25,7 +25,7 @@ describe('the request dialog', { timeout: 200000 }, () => {
     server = await scriptedServer(world.certs);
     host = await w.startHost({ x: world.x, tmp: world.tmp, address: 'localhost',
                                port: server.port, ca: world.certs.ca });
-    await waitShown(host, 'the room id', (s) => s.room === '123456789', 60000);
+    await waitShown(host, 'the room id', (s) => s.room === '1234567890', 60000);
   });
   after(async () => {
     if (host) await host.kill();
@@ -47,7 +47,7 @@ describe('the request dialog', { timeout: 200000 }, () => {
       server.host.emit('requestWithdrawn', reason);
       const closed = await waitShown(host, `the dialog to close (${reason})`, (s) => !s.request, 10000);
       assert.equal(closed.state, 'signed-in', reason);
-      assert.equal(closed.room, '123456789');
+      assert.equal(closed.room, '1234567890');
       assert.match(closed.notice, reason === 'timeout' ? /Sam Supporter.*timed out/ : /Sam Supporter withdrew/);
       assert.ok(open.requestNumber, 'the dialog is numbered');
     }
@@ -122,7 +122,7 @@ describe('the request dialog', { timeout: 200000 }, () => {
     old.disconnect(true);
     await w.xw.waitFor('the room resumed', () => server.host !== old, 30000, 100);
     const after = await waitShown(host, 'the window signed in again', (s) =>
-      s.state === 'signed-in' && s.room === '123456789' && !s.granted, 20000);
+      s.state === 'signed-in' && s.room === '1234567890' && !s.granted, 20000);
     assert.equal(after.granted, false);
     await w.xw.waitFor('BYE after the resume', () => server.received.slice(from).some(
       ([e, text]) => e === 'message' && text === 'BYE'), 10000, 100);

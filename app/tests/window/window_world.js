@@ -82,7 +82,7 @@ const answersTo = (socket) => socket.received.filter(([event, text]) =>
 // only records: `host` is the host's socket once it asked for a room,
 // `received` what it sent ([event, ...arguments]).
 const KEY = 'scripted-room-key-0123456789';
-async function scriptedServer(certs, room = '123456789') {
+async function scriptedServer(certs, room = '1234567890') {
   const web = https.createServer({ cert: fs.readFileSync(certs.cert), key: fs.readFileSync(certs.key) });
   const io = new Server(web, { path: '/signaling/', transports: ['websocket'] });
   const s = { host: null, received: [], io, web };

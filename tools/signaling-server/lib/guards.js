@@ -146,17 +146,41 @@ function guardSockets(io, limits, { rooms, cluster }) {
       // A refused createRoom gets no room id.
       if (ack && event !== 'createRoom') ack({ ok: false, error: 'too many requests', retryAfter });
     };
-    // Runs the async check `fn`; the event goes on unless it refused. A
-    // socket gone meanwhile drops it, as its disconnect was handled.
-    const after = (packet, event, next, fn) => {
-      fn().then((wait) => {
-        if (!socket.connected) return;
-        if (wait) refuse(packet, event, wait);
-        else next();
-      }, (e) => {
-        log(`limits: ${event} from ${socket.id}: ${e.message}`);
-        next();
-      });
+    // Each event's decision is carried out in the order the events came,
+    // also while an earlier one waits for Redis: a leaveRoom must not
+    // overtake its joinRoom, nor a createRoom a join still being checked.
+    const steps = [];
+    let draining = false;
+    const inOrder = async (step) => {
+      steps.push(step);
+      if (draining) return;
+      draining = true;
+      while (steps.length) {
+        try {
+          await steps.shift()();
+        } catch (e) {
+          log(`limits: ${socket.id}: ${e.message}`);
+        }
+      }
+      draining = false;
+    };
+    // The event goes on unless `wait` (seconds) says it was refused.
+    const decide = (packet, event, next, wait) => {
+      if (wait) refuse(packet, event, wait);
+      else next();
+    };
+    // Runs the async check `fn`, then decides. A socket gone meanwhile
+    // drops the event, as its disconnect was handled.
+    const after = (packet, event, next, fn) => inOrder(() => fn().then((wait) => {
+      if (socket.connected) decide(packet, event, next, wait);
+    }, (e) => {
+      log(`limits: ${event} from ${socket.id}: ${e.message}`);
+      if (socket.connected) next();
+    }));
+    const now = (packet, event, next, wait) => {
+      // Nothing waits: at once, as without limits.
+      if (!draining) return decide(packet, event, next, wait);
+      return inOrder(() => decide(packet, event, next, wait));
     };
 
     socket.use((packet, next) => {
@@ -164,14 +188,14 @@ function guardSockets(io, limits, { rooms, cluster }) {
       // Every event, whatever it is: refusals and unknown events cost a
       // little too (and may be logged).
       const flood = limits.hitNow('events', socket.id);
-      if (flood) return refuse(packet, typeof event === 'string' ? event.slice(0, 32) : '', flood);
+      if (flood) return now(packet, typeof event === 'string' ? event.slice(0, 32) : '', next, flood);
       switch (event) {
         case 'message': {
           // Counted here at once: the order of messages must not change.
           const room = socket.dhRoom;
           const wait = limits.hitNow('messages', socket.id) ||
             (room && room.id ? limits.hitNow('room-messages', room.id) : null);
-          return wait ? refuse(packet, event, wait) : next();
+          return now(packet, event, next, wait);
         }
         case 'createRoom':
         case 'resumeRoom':
@@ -179,7 +203,7 @@ function guardSockets(io, limits, { rooms, cluster }) {
         case 'joinRoom':
           return after(packet, event, next, () => checkJoin(packet));
         default:
-          return next();
+          return now(packet, event, next, null);
       }
     });
 

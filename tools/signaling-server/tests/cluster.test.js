@@ -496,4 +496,17 @@ describe('signaling servers sharing rooms through Redis', () => {
     // The first join still stands: the room is busy for others.
     assert.deepEqual(await joinAck(await connect(a), hh.room), { ok: false, error: 'room busy' });
   });
+  it('takes the events of a socket in the order sent, also while a join is being checked', async () => {
+    const a = await start();
+    const hh = await host(a);
+    const s = await connect(a);
+    // Sent back to back: the leave must not overtake the join's checks,
+    // which wait for Redis.
+    const joined = h.ack(s, 'joinRoom', hh.room, 'Sam');
+    const left = h.ack(s, 'leaveRoom');
+    assert.deepEqual(await joined, { ok: true, room: hh.room });
+    assert.deepEqual(await left, { ok: true });
+    const other = await connect(a);
+    assert.equal((await h.ack(other, 'joinRoom', hh.room, 'Kim')).ok, true, 'the room stayed busy');
+  });
 });
