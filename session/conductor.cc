@@ -42,6 +42,7 @@ Conductor::~Conductor() {
   control_->Invoke([this] {
     TearDownPeerConnection();
     grant_lapse_.reset();
+    if (indicator_) indicator_->Hide();
   });
   control_->Stop();
 }
@@ -402,6 +403,7 @@ void Conductor::TellControlState() {
   // the report sent last reads the setting made last.
   Post([this] {
     if (signaling_thread_) signaling_thread_->Post([this] { remote_control_.SendControlState(); });
+    UpdateIndicator();
   });
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace deskhelp {
@@ -28,6 +29,13 @@ class WindowState {
   void SessionStarted();
   // A session or a standing grant ended.
   void SessionEnded();
+
+  // Called after each change of the grant or the session.
+  void OnSessionChange(std::function<void()> changed) { session_changed_ = std::move(changed); }
+  // A grant stands or a session runs; with whom (empty if no request came).
+  bool granted() const { return granted_; }
+  bool session() const { return session_; }
+  const std::string& supporter() const { return granted_to_; }
 
   // True once any page call was recorded: before that a fresh page already
   // shows all there is.
@@ -53,6 +61,7 @@ class WindowState {
   bool granted_ = false;
   std::string granted_to_;
   bool session_ = false;
+  std::function<void()> session_changed_;
 };
 
 }  // namespace deskhelp

@@ -1,0 +1,655 @@
+#include "desktop/session_bar_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <cairo-xlib.h>
+#include <glib.h>
+#include <pango/pangocairo.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/logging.h"
+#include "desktop/x11_display.h"
+
+namespace deskhelp::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kMaxNameCharacters = 64;
+// How often the bar makes sure it is mapped and on top without being told.
+constexpr milliseconds kWatchdog{1000};
+// How soon after an unmap, a hidden state or a cover it looks again; also
+// the shortest time between two raises, so that another window that keeps
+// raising itself cannot make the two spin.
+constexpr milliseconds kRecheck{50};
+constexpr milliseconds kMinRaiseInterval{200};
+
+constexpr int kPad = 12;
+constexpr int kGap = 12;
+constexpr int kDot = 10;
+constexpr int kButtonPadX = 14;
+constexpr int kButtonHeight = 30;
+constexpr int kTopMargin = 6;
+constexpr int kMaxWidth = 760;
+
+// Motif window-manager hints: no decorations, and of the functions only
+// moving (no close, minimise, maximise or resize through the manager).
+struct MotifHints {
+  unsigned long flags;
+  unsigned long functions;
+  unsigned long decorations;
+  long input_mode;
+  unsigned long status;
+};
+constexpr unsigned long kMwmHintsFunctions = 1, kMwmHintsDecorations = 2, kMwmFuncMove = 4;
+
+bool Removed(gunichar c) { return g_unichar_type(c) == G_UNICODE_FORMAT; }
+bool Blank(gunichar c) {
+  GUnicodeType type = g_unichar_type(c);
+  return type == G_UNICODE_CONTROL || type == G_UNICODE_LINE_SEPARATOR ||
+         type == G_UNICODE_PARAGRAPH_SEPARATOR || g_unichar_isspace(c);
+}
+
+std::string Escaped(const std::string& text) {
+  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+// The sentence after the name.
+std::string Predicate(const SessionBarState& state) {
+  if (!state.connected) return " may connect now";
+  return state.control ? " controls your mouse and keyboard"
+                       : " sees your screen; mouse and keyboard are yours";
+}
+
+}  // namespace
+
+std::string CleanSupporterName(const std::string& name) {
+  gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
+  std::string out;
+  size_t characters = 0;
+  bool blank_pending = false;
+  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    if (Removed(c)) continue;
+    if (Blank(c)) {
+      blank_pending = !out.empty();
+      continue;
+    }
+    if (characters + (blank_pending ? 1 : 0) >= kMaxNameCharacters) {
+      out += "\u2026";
+      break;
+    }
+    if (blank_pending) {
+      out += ' ';
+      ++characters;
+      blank_pending = false;
+    }
+    char bytes[6];
+    out.append(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
+    ++characters;
+  }
+  g_free(valid);
+  return out.empty() ? "A supporter" : out;
+}
+
+std::string SessionBarText(const SessionBarState& state) {
+  return CleanSupporterName(state.supporter) + Predicate(state);
+}
+
+struct SessionBar::Impl {
+  std::unique_ptr<XDisplay> x;
+  std::function<void()> on_end;
+  int wake_fd = -1;
+  std::thread thread;
+  std::atomic<unsigned long> xid{0};
+
+  std::mutex mutex;  // guards the three below
+  SessionBarState wanted;
+  bool changed = false;
+  bool stop = false;
+
+  // The bar's thread only.
+  Display* dpy = nullptr;
+  Window root = 0;
+  Window window = 0;
+  SessionBarState shown;
+  int width = 0, height = 0;
+  int button_x = 0, button_y = 0, button_w = 0;
+  bool hover = false, pressed = false, obscured = false, ended = false;
+  bool mapped_once = false;
+  Clock::time_point started;
+  Clock::time_point last_raise;
+  Clock::time_point next_check;
+  std::vector<unsigned int> grabbed;  // modifier sets of the grab
+  KeyCode key = 0;
+  PangoFontMap* font_map = nullptr;
+  PangoContext* pango = nullptr;
+  PangoLayout* line = nullptr;
+  PangoLayout* hint = nullptr;
+  PangoLayout* label = nullptr;
+  cairo_surface_t* surface = nullptr;
+
+  Atom a_state, a_above, a_sticky, a_skip_taskbar, a_skip_pager, a_hidden, a_type, a_type_dock,
+      a_motif, a_name, a_utf8, a_wm_state, a_pid, a_desktop;
+
+  ~Impl() {
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (write(wake_fd, &one, sizeof(one)) < 0) {
+      // A full counter still wakes the loop.
+    }
+  }
+
+  void Run();
+  void Setup();
+  void CreateWindow();
+  void SetWindowProperties();
+  void Layout();
+  void Draw();
+  void Grab();
+  void Ungrab();
+  void Handle(XEvent& event);
+  void Check();
+  void Raise();
+  bool InButton(int px, int py) const {
+    return px >= button_x && px < button_x + button_w && py >= button_y &&
+           py < button_y + kButtonHeight;
+  }
+  void End() {
+    if (ended) return;
+    ended = true;
+    DH_LOG(INFO) << "session bar: the person ended the session";
+    if (on_end) on_end();
+  }
+  void Teardown();
+};
+
+void SessionBar::Impl::Setup() {
+  dpy = x->get();
+  root = DefaultRootWindow(dpy);
+  auto atom = [this](const char* name) { return XInternAtom(dpy, name, False); };
+  a_state = atom("_NET_WM_STATE");
+  a_above = atom("_NET_WM_STATE_ABOVE");
+  a_sticky = atom("_NET_WM_STATE_STICKY");
+  a_skip_taskbar = atom("_NET_WM_STATE_SKIP_TASKBAR");
+  a_skip_pager = atom("_NET_WM_STATE_SKIP_PAGER");
+  a_hidden = atom("_NET_WM_STATE_HIDDEN");
+  a_type = atom("_NET_WM_WINDOW_TYPE");
+  a_type_dock = atom("_NET_WM_WINDOW_TYPE_DOCK");
+  a_motif = atom("_MOTIF_WM_HINTS");
+  a_name = atom("_NET_WM_NAME");
+  a_utf8 = atom("UTF8_STRING");
+  a_wm_state = atom("WM_STATE");
+  a_pid = atom("_NET_WM_PID");
+  a_desktop = atom("_NET_WM_DESKTOP");
+
+  font_map = pango_cairo_font_map_new();
+  pango = pango_font_map_create_context(font_map);
+  // The sentence is English: left to right whatever the name holds.
+  pango_context_set_base_dir(pango, PANGO_DIRECTION_LTR);
+  auto make = [this](const char* font) {
+    PangoLayout* layout = pango_layout_new(pango);
+    pango_layout_set_auto_dir(layout, FALSE);
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_font_description_free(description);
+    return layout;
+  };
+  line = make("Sans 10.5");
+  hint = make("Sans 8.5");
+  label = make("Sans Bold 10");
+  pango_layout_set_text(label, "End session", -1);
+  std::string hint_text = std::string("Press ") + kEndSessionShortcut + " to end it at any time";
+  pango_layout_set_text(hint, hint_text.c_str(), -1);
+}
+
+void SessionBar::Impl::Layout() {
+  std::string name = CleanSupporterName(shown.supporter);
+  // The name isolated: nothing in it reorders the words around it.
+  std::string markup = "<b>\u2068" + Escaped(name) + "\u2069</b>" + Escaped(Predicate(shown));
+  pango_layout_set_width(line, -1);
+  pango_layout_set_markup(line, markup.c_str(), -1);
+  int line_w = 0, line_h = 0, hint_w = 0, hint_h = 0, label_w = 0, label_h = 0;
+  pango_layout_get_pixel_size(line, &line_w, &line_h);
+  pango_layout_get_pixel_size(hint, &hint_w, &hint_h);
+  pango_layout_get_pixel_size(label, &label_w, &label_h);
+  button_w = label_w + 2 * kButtonPadX;
+  int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+  int max_w = std::min(kMaxWidth, std::max(200, screen_w - 16));
+  int fixed = kPad + kDot + kGap + kGap + button_w + kPad;
+  int text_w = std::max(line_w, hint_w);
+  if (fixed + text_w > max_w) {
+    text_w = max_w - fixed;
+    pango_layout_set_width(line, text_w * PANGO_SCALE);
+    pango_layout_set_ellipsize(line, PANGO_ELLIPSIZE_END);
+    pango_layout_set_width(hint, text_w * PANGO_SCALE);
+    pango_layout_set_ellipsize(hint, PANGO_ELLIPSIZE_END);
+  }
+  width = fixed + text_w;
+  height = std::max(kButtonHeight, line_h + hint_h + 2) + 2 * 8;
+  button_x = width - kPad - button_w;
+  button_y = (height - kButtonHeight) / 2;
+}
+
+void SessionBar::Impl::SetWindowProperties() {
+  std::string title = "deskhelp session: " + SessionBarText(shown);
+  XChangeProperty(dpy, window, a_name, a_utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  XStoreName(dpy, window, title.c_str());
+  // Before each map: a window manager drops the states of a window it let
+  // go (withdrawn), and reads them again when it takes the window on.
+  Atom states[] = {a_above, a_sticky, a_skip_taskbar, a_skip_pager};
+  XChangeProperty(dpy, window, a_state, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(states), 4);
+  long all_desktops = 0xFFFFFFFF;
+  XChangeProperty(dpy, window, a_desktop, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&all_desktops), 1);
+  XSizeHints* size = XAllocSizeHints();
+  size->flags = PPosition | USPosition | PMinSize | PMaxSize;
+  int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+  size->x = (screen_w - width) / 2;
+  size->y = kTopMargin;
+  size->min_width = size->max_width = width;
+  size->min_height = size->max_height = height;
+  XSetWMNormalHints(dpy, window, size);
+  XFree(size);
+}
+
+void SessionBar::Impl::CreateWindow() {
+  Layout();
+  int screen = DefaultScreen(dpy);
+  int screen_w = DisplayWidth(dpy, screen);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = 0x1f2933;
+  attributes.event_mask = ExposureMask | StructureNotifyMask | VisibilityChangeMask |
+                          PropertyChangeMask | ButtonPressMask | ButtonReleaseMask |
+                          PointerMotionMask | LeaveWindowMask;
+  window =
+      XCreateWindow(dpy, root, (screen_w - width) / 2, kTopMargin, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWBackPixel | CWEventMask, &attributes);
+  xid = window;
+  XClassHint class_hint{const_cast<char*>("deskhelp-session-bar"), const_cast<char*>("Deskhelp")};
+  XSetClassHint(dpy, window, &class_hint);
+  // Never the focus: the window manager's keys act on the focused window.
+  XWMHints* wm = XAllocWMHints();
+  wm->flags = InputHint | StateHint;
+  wm->input = False;
+  wm->initial_state = NormalState;
+  XSetWMHints(dpy, window, wm);
+  XFree(wm);
+  long pid = getpid();
+  XChangeProperty(dpy, window, a_pid, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  Atom type = a_type_dock;
+  XChangeProperty(dpy, window, a_type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&type), 1);
+  MotifHints motif{kMwmHintsFunctions | kMwmHintsDecorations, kMwmFuncMove, 0, 0, 0};
+  XChangeProperty(dpy, window, a_motif, a_motif, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&motif), 5);
+  SetWindowProperties();
+  surface = cairo_xlib_surface_create(dpy, window, DefaultVisual(dpy, screen), width, height);
+  XMapRaised(dpy, window);
+  last_raise = Clock::now();
+}
+
+void SessionBar::Impl::Draw() {
+  if (!surface) return;
+  cairo_t* cr = cairo_create(surface);
+  cairo_push_group(cr);
+  cairo_set_source_rgb(cr, 0x1f / 255.0, 0x29 / 255.0, 0x33 / 255.0);
+  cairo_paint(cr);
+  // A coloured edge, and a dot: red while the supporter has control.
+  if (shown.connected && shown.control)
+    cairo_set_source_rgb(cr, 0.90, 0.22, 0.21);
+  else
+    cairo_set_source_rgb(cr, 0.98, 0.66, 0.15);
+  cairo_rectangle(cr, 0, 0, 4, height);
+  cairo_fill(cr);
+  cairo_arc(cr, kPad + kDot / 2.0, height / 2.0, kDot / 2.0, 0, 2 * G_PI);
+  cairo_fill(cr);
+
+  int line_w = 0, line_h = 0, hint_w = 0, hint_h = 0;
+  pango_layout_get_pixel_size(line, &line_w, &line_h);
+  pango_layout_get_pixel_size(hint, &hint_w, &hint_h);
+  int text_x = kPad + kDot + kGap;
+  int text_y = (height - line_h - hint_h - 2) / 2;
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_move_to(cr, text_x, text_y);
+  pango_cairo_show_layout(cr, line);
+  cairo_set_source_rgb(cr, 0.75, 0.79, 0.84);
+  cairo_move_to(cr, text_x, text_y + line_h + 2);
+  pango_cairo_show_layout(cr, hint);
+
+  // The button.
+  double r = 5, bx = button_x, by = button_y, bw = button_w, bh = kButtonHeight;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, bx + bw - r, by + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, bx + bw - r, by + bh - r, r, 0, G_PI / 2);
+  cairo_arc(cr, bx + r, by + bh - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, bx + r, by + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+  if (pressed)
+    cairo_set_source_rgb(cr, 0.62, 0.10, 0.10);
+  else if (hover)
+    cairo_set_source_rgb(cr, 0.84, 0.18, 0.18);
+  else
+    cairo_set_source_rgb(cr, 0.76, 0.16, 0.16);
+  cairo_fill(cr);
+  int label_w = 0, label_h = 0;
+  pango_layout_get_pixel_size(label, &label_w, &label_h);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_move_to(cr, bx + (bw - label_w) / 2.0, by + (bh - label_h) / 2.0);
+  pango_cairo_show_layout(cr, label);
+
+  cairo_pop_group_to_source(cr);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+}
+
+void SessionBar::Impl::Grab() {
+  key = XKeysymToKeycode(dpy, XK_e);
+  if (!key) {
+    DH_LOG(WARNING) << "session bar: no key gives 'e'; " << kEndSessionShortcut << " is not set";
+    return;
+  }
+  const unsigned int base = ControlMask | Mod1Mask | ShiftMask;
+  // Caps Lock and Num Lock (Mod2 on common layouts) must not stop it.
+  XErrorTrap trap(dpy);
+  for (unsigned int locks :
+       {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}}) {
+    XGrabKey(dpy, key, base | locks, root, True, GrabModeAsync, GrabModeAsync);
+    grabbed.push_back(base | locks);
+  }
+  XSync(dpy, False);
+  if (trap.error_code())
+    DH_LOG(WARNING) << "session bar: " << kEndSessionShortcut
+                    << " is taken by another program (X error " << trap.error_code() << ")";
+}
+
+void SessionBar::Impl::Ungrab() {
+  for (unsigned int modifiers : grabbed) XUngrabKey(dpy, key, modifiers, root);
+  grabbed.clear();
+}
+
+void SessionBar::Impl::Raise() {
+  Clock::time_point now = Clock::now();
+  if (now - last_raise < kMinRaiseInterval) {
+    next_check = std::min(next_check, last_raise + kMinRaiseInterval);
+    return;
+  }
+  last_raise = now;
+  XRaiseWindow(dpy, window);
+}
+
+// Mapped, not hidden, above: put right what is not.
+void SessionBar::Impl::Check() {
+  next_check = Clock::now() + kWatchdog;
+  if (!window) {
+    CreateWindow();
+    return;
+  }
+  XWindowAttributes attributes{};
+  XErrorTrap trap(dpy);
+  Status ok = XGetWindowAttributes(dpy, window, &attributes);
+  if (!ok || trap.error_code()) {
+    // Destroyed by another client: made anew.
+    DH_LOG(WARNING) << "session bar: its window is gone; making it again";
+    if (surface) cairo_surface_destroy(surface);
+    surface = nullptr;
+    window = 0;
+    CreateWindow();
+    return;
+  }
+  bool hidden = false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool above = false;
+  if (XGetWindowProperty(dpy, window, a_state, 0, 32, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      if (atoms[i] == a_hidden) hidden = true;
+      if (atoms[i] == a_above) above = true;
+    }
+    XFree(data);
+  }
+  if (attributes.map_state != IsViewable || hidden) {
+    DH_LOG(INFO) << "session bar: it was hidden; showing it again";
+    if (attributes.map_state == IsUnmapped) SetWindowProperties();
+    XMapRaised(dpy, window);
+    last_raise = Clock::now();
+    next_check = Clock::now() + kRecheck * 4;
+    return;
+  }
+  if (!above && Clock::now() - last_raise >= kMinRaiseInterval) {
+    // Someone asked the window manager to take it out of the top layer.
+    DH_LOG(INFO) << "session bar: it left the top layer; asking for it again";
+    XEvent message{};
+    message.xclient.type = ClientMessage;
+    message.xclient.window = window;
+    message.xclient.message_type = a_state;
+    message.xclient.format = 32;
+    message.xclient.data.l[0] = 1;  // add
+    message.xclient.data.l[1] = static_cast<long>(a_above);
+    message.xclient.data.l[2] = static_cast<long>(a_sticky);
+    message.xclient.data.l[3] = 1;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  }
+  if (obscured || !above) Raise();
+}
+
+void SessionBar::Impl::Handle(XEvent& event) {
+  auto soon = [this] { next_check = std::min(next_check, Clock::now() + kRecheck); };
+  switch (event.type) {
+    case Expose:
+      if (event.xexpose.window == window && event.xexpose.count == 0) Draw();
+      break;
+    case MapNotify:
+      if (event.xmap.window == window && !mapped_once) {
+        mapped_once = true;
+        DH_LOG(INFO) << "session bar: mapped "
+                     << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count()
+                     << " ms after it was asked for";
+      }
+      break;
+    case UnmapNotify:
+    case DestroyNotify:
+      if (event.xany.window == window) soon();
+      break;
+    case VisibilityNotify:
+      if (event.xvisibility.window == window) {
+        obscured = event.xvisibility.state != VisibilityUnobscured;
+        if (obscured) soon();
+      }
+      break;
+    case PropertyNotify:
+      if (event.xproperty.window == window &&
+          (event.xproperty.atom == a_state || event.xproperty.atom == a_wm_state))
+        soon();
+      break;
+    case ButtonPress:
+      if (event.xbutton.window == window && event.xbutton.button == Button1 &&
+          InButton(event.xbutton.x, event.xbutton.y)) {
+        pressed = true;
+        Draw();
+      }
+      break;
+    case ButtonRelease:
+      if (event.xbutton.window == window && event.xbutton.button == Button1 && pressed) {
+        pressed = false;
+        Draw();
+        if (InButton(event.xbutton.x, event.xbutton.y)) End();
+      }
+      break;
+    case MotionNotify:
+    case LeaveNotify: {
+      bool inside = event.type == MotionNotify && InButton(event.xmotion.x, event.xmotion.y);
+      if (inside != hover) {
+        hover = inside;
+        Draw();
+      }
+      break;
+    }
+    case KeyPress:
+      if (event.xkey.keycode == key) End();
+      break;
+    case MappingNotify:
+      if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        Ungrab();
+        Grab();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SessionBar::Impl::Run() {
+  Setup();
+  {
+    std::lock_guard lock(mutex);
+    shown = wanted;
+    changed = false;
+  }
+  CreateWindow();
+  Grab();
+  XFlush(dpy);
+  next_check = Clock::now() + kWatchdog;
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stop) break;
+      if (changed) {
+        shown = wanted;
+        changed = false;
+        int old_w = width, old_h = height;
+        Layout();
+        if (window && (width != old_w || height != old_h)) {
+          int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+          SetWindowProperties();
+          XMoveResizeWindow(dpy, window, (screen_w - width) / 2, kTopMargin,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height));
+          if (surface) cairo_xlib_surface_set_size(surface, width, height);
+        } else if (window) {
+          SetWindowProperties();
+        }
+        Draw();
+      }
+    }
+    while (XPending(dpy)) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      Handle(event);
+    }
+    if (x->lost()) {
+      DH_LOG(WARNING) << "session bar: its X connection was lost";
+      break;
+    }
+    if (Clock::now() >= next_check) Check();
+    XFlush(dpy);
+    int timeout = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<milliseconds>(next_check - Clock::now()).count()));
+    if (poll(fds, 2, timeout) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      if (read(wake_fd, &count, sizeof(count)) < 0) {
+        // Nothing to read: woken for nothing.
+      }
+    }
+  }
+  Teardown();
+}
+
+void SessionBar::Impl::Teardown() {
+  if (!x->lost()) {
+    Ungrab();
+    if (surface) cairo_surface_destroy(surface);
+    surface = nullptr;
+    if (window) XDestroyWindow(dpy, window);
+    XSync(dpy, False);
+  }
+  xid = 0;
+  window = 0;
+  if (line) g_object_unref(line);
+  if (hint) g_object_unref(hint);
+  if (label) g_object_unref(label);
+  if (pango) g_object_unref(pango);
+  if (font_map) g_object_unref(font_map);
+  line = hint = label = nullptr;
+  pango = nullptr;
+  font_map = nullptr;
+  x.reset();
+}
+
+std::unique_ptr<SessionBar> SessionBar::Show(const std::string& display,
+                                             const SessionBarState& state,
+                                             std::function<void()> on_end, std::string* error) {
+  auto impl = std::make_unique<Impl>();
+  impl->started = Clock::now();
+  impl->x = XDisplay::Open(display, error);
+  if (!impl->x) return nullptr;
+  impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) {
+    if (error) *error = "no eventfd";
+    return nullptr;
+  }
+  impl->on_end = std::move(on_end);
+  impl->wanted = state;
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "session-bar");
+    raw->Run();
+  });
+  return std::unique_ptr<SessionBar>(new SessionBar(std::move(impl)));
+}
+
+SessionBar::SessionBar(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SessionBar::~SessionBar() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop = true;
+  }
+  impl_->Wake();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+void SessionBar::Update(const SessionBarState& state) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wanted = state;
+    impl_->changed = true;
+  }
+  impl_->Wake();
+}
+
+unsigned long SessionBar::window() const { return impl_->xid.load(); }
+
+}  // namespace deskhelp::desktop
