@@ -115,6 +115,10 @@ std::string SessionBarText(const SessionBarState& state) {
 
 struct SessionBar::Impl {
   std::unique_ptr<XDisplay> x;
+  std::string display_name;
+  // Connections some client closed (xkill on the bar): closing a lost
+  // connection can block for good in Xlib, so they are only let go.
+  std::vector<std::unique_ptr<XDisplay>> lost;
   std::function<void()> on_end;
   int wake_fd = -1;
   std::thread thread;
@@ -161,7 +165,9 @@ struct SessionBar::Impl {
   }
 
   void Run();
-  void Setup();
+  void Atoms();
+  void Fonts();
+  bool Reconnect();
   void CreateWindow();
   void SetWindowProperties();
   void Layout();
@@ -184,7 +190,7 @@ struct SessionBar::Impl {
   void Teardown();
 };
 
-void SessionBar::Impl::Setup() {
+void SessionBar::Impl::Atoms() {
   dpy = x->get();
   root = DefaultRootWindow(dpy);
   auto atom = [this](const char* name) { return XInternAtom(dpy, name, False); };
@@ -202,7 +208,9 @@ void SessionBar::Impl::Setup() {
   a_wm_state = atom("WM_STATE");
   a_pid = atom("_NET_WM_PID");
   a_desktop = atom("_NET_WM_DESKTOP");
+}
 
+void SessionBar::Impl::Fonts() {
   font_map = pango_cairo_font_map_new();
   pango = pango_font_map_create_context(font_map);
   // The sentence is English: left to right whatever the name holds.
@@ -531,8 +539,48 @@ void SessionBar::Impl::Handle(XEvent& event) {
   }
 }
 
+// Another client can close the bar's connection (XKillClient, as xkill
+// does): while the display still takes connections, the bar comes back on a
+// new one.
+bool SessionBar::Impl::Reconnect() {
+  DH_LOG(WARNING) << "session bar: its X connection was closed; opening a new one";
+  lost.push_back(std::move(x));
+  surface = nullptr;  // belonged to the lost connection
+  window = 0;
+  xid = 0;
+  grabbed.clear();
+  obscured = hover = pressed = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stop) return false;
+    }
+    std::string error;
+    x = XDisplay::Open(display_name, &error);
+    if (x) {
+      // The server is there: the display the host serves was not lost.
+      x11::ForgetConnectionLoss();
+      break;
+    }
+    pollfd wake = {wake_fd, POLLIN, 0};
+    if (poll(&wake, 1, 500) > 0) {
+      uint64_t count = 0;
+      if (read(wake_fd, &count, sizeof(count)) < 0) {
+        // Woken for nothing.
+      }
+    }
+  }
+  Atoms();
+  CreateWindow();
+  Grab();
+  XFlush(dpy);
+  next_check = Clock::now() + kWatchdog;
+  return true;
+}
+
 void SessionBar::Impl::Run() {
-  Setup();
+  Atoms();
+  Fonts();
   {
     std::lock_guard lock(mutex);
     shown = wanted;
@@ -570,8 +618,9 @@ void SessionBar::Impl::Run() {
       Handle(event);
     }
     if (x->lost()) {
-      DH_LOG(WARNING) << "session bar: its X connection was lost";
-      break;
+      if (!Reconnect()) break;
+      fds[0].fd = ConnectionNumber(dpy);
+      continue;
     }
     if (Clock::now() >= next_check) Check();
     XFlush(dpy);
@@ -588,7 +637,7 @@ void SessionBar::Impl::Run() {
 }
 
 void SessionBar::Impl::Teardown() {
-  if (!x->lost()) {
+  if (x && !x->lost()) {
     Ungrab();
     if (surface) cairo_surface_destroy(surface);
     surface = nullptr;
@@ -613,6 +662,7 @@ std::unique_ptr<SessionBar> SessionBar::Show(const std::string& display,
                                              std::function<void()> on_end, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->started = Clock::now();
+  impl->display_name = display;
   impl->x = XDisplay::Open(display, error);
   if (!impl->x) return nullptr;
   impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -29,6 +29,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+}  // namespace
+}  // namespace deskhelp::desktop
+
+// ThreadSanitizer: fontconfig, Pango, cairo and GLib are not instrumented,
+// and their own synchronization is partly invisible to it, so what they
+// touch through its interceptors looks raced; code outside the program is
+// ignored. cairo's Xlib back-end takes its device's lock under Xlib's
+// display lock when a display closes, and the other way round while
+// drawing: both belong to the bar's one connection and only the bar's
+// thread takes them, so the order cannot deadlock.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libcairo.so\n"; }
+
+namespace deskhelp::desktop {
+namespace {
+
 TEST(SessionBarTextTest, NamesAreCleanedAsTheWindowCleansThem) {
   const std::string x64(64, 'x');
   struct Case {

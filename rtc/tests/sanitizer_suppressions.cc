@@ -44,4 +44,11 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 // exits. This also covers a thread of ours started from a task on an engine
 // thread (the capture thread); the session renewal test checks that those
 // end with their session.
-extern "C" const char* __tsan_default_suppressions() { return "thread:libglib-2.0.so\n"; }
+// cairo's Xlib back-end (the host's session bar) takes its device's lock
+// under Xlib's display lock when a display closes, and the other way round
+// while drawing; only the bar's thread takes either, so the order cannot
+// deadlock.
+extern "C" const char* __tsan_default_suppressions() {
+  return "thread:libglib-2.0.so\n"
+         "deadlock:libcairo.so\n";
+}

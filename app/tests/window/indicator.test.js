@@ -133,6 +133,11 @@ describe('the session bar', { timeout: 280000 }, () => {
     tryX('xdotool', ['windowclose', String(bar.id)]);
     bar = await waitBar('a new bar after the old one was destroyed', (b) => shownOk(b) && b.id !== bar.id);
 
+    // Its X connection closed by another client (xkill): back on a new one.
+    x('xdotool', ['windowkill', String(bar.id)]);
+    bar = await waitBar('a new bar after its connection was killed', (b) => shownOk(b) && b.id !== bar.id);
+    assert.match(f.host.logText(), /session bar: its X connection was closed; opening a new one/);
+
     // A real click on its End session.
     const g2 = geometry(bar.id);
     x('xdotool', ['mousemove', '--sync', String(g2.x + g2.width - 40), String(g2.y + Math.floor(g2.height / 2)),
@@ -149,5 +154,11 @@ describe('the session bar', { timeout: 280000 }, () => {
     x('xdotool', ['key', 'ctrl+alt+shift+e']);
     await endedOnBothSides(s);
     assert.match(f.host.logText(), /session bar: the person ended the session/);
+
+    // The bar's connection killed earlier was the bar's alone: the host
+    // still ends as a success.
+    const exited = new Promise((r) => f.host.child.on('exit', (code) => r(code)));
+    await f.host.page.evaluate(`document.getElementById('close').click()`).catch(() => {});
+    assert.equal(await exited, 0, 'the host ends cleanly');
   });
 });
