@@ -138,6 +138,11 @@ struct SessionBar::Impl {
   int button_x = 0, button_y = 0, button_w = 0;
   bool hover = false, pressed = false, obscured = false, ended = false;
   bool mapped_once = false;
+  // Where the bar sits: its top centre, root coordinates. The person may
+  // drag it aside; it stays whole on the screen.
+  int center_x = -1, top_y = -1;
+  bool dragging = false;
+  int drag_from_x = 0, drag_from_y = 0, drag_center_x = 0, drag_top_y = 0;
   Clock::time_point started;
   Clock::time_point last_raise;
   Clock::time_point next_check;
@@ -188,7 +193,33 @@ struct SessionBar::Impl {
     if (on_end) on_end();
   }
   void Teardown();
+  // The window's top-left corner for the current size.
+  void Place(int* x, int* y);
 };
+
+void SessionBar::Impl::Place(int* x, int* y) {
+  int screen = DefaultScreen(dpy);
+  int screen_w = DisplayWidth(dpy, screen), screen_h = DisplayHeight(dpy, screen);
+  if (center_x < 0) {
+    // Top centre of the work area: below a panel at the top, if any.
+    long area[4] = {0, 0, screen_w, screen_h};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, root, XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      if (count == 4 && format == 32)
+        for (int i = 0; i < 4; ++i) area[i] = reinterpret_cast<long*>(data)[i];
+      XFree(data);
+    }
+    center_x = static_cast<int>(area[0] + area[2] / 2);
+    top_y = static_cast<int>(area[1]) + kTopMargin;
+  }
+  *x = std::clamp(center_x - width / 2, 0, std::max(0, screen_w - width));
+  *y = std::clamp(top_y, 0, std::max(0, screen_h - height));
+}
 
 void SessionBar::Impl::Atoms() {
   dpy = x->get();
@@ -275,9 +306,7 @@ void SessionBar::Impl::SetWindowProperties() {
                   reinterpret_cast<const unsigned char*>(&all_desktops), 1);
   XSizeHints* size = XAllocSizeHints();
   size->flags = PPosition | USPosition | PMinSize | PMaxSize;
-  int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
-  size->x = (screen_w - width) / 2;
-  size->y = kTopMargin;
+  Place(&size->x, &size->y);
   size->min_width = size->max_width = width;
   size->min_height = size->max_height = height;
   XSetWMNormalHints(dpy, window, size);
@@ -287,16 +316,16 @@ void SessionBar::Impl::SetWindowProperties() {
 void SessionBar::Impl::CreateWindow() {
   Layout();
   int screen = DefaultScreen(dpy);
-  int screen_w = DisplayWidth(dpy, screen);
+  int x = 0, y = 0;
+  Place(&x, &y);
   XSetWindowAttributes attributes{};
   attributes.background_pixel = 0x1f2933;
   attributes.event_mask = ExposureMask | StructureNotifyMask | VisibilityChangeMask |
                           PropertyChangeMask | ButtonPressMask | ButtonReleaseMask |
                           PointerMotionMask | LeaveWindowMask;
-  window =
-      XCreateWindow(dpy, root, (screen_w - width) / 2, kTopMargin, static_cast<unsigned>(width),
-                    static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                    CWBackPixel | CWEventMask, &attributes);
+  window = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(width),
+                         static_cast<unsigned>(height), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWBackPixel | CWEventMask, &attributes);
   xid = window;
   XClassHint class_hint{const_cast<char*>("deskhelp-session-bar"), const_cast<char*>("Deskhelp")};
   XSetClassHint(dpy, window, &class_hint);
@@ -502,20 +531,41 @@ void SessionBar::Impl::Handle(XEvent& event) {
         soon();
       break;
     case ButtonPress:
-      if (event.xbutton.window == window && event.xbutton.button == Button1 &&
-          InButton(event.xbutton.x, event.xbutton.y)) {
+      if (event.xbutton.window != window || event.xbutton.button != Button1) break;
+      if (InButton(event.xbutton.x, event.xbutton.y)) {
         pressed = true;
         Draw();
+      } else {
+        // Anywhere else the bar is dragged aside.
+        dragging = true;
+        drag_from_x = event.xbutton.x_root;
+        drag_from_y = event.xbutton.y_root;
+        drag_center_x = center_x;
+        drag_top_y = top_y;
       }
       break;
     case ButtonRelease:
-      if (event.xbutton.window == window && event.xbutton.button == Button1 && pressed) {
+      if (event.xbutton.window != window || event.xbutton.button != Button1) break;
+      dragging = false;
+      if (pressed) {
         pressed = false;
         Draw();
         if (InButton(event.xbutton.x, event.xbutton.y)) End();
       }
       break;
     case MotionNotify:
+      if (dragging && event.xmotion.window == window) {
+        int screen = DefaultScreen(dpy);
+        center_x = std::clamp(drag_center_x + event.xmotion.x_root - drag_from_x, width / 2,
+                              DisplayWidth(dpy, screen) - width / 2);
+        top_y = std::clamp(drag_top_y + event.xmotion.y_root - drag_from_y, 0,
+                           std::max(0, DisplayHeight(dpy, screen) - height));
+        int x = 0, y = 0;
+        Place(&x, &y);
+        XMoveWindow(dpy, window, x, y);
+        break;
+      }
+      [[fallthrough]];
     case LeaveNotify: {
       bool inside = event.type == MotionNotify && InButton(event.xmotion.x, event.xmotion.y);
       if (inside != hover) {
@@ -601,10 +651,11 @@ void SessionBar::Impl::Run() {
         int old_w = width, old_h = height;
         Layout();
         if (window && (width != old_w || height != old_h)) {
-          int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+          int x = 0, y = 0;
+          Place(&x, &y);
           SetWindowProperties();
-          XMoveResizeWindow(dpy, window, (screen_w - width) / 2, kTopMargin,
-                            static_cast<unsigned>(width), static_cast<unsigned>(height));
+          XMoveResizeWindow(dpy, window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height));
           if (surface) cairo_xlib_surface_set_size(surface, width, height);
         } else if (window) {
           SetWindowProperties();

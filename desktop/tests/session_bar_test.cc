@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/session_bar_x11.h"
@@ -227,12 +228,30 @@ TEST_F(SessionBarTest, MapsOnTopFollowsUpdatesAndComesBack) {
   };
   EXPECT_TRUE(WaitFor(on_top)) << "raised over a window that covered it";
 
+  // Dragged aside by the person, it stays there, also when made anew.
+  auto position = [&](Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(other_, w, &a);
+    return std::pair(a.x, a.y);
+  };
+  auto [x0, y0] = position(window);
+  XTestFakeMotionEvent(other_, -1, x0 + 30, y0 + 10, 0);
+  XTestFakeButtonEvent(other_, 1, True, 0);
+  XTestFakeMotionEvent(other_, -1, x0 + 30 - 200, y0 + 10 + 300, 0);
+  XTestFakeButtonEvent(other_, 1, False, 0);
+  XSync(other_, False);
+  EXPECT_TRUE(WaitFor([&] { return position(window) == std::pair(x0 - 200, y0 + 300); }))
+      << "dragged from " << x0 << "," << y0 << " to " << position(window).first << ","
+      << position(window).second;
+  EXPECT_EQ(ended_, 0) << "a drag is no click on End session";
+
   XDestroyWindow(other_, window);
   XSync(other_, False);
   EXPECT_TRUE(WaitFor([&] { return bar->window() != window && Viewable(bar->window()); }))
       << "made anew after it was destroyed";
   EXPECT_EQ(Title(bar->window()),
             "deskhelp session: Sam TI sees your screen; mouse and keyboard are yours");
+  EXPECT_EQ(position(bar->window()), std::pair(x0 - 200, y0 + 300));
   EXPECT_EQ(ended_, 0);
 
   window = bar->window();

@@ -57,12 +57,12 @@ describe('the session bar', { timeout: 280000 }, () => {
              title: title(id), top: order.length > 0 && order[order.length - 1] === id,
              managed: order.includes(id) };
   }
-  const waitBar = (what, check, ms = 15000) => {
+  const waitBar = (what, check, ms = 15000, every = 100) => {
     let last = null;
     return w.xw.waitFor(what, () => {
       last = seen();
       return check(last) ? last : null;
-    }, ms, 100).catch((e) => { throw new Error(`${e.message}; the bar: ${JSON.stringify(last)}`); });
+    }, ms, every).catch((e) => { throw new Error(`${e.message}; the bar: ${JSON.stringify(last)}`); });
   };
   const shownOk = (b) => b.count === 1 && b.mapped && b.top && /_NET_WM_STATE_ABOVE/.test(b.state);
 
@@ -72,9 +72,41 @@ describe('the session bar', { timeout: 280000 }, () => {
     await waitBar('the bar to go', (b) => b.count === 0, 10000);
   };
 
+  // The CPU time (ms) of the host's session-bar thread, null without one.
+  function barCpuMs() {
+    const tasks = `/proc/${f.host.child.pid}/task`;
+    for (const tid of fs.readdirSync(tasks)) {
+      try {
+        if (fs.readFileSync(`${tasks}/${tid}/comm`, 'utf8').trim() !== 'session-bar') continue;
+        const fields = fs.readFileSync(`${tasks}/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+        return (Number(fields[11]) + Number(fields[12])) * 10;  // utime + stime, 100 Hz ticks
+      } catch { /* ended meanwhile */ }
+    }
+    return null;
+  }
+
   it('shows who is connected and their control, stays on top and comes back', async () => {
     if (f.skip) assert.fail(`cannot run: ${f.skip}`);
-    const s = await f.session();
+    // The session as fault_world's liveSession makes it, timing the bar
+    // from the person's Allow.
+    const ready = await w.waitForPage(f.host, 'the host to be Ready', w.isReady, 60000);
+    const s = w.startSupporter(f.url(), f.world.certs.ca);
+    f.supporters.push(s);
+    await s.event('the supporter page', (e) => e.type === 'ready', 60000);
+    await s.call('join', { room: ready.room, name: 'Sam Supporter' });
+    await w.waitForPage(f.host, 'the access request on the page', (p) => p.request);
+    assert.equal(bars().length, 0, 'no bar before the grant');
+    const allowed = Date.now();
+    const click = f.host.page.evaluate(`document.getElementById('grant').click()`);
+    await w.xw.waitFor('the bar at the grant', () => bars().length === 1 && mapped(bars()[0]), 15000, 2);
+    await click;
+    console.log(`session bar seen mapped ${Date.now() - allowed} ms after Allow was clicked ` +
+                '(the test polls xwininfo)');
+    await s.event('access granted', (e) => e.type === 'granted');
+    await s.call('start', { loopbackOnly: true });
+    await s.event('the data channel open', (e) => e.type === 'dc-state' && e.state === 'open', 60000);
+    await w.waitForPage(f.host, 'the session on the page', (p) => p.state === 'session' && p.session);
+
     let bar = await waitBar('the bar mapped and on top', shownOk);
     assert.match(bar.state, /_NET_WM_STATE_STICKY/);
     assert.match(bar.state, /_NET_WM_STATE_SKIP_TASKBAR/);
@@ -84,7 +116,10 @@ describe('the session bar', { timeout: 280000 }, () => {
     assert.ok(!/= [1-9]|, [1-9]/.test(frame), `no frame around the bar: ${frame}`);
     const mappedIn = /session bar: mapped (\d+) ms/.exec(f.host.logText());
     assert.ok(mappedIn, 'the host logs when the bar was mapped');
-    console.log(`session bar mapped ${mappedIn[1]} ms after the grant asked for it`);
+    console.log(`session bar mapped ${mappedIn[1]} ms after the Conductor asked for it`);
+    const cpuBefore = barCpuMs();
+    await w.sleep(5000);
+    console.log(`session bar thread: ${barCpuMs() - cpuBefore} ms of CPU in 5 s of a running session`);
 
     fs.mkdirSync(SCREENSHOTS, { recursive: true });
     const g = geometry(bar.id);
@@ -137,6 +172,16 @@ describe('the session bar', { timeout: 280000 }, () => {
     x('xdotool', ['windowkill', String(bar.id)]);
     bar = await waitBar('a new bar after its connection was killed', (b) => shownOk(b) && b.id !== bar.id);
     assert.match(f.host.logText(), /session bar: its X connection was closed; opening a new one/);
+
+    // The person drags it aside (from its text, not its button).
+    const g1 = geometry(bar.id);
+    x('xdotool', ['mousemove', '--sync', String(g1.x + 30), String(g1.y + 10), 'mousedown', '1',
+                  'mousemove', '--sync', String(g1.x + 30 + 100), String(g1.y + 10 + 250), 'mouseup', '1']);
+    await w.xw.waitFor('the bar dragged aside', () => {
+      const g = geometry(bar.id);
+      return g.x === g1.x + 100 && g.y === g1.y + 250;
+    }, 10000, 100).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify([g1, geometry(bar.id)])}`); });
+    assert.equal((await f.host.page.state()).session, true, 'a drag ends nothing');
 
     // A real click on its End session.
     const g2 = geometry(bar.id);
