@@ -5,8 +5,6 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <cairo-xlib.h>
-#include <glib.h>
-#include <pango/pangocairo.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +19,9 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "desktop/frame.h"
+#include "desktop/screen_size.h"
+#include "desktop/session_bar_view.h"
 #include "desktop/x11_display.h"
 
 namespace deskhelp::desktop {
@@ -29,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxNameCharacters = 64;
 // How often the bar makes sure it is mapped and on top without being told.
 constexpr milliseconds kWatchdog{1000};
 // How soon after an unmap, a hidden state or a cover it looks again; also
@@ -38,13 +38,7 @@ constexpr milliseconds kWatchdog{1000};
 constexpr milliseconds kRecheck{50};
 constexpr milliseconds kMinRaiseInterval{200};
 
-constexpr int kPad = 12;
-constexpr int kGap = 12;
-constexpr int kDot = 10;
-constexpr int kButtonPadX = 14;
-constexpr int kButtonHeight = 30;
 constexpr int kTopMargin = 6;
-constexpr int kMaxWidth = 760;
 
 // Motif window-manager hints: no decorations, and of the functions only
 // moving (no close, minimise, maximise or resize through the manager).
@@ -57,65 +51,12 @@ struct MotifHints {
 };
 constexpr unsigned long kMwmHintsFunctions = 1, kMwmHintsDecorations = 2, kMwmFuncMove = 4;
 
-bool Removed(gunichar c) { return g_unichar_type(c) == G_UNICODE_FORMAT; }
-bool Blank(gunichar c) {
-  GUnicodeType type = g_unichar_type(c);
-  return type == G_UNICODE_CONTROL || type == G_UNICODE_LINE_SEPARATOR ||
-         type == G_UNICODE_PARAGRAPH_SEPARATOR || g_unichar_isspace(c);
-}
-
-std::string Escaped(const std::string& text) {
-  gchar* escaped = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
-  std::string out = escaped;
-  g_free(escaped);
-  return out;
-}
-
-// The sentence after the name.
-std::string Predicate(const SessionBarState& state) {
-  if (!state.connected) return " may connect now";
-  return state.control ? " controls your mouse and keyboard"
-                       : " sees your screen; mouse and keyboard are yours";
-}
-
 }  // namespace
-
-std::string CleanSupporterName(const std::string& name) {
-  gchar* valid = g_utf8_make_valid(name.c_str(), static_cast<gssize>(name.size()));
-  std::string out;
-  size_t characters = 0;
-  bool blank_pending = false;
-  for (const gchar* p = valid; *p; p = g_utf8_next_char(p)) {
-    gunichar c = g_utf8_get_char(p);
-    if (Removed(c)) continue;
-    if (Blank(c)) {
-      blank_pending = !out.empty();
-      continue;
-    }
-    if (characters + (blank_pending ? 1 : 0) >= kMaxNameCharacters) {
-      out += "\u2026";
-      break;
-    }
-    if (blank_pending) {
-      out += ' ';
-      ++characters;
-      blank_pending = false;
-    }
-    char bytes[6];
-    out.append(bytes, static_cast<size_t>(g_unichar_to_utf8(c, bytes)));
-    ++characters;
-  }
-  g_free(valid);
-  return out.empty() ? "A supporter" : out;
-}
-
-std::string SessionBarText(const SessionBarState& state) {
-  return CleanSupporterName(state.supporter) + Predicate(state);
-}
 
 struct SessionBar::Impl {
   std::unique_ptr<XDisplay> x;
   std::string display_name;
+  std::unique_ptr<PrimaryScreen> primary;  // where the bar goes first
   // Connections some client closed (xkill on the bar): closing a lost
   // connection can block for good in Xlib, so they are only let go.
   std::vector<std::unique_ptr<XDisplay>> lost;
@@ -135,7 +76,6 @@ struct SessionBar::Impl {
   Window window = 0;
   SessionBarState shown;
   int width = 0, height = 0;
-  int button_x = 0, button_y = 0, button_w = 0;
   bool hover = false, pressed = false, obscured = false, ended = false;
   bool mapped_once = false;
   // Where the bar sits: its top centre, root coordinates. The person may
@@ -148,11 +88,7 @@ struct SessionBar::Impl {
   Clock::time_point next_check;
   std::vector<unsigned int> grabbed;  // modifier sets of the grab
   KeyCode key = 0;
-  PangoFontMap* font_map = nullptr;
-  PangoContext* pango = nullptr;
-  PangoLayout* line = nullptr;
-  PangoLayout* hint = nullptr;
-  PangoLayout* label = nullptr;
+  std::unique_ptr<SessionBarView> view;
   cairo_surface_t* surface = nullptr;
 
   Atom a_state, a_above, a_sticky, a_skip_taskbar, a_skip_pager, a_hidden, a_type, a_type_dock,
@@ -182,10 +118,7 @@ struct SessionBar::Impl {
   void Handle(XEvent& event);
   void Check();
   void Raise();
-  bool InButton(int px, int py) const {
-    return px >= button_x && px < button_x + button_w && py >= button_y &&
-           py < button_y + kButtonHeight;
-  }
+  bool InButton(int px, int py) const { return view->InButton(px, py); }
   void End() {
     if (ended) return;
     ended = true;
@@ -201,7 +134,10 @@ void SessionBar::Impl::Place(int* x, int* y) {
   int screen = DefaultScreen(dpy);
   int screen_w = DisplayWidth(dpy, screen), screen_h = DisplayHeight(dpy, screen);
   if (center_x < 0) {
-    // Top centre of the work area: below a panel at the top, if any.
+    // Top centre of the primary monitor, below a panel at the top of the
+    // work area, if any.
+    Rect monitor = primary ? primary->GetRect() : Rect::MakeXYWH(0, 0, screen_w, screen_h);
+    if (monitor.IsEmpty()) monitor = Rect::MakeXYWH(0, 0, screen_w, screen_h);
     long area[4] = {0, 0, screen_w, screen_h};
     Atom type = 0;
     int format = 0;
@@ -214,8 +150,10 @@ void SessionBar::Impl::Place(int* x, int* y) {
         for (int i = 0; i < 4; ++i) area[i] = reinterpret_cast<long*>(data)[i];
       XFree(data);
     }
-    center_x = static_cast<int>(area[0] + area[2] / 2);
-    top_y = static_cast<int>(area[1]) + kTopMargin;
+    center_x = monitor.left + monitor.width() / 2;
+    int area_top = static_cast<int>(area[1]);
+    top_y =
+        (area_top > monitor.top && area_top < monitor.bottom ? area_top : monitor.top) + kTopMargin;
   }
   *x = std::clamp(center_x - width / 2, 0, std::max(0, screen_w - width));
   *y = std::clamp(top_y, 0, std::max(0, screen_h - height));
@@ -241,53 +179,12 @@ void SessionBar::Impl::Atoms() {
   a_desktop = atom("_NET_WM_DESKTOP");
 }
 
-void SessionBar::Impl::Fonts() {
-  font_map = pango_cairo_font_map_new();
-  pango = pango_font_map_create_context(font_map);
-  // The sentence is English: left to right whatever the name holds.
-  pango_context_set_base_dir(pango, PANGO_DIRECTION_LTR);
-  auto make = [this](const char* font) {
-    PangoLayout* layout = pango_layout_new(pango);
-    pango_layout_set_auto_dir(layout, FALSE);
-    PangoFontDescription* description = pango_font_description_from_string(font);
-    pango_layout_set_font_description(layout, description);
-    pango_font_description_free(description);
-    return layout;
-  };
-  line = make("Sans 10.5");
-  hint = make("Sans 8.5");
-  label = make("Sans Bold 10");
-  pango_layout_set_text(label, "End session", -1);
-  std::string hint_text = std::string("Press ") + kEndSessionShortcut + " to end it at any time";
-  pango_layout_set_text(hint, hint_text.c_str(), -1);
-}
+void SessionBar::Impl::Fonts() { view = std::make_unique<SessionBarView>(); }
 
 void SessionBar::Impl::Layout() {
-  std::string name = CleanSupporterName(shown.supporter);
-  // The name isolated: nothing in it reorders the words around it.
-  std::string markup = "<b>\u2068" + Escaped(name) + "\u2069</b>" + Escaped(Predicate(shown));
-  pango_layout_set_width(line, -1);
-  pango_layout_set_markup(line, markup.c_str(), -1);
-  int line_w = 0, line_h = 0, hint_w = 0, hint_h = 0, label_w = 0, label_h = 0;
-  pango_layout_get_pixel_size(line, &line_w, &line_h);
-  pango_layout_get_pixel_size(hint, &hint_w, &hint_h);
-  pango_layout_get_pixel_size(label, &label_w, &label_h);
-  button_w = label_w + 2 * kButtonPadX;
-  int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
-  int max_w = std::min(kMaxWidth, std::max(200, screen_w - 16));
-  int fixed = kPad + kDot + kGap + kGap + button_w + kPad;
-  int text_w = std::max(line_w, hint_w);
-  if (fixed + text_w > max_w) {
-    text_w = max_w - fixed;
-    pango_layout_set_width(line, text_w * PANGO_SCALE);
-    pango_layout_set_ellipsize(line, PANGO_ELLIPSIZE_END);
-    pango_layout_set_width(hint, text_w * PANGO_SCALE);
-    pango_layout_set_ellipsize(hint, PANGO_ELLIPSIZE_END);
-  }
-  width = fixed + text_w;
-  height = std::max(kButtonHeight, line_h + hint_h + 2) + 2 * 8;
-  button_x = width - kPad - button_w;
-  button_y = (height - kButtonHeight) / 2;
+  view->Layout(shown, DisplayWidth(dpy, DefaultScreen(dpy)) - 16);
+  width = view->width();
+  height = view->height();
 }
 
 void SessionBar::Impl::SetWindowProperties() {
@@ -354,54 +251,7 @@ void SessionBar::Impl::CreateWindow() {
 void SessionBar::Impl::Draw() {
   if (!surface) return;
   cairo_t* cr = cairo_create(surface);
-  cairo_push_group(cr);
-  cairo_set_source_rgb(cr, 0x1f / 255.0, 0x29 / 255.0, 0x33 / 255.0);
-  cairo_paint(cr);
-  // A coloured edge, and a dot: red while the supporter has control.
-  if (shown.connected && shown.control)
-    cairo_set_source_rgb(cr, 0.90, 0.22, 0.21);
-  else
-    cairo_set_source_rgb(cr, 0.98, 0.66, 0.15);
-  cairo_rectangle(cr, 0, 0, 4, height);
-  cairo_fill(cr);
-  cairo_arc(cr, kPad + kDot / 2.0, height / 2.0, kDot / 2.0, 0, 2 * G_PI);
-  cairo_fill(cr);
-
-  int line_w = 0, line_h = 0, hint_w = 0, hint_h = 0;
-  pango_layout_get_pixel_size(line, &line_w, &line_h);
-  pango_layout_get_pixel_size(hint, &hint_w, &hint_h);
-  int text_x = kPad + kDot + kGap;
-  int text_y = (height - line_h - hint_h - 2) / 2;
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_move_to(cr, text_x, text_y);
-  pango_cairo_show_layout(cr, line);
-  cairo_set_source_rgb(cr, 0.75, 0.79, 0.84);
-  cairo_move_to(cr, text_x, text_y + line_h + 2);
-  pango_cairo_show_layout(cr, hint);
-
-  // The button.
-  double r = 5, bx = button_x, by = button_y, bw = button_w, bh = kButtonHeight;
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, bx + bw - r, by + r, r, -G_PI / 2, 0);
-  cairo_arc(cr, bx + bw - r, by + bh - r, r, 0, G_PI / 2);
-  cairo_arc(cr, bx + r, by + bh - r, r, G_PI / 2, G_PI);
-  cairo_arc(cr, bx + r, by + r, r, G_PI, 3 * G_PI / 2);
-  cairo_close_path(cr);
-  if (pressed)
-    cairo_set_source_rgb(cr, 0.62, 0.10, 0.10);
-  else if (hover)
-    cairo_set_source_rgb(cr, 0.84, 0.18, 0.18);
-  else
-    cairo_set_source_rgb(cr, 0.76, 0.16, 0.16);
-  cairo_fill(cr);
-  int label_w = 0, label_h = 0;
-  pango_layout_get_pixel_size(label, &label_w, &label_h);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_move_to(cr, bx + (bw - label_w) / 2.0, by + (bh - label_h) / 2.0);
-  pango_cairo_show_layout(cr, label);
-
-  cairo_pop_group_to_source(cr);
-  cairo_paint(cr);
+  view->Draw(cr, hover, pressed);
   cairo_destroy(cr);
   cairo_surface_flush(surface);
 }
@@ -697,14 +547,7 @@ void SessionBar::Impl::Teardown() {
   }
   xid = 0;
   window = 0;
-  if (line) g_object_unref(line);
-  if (hint) g_object_unref(hint);
-  if (label) g_object_unref(label);
-  if (pango) g_object_unref(pango);
-  if (font_map) g_object_unref(font_map);
-  line = hint = label = nullptr;
-  pango = nullptr;
-  font_map = nullptr;
+  view.reset();
   x.reset();
 }
 
@@ -716,6 +559,7 @@ std::unique_ptr<SessionBar> SessionBar::Show(const std::string& display,
   impl->display_name = display;
   impl->x = XDisplay::Open(display, error);
   if (!impl->x) return nullptr;
+  impl->primary = PrimaryScreen::Create(display);
   impl->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) {
     if (error) *error = "no eventfd";

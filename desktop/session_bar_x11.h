@@ -19,31 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "desktop/session_bar_view.h"
+
 namespace deskhelp::desktop {
-
-struct SessionBarState {
-  std::string supporter;   // as the server sent it; cleaned for display
-  bool connected = false;  // false while a grant waits for the supporter
-  bool control = false;    // the supporter's input reaches the desktop now
-};
-
-// The shortcut the bar grabs on the root window, as it names it. Common
-// desktops (GNOME, KDE, Xfce, Cinnamon, MATE, openbox) bind nothing to it.
-inline constexpr char kEndSessionShortcut[] = "Ctrl+Alt+Shift+E";
-
-// A name from the network as the bar shows it, cleaned as the window
-// cleans names: format characters (bidirectional overrides and isolates,
-// zero-width ones) removed, control characters and line or paragraph
-// separators made blanks, blanks folded, ends trimmed, invalid UTF-8
-// replaced; "A supporter" when nothing is left. At most 64 characters
-// (then "…").
-std::string CleanSupporterName(const std::string& name);
-
-// The bar's first line as plain text, also the window's title, e.g.
-// "Sam from IT controls your mouse and keyboard". The name is cleaned; in
-// the drawn line it is isolated (FSI … PDI) so that it cannot reorder the
-// words around it.
-std::string SessionBarText(const SessionBarState& state);
 
 class SessionBar {
  public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/session_bar_x11.h"
+#include "testing/x_client.h"
 #include "testing/x_server.h"
 
 namespace deskhelp::desktop {
@@ -80,6 +81,23 @@ TEST(SessionBarTextTest, SaysWhetherTheSupporterControlsTheMouseAndKeyboard) {
             "Sam sees your screen; mouse and keyboard are yours");
   EXPECT_EQ(SessionBarText({"Sam", false, true}), "Sam may connect now");
   EXPECT_EQ(SessionBarText({"Sam\u202e\n", true, true}), "Sam controls your mouse and keyboard");
+}
+
+TEST(SessionBarViewTest, ALongNameIsCutToTheWidthAndTheButtonStaysWhole) {
+  SessionBarView view;
+  view.Layout({"Sam", true, true}, 1024);
+  const int short_width = view.width();
+  EXPECT_GT(short_width, 300);
+  EXPECT_LT(view.height(), 80);
+  view.Layout({std::string(64, 'W'), true, true}, 1024);
+  EXPECT_EQ(view.width(), 760) << "at most 760 pixels";
+  view.Layout({std::string(64, 'W'), true, true}, 420);
+  EXPECT_EQ(view.width(), 420);
+  EXPECT_TRUE(view.InButton(420 - 20, view.height() / 2));
+  EXPECT_FALSE(view.InButton(30, view.height() / 2));
+  // Laid out again short, it is as narrow as before.
+  view.Layout({"Sam", true, true}, 1024);
+  EXPECT_EQ(view.width(), short_width);
 }
 
 int BarThreads() {
@@ -259,6 +277,23 @@ TEST_F(SessionBarTest, MapsOnTopFollowsUpdatesAndComesBack) {
   XSync(other_, False);
   EXPECT_FALSE(Viewable(window));
   EXPECT_EQ(BarThreads(), 0);
+}
+
+TEST_F(SessionBarTest, GoesToTheTopOfThePrimaryMonitorBelowATopPanel) {
+  auto client = test::XClient::Open(xvfb_->display());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SetPrimaryMonitor(512, 0, 512, 768));
+  // A panel 40 pixels high at the top, as a window manager says it.
+  long area[4] = {0, 40, 1024, 728};
+  XChangeProperty(other_, DefaultRootWindow(other_), XInternAtom(other_, "_NET_WORKAREA", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(area), 4);
+  XSync(other_, False);
+  auto bar = Show({"Sam", true, true});
+  ASSERT_TRUE(WaitFor([&] { return Viewable(bar->window()); }));
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(other_, bar->window(), &attributes);
+  EXPECT_NEAR(attributes.x + attributes.width / 2, 768, 1);
+  EXPECT_EQ(attributes.y, 46);
 }
 
 TEST_F(SessionBarTest, TheButtonAndTheShortcutEndTheSession) {
