@@ -84,6 +84,7 @@ struct SessionBar::Impl {
   bool dragging = false;
   int drag_from_x = 0, drag_from_y = 0, drag_center_x = 0, drag_top_y = 0;
   Clock::time_point started;
+  Clock::time_point last_end;
   Clock::time_point last_raise;
   Clock::time_point next_check;
   std::vector<unsigned int> grabbed;  // modifier sets of the grab
@@ -120,8 +121,12 @@ struct SessionBar::Impl {
   void Raise();
   bool InButton(int px, int py) const { return view->InButton(px, py); }
   void End() {
-    if (ended) return;
+    // Once a second at most: a press that came while the session was
+    // already ending asks nothing new, a later one asks again.
+    Clock::time_point now = Clock::now();
+    if (ended && now - last_end < std::chrono::seconds(1)) return;
     ended = true;
+    last_end = now;
     DH_LOG(INFO) << "session bar: the person ended the session";
     if (on_end) on_end();
   }
@@ -325,6 +330,20 @@ void SessionBar::Impl::Check() {
       if (atoms[i] == a_above) above = true;
     }
     XFree(data);
+  }
+  if (attributes.map_state == IsUnviewable) {
+    // Mapped inside a frame someone unmapped: withdrawn (ICCCM: an unmap
+    // and a synthetic UnmapNotify to the root), so that the next look maps
+    // it afresh and the window manager frames it anew.
+    DH_LOG(INFO) << "session bar: its frame was hidden; showing it again";
+    XUnmapWindow(dpy, window);
+    XEvent unmap{};
+    unmap.xunmap.type = UnmapNotify;
+    unmap.xunmap.event = root;
+    unmap.xunmap.window = window;
+    XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &unmap);
+    next_check = Clock::now() + kRecheck;
+    return;
   }
   if (attributes.map_state != IsViewable || hidden) {
     DH_LOG(INFO) << "session bar: it was hidden; showing it again";

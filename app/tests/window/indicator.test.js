@@ -41,6 +41,8 @@ describe('the session bar', { timeout: 280000 }, () => {
     return { x: n('Absolute upper-left X'), y: n('Absolute upper-left Y'), width: n('Width'),
              height: n('Height') };
   };
+  // The window manager's frame around a window (its parent), as text.
+  const frameOf = (id) => /Parent window id: (0x[0-9a-f]+)/.exec(x('xwininfo', ['-id', String(id), '-tree']))[1];
   const mainWindow = () => {
     const ids = tryX('xdotool', ['search', '--onlyvisible', '--class', 'chromium']).split('\n')
       .filter(Boolean).map(Number);
@@ -151,13 +153,15 @@ describe('the session bar', { timeout: 280000 }, () => {
     for (const [what, cmd, args, logged] of [
       ['iconified', 'xdotool', ['windowminimize', String(bar.id)], null],
       ['unmapped', 'xdotool', ['windowunmap', String(bar.id)], /it was hidden; showing it again/g],
+      ['hidden with its frame', 'xdotool', () => ['windowunmap', frameOf(bar.id)],
+       /its frame was hidden; showing it again/g],
       ['covered by the main window', 'xdotool', ['windowraise', String(main)], null],
       ['taken out of the top layer', 'xprop', ['-id', String(bar.id), '-f', '_NET_WM_STATE', '32a',
                                                '-set', '_NET_WM_STATE', '_NET_WM_STATE_STICKY'],
        /it left the top layer; asking for it again/g]]) {
       const before = bars()[0];
       const reacted = logged ? count(logged) : 0;
-      x(cmd, args);
+      x(cmd, typeof args === 'function' ? args() : args);
       bar = await waitBar(`the bar back after it was ${what}`, (b) => shownOk(b) && b.id === before &&
                           (!logged || count(logged) > reacted));
       assert.match(prop(bar.id, '_NET_WM_DESKTOP'), /= 4294967295/, `on every desktop after it was ${what}`);
