@@ -469,6 +469,7 @@ bool SessionBar::Impl::Reconnect() {
   xid = 0;
   grabbed.clear();
   obscured = hover = pressed = false;
+  bool first_attempt = true;
   for (;;) {
     {
       std::lock_guard lock(mutex);
@@ -477,10 +478,13 @@ bool SessionBar::Impl::Reconnect() {
     std::string error;
     x = XDisplay::Open(display_name, &error);
     if (x) {
-      // The server is there: the display the host serves was not lost.
-      x11::ForgetConnectionLoss();
+      // The server took a new connection at once: it was this one's loss
+      // alone, not the display's. (A server that ended, and one started
+      // later on the same display, stay a lost display.)
+      if (first_attempt) x11::ForgetConnectionLoss();
       break;
     }
+    first_attempt = false;
     pollfd wake = {wake_fd, POLLIN, 0};
     if (poll(&wake, 1, 500) > 0) {
       uint64_t count = 0;
