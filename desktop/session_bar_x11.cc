@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <cairo-xlib.h>
+#include <cairo.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -90,7 +90,7 @@ struct SessionBar::Impl {
   std::vector<unsigned int> grabbed;  // modifier sets of the grab
   KeyCode key = 0;
   std::unique_ptr<SessionBarView> view;
-  cairo_surface_t* surface = nullptr;
+  GC gc = nullptr;  // for the root window's depth, so any bar window's
 
   Atom a_state, a_above, a_sticky, a_skip_taskbar, a_skip_pager, a_hidden, a_type, a_type_dock,
       a_motif, a_name, a_utf8, a_wm_state, a_pid, a_desktop;
@@ -217,7 +217,6 @@ void SessionBar::Impl::SetWindowProperties() {
 
 void SessionBar::Impl::CreateWindow() {
   Layout();
-  int screen = DefaultScreen(dpy);
   int x = 0, y = 0;
   Place(&x, &y);
   XSetWindowAttributes attributes{};
@@ -248,17 +247,38 @@ void SessionBar::Impl::CreateWindow() {
   XChangeProperty(dpy, window, a_motif, a_motif, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&motif), 5);
   SetWindowProperties();
-  surface = cairo_xlib_surface_create(dpy, window, DefaultVisual(dpy, screen), width, height);
+  if (!gc) gc = XCreateGC(dpy, root, 0, nullptr);
   XMapRaised(dpy, window);
   last_raise = Clock::now();
 }
 
+// Drawn in memory and put on the window in one request: cairo's own Xlib
+// back-end would keep state for the connection (a device, glyph caches)
+// that must be finished before the connection closes, under locks of its
+// own and Xlib's. The bar is small and redrawn only when it changes.
 void SessionBar::Impl::Draw() {
-  if (!surface) return;
-  cairo_t* cr = cairo_create(surface);
+  if (!window || width <= 0 || height <= 0) return;
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+  cairo_t* cr = cairo_create(image);
   view->Draw(cr, hover, pressed);
   cairo_destroy(cr);
-  cairo_surface_flush(surface);
+  cairo_surface_flush(image);
+  int screen = DefaultScreen(dpy);
+  // cairo's RGB24 is 32-bit 0x00RRGGBB in this machine's byte order; Xlib
+  // converts it for the server.
+  XImage* picture = XCreateImage(
+      dpy, DefaultVisual(dpy, screen), static_cast<unsigned>(DefaultDepth(dpy, screen)), ZPixmap, 0,
+      reinterpret_cast<char*>(cairo_image_surface_get_data(image)), static_cast<unsigned>(width),
+      static_cast<unsigned>(height), 32, cairo_image_surface_get_stride(image));
+  if (picture) {
+    const uint32_t one = 1;
+    picture->byte_order = *reinterpret_cast<const unsigned char*>(&one) ? LSBFirst : MSBFirst;
+    XPutImage(dpy, window, gc, picture, 0, 0, 0, 0, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    picture->data = nullptr;  // cairo's
+    XDestroyImage(picture);
+  }
+  cairo_surface_destroy(image);
 }
 
 void SessionBar::Impl::Grab() {
@@ -309,8 +329,6 @@ void SessionBar::Impl::Check() {
   if (!ok || trap.error_code()) {
     // Destroyed by another client: made anew.
     DH_LOG(WARNING) << "session bar: its window is gone; making it again";
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
     window = 0;
     CreateWindow();
     return;
@@ -464,7 +482,7 @@ void SessionBar::Impl::Handle(XEvent& event) {
 bool SessionBar::Impl::Reconnect() {
   DH_LOG(WARNING) << "session bar: its X connection was closed; opening a new one";
   lost.push_back(std::move(x));
-  surface = nullptr;  // belonged to the lost connection
+  gc = nullptr;  // belonged to the lost connection
   window = 0;
   xid = 0;
   grabbed.clear();
@@ -529,7 +547,6 @@ void SessionBar::Impl::Run() {
           SetWindowProperties();
           XMoveResizeWindow(dpy, window, x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height));
-          if (surface) cairo_xlib_surface_set_size(surface, width, height);
         } else if (window) {
           SetWindowProperties();
         }
@@ -563,8 +580,8 @@ void SessionBar::Impl::Run() {
 void SessionBar::Impl::Teardown() {
   if (x && !x->lost()) {
     Ungrab();
-    if (surface) cairo_surface_destroy(surface);
-    surface = nullptr;
+    if (gc) XFreeGC(dpy, gc);
+    gc = nullptr;
     if (window) XDestroyWindow(dpy, window);
     XSync(dpy, False);
   }

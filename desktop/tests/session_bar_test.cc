@@ -37,12 +37,10 @@ using namespace std::chrono_literals;
 // ThreadSanitizer: fontconfig, Pango, cairo and GLib are not instrumented,
 // and their own synchronization is partly invisible to it, so what they
 // touch through its interceptors looks raced; code outside the program is
-// ignored. cairo's Xlib back-end takes its device's lock under Xlib's
-// display lock when a display closes, and the other way round while
-// drawing: both belong to the bar's one connection and only the bar's
-// thread takes them, so the order cannot deadlock.
+// ignored. LeakSanitizer: fontconfig loses a few hundred bytes once, while
+// it reads its configuration files (its stack has no frames of ours).
 extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
-extern "C" const char* __tsan_default_suppressions() { return "deadlock:libcairo.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace deskhelp::desktop {
 namespace {

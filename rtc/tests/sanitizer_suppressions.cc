@@ -21,11 +21,13 @@
 // GStreamer's pooled streaming threads, which are still parked when the
 // process exits. None of these libraries has frame pointers, so the
 // report's stack ends inside them and can only be matched by the library's
-// name.
+// name. fontconfig (the host's session bar, through Pango) loses a few
+// hundred bytes once, while it reads its configuration files.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\n"
          "leak:libx264.so\n"
-         "leak:libgstdtls.so\n";
+         "leak:libgstdtls.so\n"
+         "leak:libfontconfig.so\n";
 }
 
 // ThreadSanitizer: GLib and GStreamer are not instrumented, and GLib's
@@ -44,11 +46,4 @@ extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented
 // exits. This also covers a thread of ours started from a task on an engine
 // thread (the capture thread); the session renewal test checks that those
 // end with their session.
-// cairo's Xlib back-end (the host's session bar) takes its device's lock
-// under Xlib's display lock when a display closes, and the other way round
-// while drawing; only the bar's thread takes either, so the order cannot
-// deadlock.
-extern "C" const char* __tsan_default_suppressions() {
-  return "thread:libglib-2.0.so\n"
-         "deadlock:libcairo.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "thread:libglib-2.0.so\n"; }
