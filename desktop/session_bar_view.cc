@@ -92,8 +92,6 @@ SessionBarView::SessionBarView() {
   hint_ = make("Sans 8.5");
   label_ = make("Sans Bold 10");
   pango_layout_set_text(label_, "End session", -1);
-  std::string hint_text = std::string("Press ") + kEndSessionShortcut + " to end it at any time";
-  pango_layout_set_text(hint_, hint_text.c_str(), -1);
 }
 
 SessionBarView::~SessionBarView() {
@@ -104,8 +102,12 @@ SessionBarView::~SessionBarView() {
   g_object_unref(font_map_);
 }
 
-void SessionBarView::Layout(const SessionBarState& state, int max_width) {
+void SessionBarView::Layout(const SessionBarState& state, bool shortcut, int max_width) {
   state_ = state;
+  std::string hint = shortcut
+                         ? std::string("Press ") + kEndSessionShortcut + " to end it at any time"
+                         : std::string("End session ends it at any time");
+  pango_layout_set_text(hint_, hint.c_str(), -1);
   std::string name = CleanSupporterName(state.supporter);
   // The name isolated: nothing in it reorders the words around it.
   std::string markup = "<b>\u2068" + Escaped(name) + "\u2069</b>" + Escaped(Predicate(state));

@@ -46,8 +46,9 @@ class SessionBarView {
   SessionBarView& operator=(const SessionBarView&) = delete;
 
   // Lays the bar out for `state`, at most `max_width` pixels wide (a long
-  // line is cut with "…").
-  void Layout(const SessionBarState& state, int max_width);
+  // line is cut with "…"); the second line names the shortcut when
+  // `shortcut` (it is grabbed).
+  void Layout(const SessionBarState& state, bool shortcut, int max_width);
   int width() const { return width_; }
   int height() const { return height_; }
   // Whether bar pixel (x, y) is on the End session button.

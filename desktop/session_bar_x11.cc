@@ -64,6 +64,7 @@ struct SessionBar::Impl {
   int wake_fd = -1;
   std::thread thread;
   std::atomic<unsigned long> xid{0};
+  std::atomic<bool> shortcut{false};  // grabbed, and so named on the bar
 
   std::mutex mutex;  // guards the three below
   SessionBarState wanted;
@@ -113,6 +114,8 @@ struct SessionBar::Impl {
   void CreateWindow();
   void SetWindowProperties();
   void Layout();
+  // Layout() and what follows from it: size, position, title, picture.
+  void Relayout();
   void Draw();
   void Grab();
   void Ungrab();
@@ -187,7 +190,7 @@ void SessionBar::Impl::Atoms() {
 void SessionBar::Impl::Fonts() { view = std::make_unique<SessionBarView>(); }
 
 void SessionBar::Impl::Layout() {
-  view->Layout(shown, DisplayWidth(dpy, DefaultScreen(dpy)) - 16);
+  view->Layout(shown, shortcut, DisplayWidth(dpy, DefaultScreen(dpy)) - 16);
   width = view->width();
   height = view->height();
 }
@@ -282,6 +285,7 @@ void SessionBar::Impl::Draw() {
 }
 
 void SessionBar::Impl::Grab() {
+  shortcut = false;
   key = XKeysymToKeycode(dpy, XK_e);
   if (!key) {
     DH_LOG(WARNING) << "session bar: no key gives 'e'; " << kEndSessionShortcut << " is not set";
@@ -296,9 +300,14 @@ void SessionBar::Impl::Grab() {
     grabbed.push_back(base | locks);
   }
   XSync(dpy, False);
-  if (trap.error_code())
+  if (trap.error_code()) {
+    // Held by another program, all or in part: the bar does not offer it.
     DH_LOG(WARNING) << "session bar: " << kEndSessionShortcut
                     << " is taken by another program (X error " << trap.error_code() << ")";
+    Ungrab();
+    XSync(dpy, False);
+  }
+  shortcut = !grabbed.empty();
 }
 
 void SessionBar::Impl::Ungrab() {
@@ -467,8 +476,10 @@ void SessionBar::Impl::Handle(XEvent& event) {
     case MappingNotify:
       if (event.xmapping.request == MappingKeyboard || event.xmapping.request == MappingModifier) {
         XRefreshKeyboardMapping(&event.xmapping);
+        bool had = shortcut;
         Ungrab();
         Grab();
+        if (shortcut != had) Relayout();
       }
       break;
     default:
@@ -512,11 +523,27 @@ bool SessionBar::Impl::Reconnect() {
     }
   }
   Atoms();
-  CreateWindow();
   Grab();
+  CreateWindow();
   XFlush(dpy);
   next_check = Clock::now() + kWatchdog;
   return true;
+}
+
+void SessionBar::Impl::Relayout() {
+  int old_w = width, old_h = height;
+  Layout();
+  if (!window) return;
+  if (width != old_w || height != old_h) {
+    int x = 0, y = 0;
+    Place(&x, &y);
+    SetWindowProperties();
+    XMoveResizeWindow(dpy, window, x, y, static_cast<unsigned>(width),
+                      static_cast<unsigned>(height));
+  } else {
+    SetWindowProperties();
+  }
+  Draw();
 }
 
 void SessionBar::Impl::Run() {
@@ -527,8 +554,8 @@ void SessionBar::Impl::Run() {
     shown = wanted;
     changed = false;
   }
-  CreateWindow();
   Grab();
+  CreateWindow();
   XFlush(dpy);
   next_check = Clock::now() + kWatchdog;
   pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
@@ -539,18 +566,7 @@ void SessionBar::Impl::Run() {
       if (changed) {
         shown = wanted;
         changed = false;
-        int old_w = width, old_h = height;
-        Layout();
-        if (window && (width != old_w || height != old_h)) {
-          int x = 0, y = 0;
-          Place(&x, &y);
-          SetWindowProperties();
-          XMoveResizeWindow(dpy, window, x, y, static_cast<unsigned>(width),
-                            static_cast<unsigned>(height));
-        } else if (window) {
-          SetWindowProperties();
-        }
-        Draw();
+        Relayout();
       }
     }
     while (XPending(dpy)) {
@@ -636,5 +652,7 @@ void SessionBar::Update(const SessionBarState& state) {
 }
 
 unsigned long SessionBar::window() const { return impl_->xid.load(); }
+
+bool SessionBar::shortcut() const { return impl_->shortcut.load(); }
 
 }  // namespace deskhelp::desktop

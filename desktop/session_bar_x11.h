@@ -42,6 +42,9 @@ class SessionBar {
   void Update(const SessionBarState& state);
   // Any thread: the bar's X window, 0 until it exists.
   unsigned long window() const;
+  // Any thread: whether kEndSessionShortcut is grabbed (and so named on the
+  // bar); false while another program holds it.
+  bool shortcut() const;
 
   struct Impl;
 

@@ -83,18 +83,18 @@ TEST(SessionBarTextTest, SaysWhetherTheSupporterControlsTheMouseAndKeyboard) {
 
 TEST(SessionBarViewTest, ALongNameIsCutToTheWidthAndTheButtonStaysWhole) {
   SessionBarView view;
-  view.Layout({"Sam", true, true}, 1024);
+  view.Layout({"Sam", true, true}, true, 1024);
   const int short_width = view.width();
   EXPECT_GT(short_width, 300);
   EXPECT_LT(view.height(), 80);
-  view.Layout({std::string(64, 'W'), true, true}, 1024);
+  view.Layout({std::string(64, 'W'), true, true}, true, 1024);
   EXPECT_EQ(view.width(), 760) << "at most 760 pixels";
-  view.Layout({std::string(64, 'W'), true, true}, 420);
+  view.Layout({std::string(64, 'W'), true, true}, true, 420);
   EXPECT_EQ(view.width(), 420);
   EXPECT_TRUE(view.InButton(420 - 20, view.height() / 2));
   EXPECT_FALSE(view.InButton(30, view.height() / 2));
   // Laid out again short, it is as narrow as before.
-  view.Layout({"Sam", true, true}, 1024);
+  view.Layout({"Sam", true, true}, true, 1024);
   EXPECT_EQ(view.width(), short_width);
 }
 
@@ -322,6 +322,26 @@ TEST_F(SessionBarTest, TheButtonAndTheShortcutEndTheSession) {
   Key({XK_Control_L, XK_Alt_L, XK_Shift_L, XK_e});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ended_, 2);
+}
+
+TEST_F(SessionBarTest, AShortcutAnotherProgramHoldsIsNotOffered) {
+  {
+    auto bar = Show({"Sam", true, true});
+    ASSERT_TRUE(WaitFor([&] { return Viewable(bar->window()); }));
+    EXPECT_TRUE(bar->shortcut());
+  }
+  // Another program holds Ctrl+Alt+Shift+E (with Num Lock only, even).
+  XGrabKey(other_, XKeysymToKeycode(other_, XK_e), ControlMask | Mod1Mask | ShiftMask | Mod2Mask,
+           DefaultRootWindow(other_), True, GrabModeAsync, GrabModeAsync);
+  XSync(other_, False);
+  auto bar = Show({"Sam", true, true});
+  ASSERT_TRUE(WaitFor([&] { return Viewable(bar->window()); }));
+  EXPECT_FALSE(bar->shortcut()) << "named on the bar while only partly its own";
+  // Its button still ends the session.
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(other_, bar->window(), &attributes);
+  Click(attributes.x + attributes.width - 40, attributes.y + attributes.height / 2);
+  EXPECT_TRUE(WaitFor([&] { return ended_ == 1; }));
 }
 
 }  // namespace
