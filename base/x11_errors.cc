@@ -46,6 +46,8 @@ void InstallXErrorHandlers() {
 
 bool ConnectionLost() { return g_connection_lost.load(); }
 
+void ForgetConnectionLoss() { g_connection_lost.store(false); }
+
 void KeepAliveOnConnectionLoss(Display* display, void (*on_lost)(Display*, void*), void* data) {
   XSetIOErrorExitHandler(display, on_lost ? on_lost : IgnoreConnectionLoss, data);
 }

@@ -20,6 +20,10 @@ void InstallXErrorHandlers();
 // True once any X connection of this process has been lost: the desktop
 // the host serves is gone, and the program must not end as if all went well.
 bool ConnectionLost();
+// A loss that was one connection's alone: a client closed it (XKillClient)
+// and a new connection to the same server was opened after it. Only for a
+// caller that has just opened that new connection.
+void ForgetConnectionLoss();
 
 // Without this, Xlib calls exit() once the I/O error handler returns.
 // `on_lost` (may be null) is called on the thread that saw the loss.

@@ -43,6 +43,7 @@ Conductor::~Conductor() {
     RecordSessionEnd(SessionEnd::kHostClosed);
     TearDownPeerConnection();
     grant_lapse_.reset();
+    if (indicator_) indicator_->Hide();
   });
   control_->Stop();
 }
@@ -426,6 +427,7 @@ void Conductor::TellControlState() {
     const bool allowed = remote_control_.input_allowed();
     recorder_.ControlChanged(allowed);
     if (access_granted_) client_->SendControlState(allowed);
+    UpdateIndicator();
   });
 }
 

@@ -20,7 +20,7 @@
 //   control sequence only:   access_granted_, factory_, streams_,
 //                            signaling_thread_, network_thread_, ice_server_,
 //                            prepared_capturer_, window_, grant_lapse_,
-//                            grant_lapse_after_, history_, recorder_
+//                            grant_lapse_after_, history_, recorder_, indicator_
 //   engine signaling thread only (reset before its threads start):
 //                            held_candidates_, held_loopback_candidates_,
 //                            local_description_sent_
@@ -61,6 +61,7 @@
 #include "session/page.h"
 #include "session/remote_control.h"
 #include "session/session_history.h"
+#include "session/session_indicator.h"
 #include "session/window_state.h"
 #include "signaling/peer_connection_client.h"
 
@@ -98,6 +99,10 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void DisconnectPeer();
   void ShareMouse();
   void WithdrawMouse();
+
+  // The bar shown outside the window while a grant stands or a session
+  // runs (session_indicator.cc); null shows none. UI thread.
+  void SetSessionIndicator(std::shared_ptr<SessionIndicator> indicator);
 
   // Any thread; does not wait for the script to run.
   void RunPageScript(const std::string& script);
@@ -189,6 +194,8 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   void PrepareScreenVideo();
   void DropPreparedScreenVideo();
   void RaiseWindow();
+  // Tells the indicator what window_ and the control switch say now.
+  void UpdateIndicator();
   // The server connection (server_connection.cc), control sequence.
   void HandleServerLinkDown(const char* report, const char* page_call);
   void EndSessionThatCouldNotStart();
@@ -245,6 +252,7 @@ class Conductor : public rtcengine::PeerConnectionObserver,
   // The person's past sessions (null: none kept) and the one under way.
   std::unique_ptr<SessionHistory> history_;
   SessionRecorder recorder_;
+  std::shared_ptr<SessionIndicator> indicator_;  // control sequence
 
   // The engine signaling thread of the current session, for thread checks.
   std::atomic<rtcengine::Thread*> engine_signaling_{nullptr};

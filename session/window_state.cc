@@ -50,18 +50,21 @@ void WindowState::Granted() {
   granted_ = true;
   granted_to_ = requester_;
   RequestEnded();
+  if (session_changed_) session_changed_();
 }
 
 void WindowState::SessionStarted() {
   told_ = true;
   session_ = true;
   granted_ = false;
+  if (session_changed_) session_changed_();
 }
 
 void WindowState::SessionEnded() {
   session_ = false;
   granted_ = false;
   granted_to_.clear();
+  if (session_changed_) session_changed_();
 }
 
 bool WindowState::VerificationCode(const std::string& code) {

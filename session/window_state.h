@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace deskhelp {
@@ -31,6 +32,13 @@ class WindowState {
   // onVerificationCode: the running connection's code, "" at its end.
   // True when that changed what the page was told.
   bool VerificationCode(const std::string& code);
+
+  // Called after each change of the grant or the session.
+  void OnSessionChange(std::function<void()> changed) { session_changed_ = std::move(changed); }
+  // A grant stands or a session runs; with whom (empty if no request came).
+  bool granted() const { return granted_; }
+  bool session() const { return session_; }
+  const std::string& supporter() const { return granted_to_; }
 
   // True once any page call was recorded: before that a fresh page already
   // shows all there is.
@@ -59,6 +67,7 @@ class WindowState {
   std::string granted_to_;
   bool session_ = false;
   std::string verification_code_;
+  std::function<void()> session_changed_;
 };
 
 }  // namespace deskhelp

@@ -92,6 +92,12 @@ void ClientHandler::OnAfterCreated(RefPtr<runtime::Browser> browser) {
     conductor_ = Conductor::Create(&client_, page_);
     conductor_->SetGrantLapse(std::chrono::milliseconds(GetSettings().grant_lapse_ms));
     conductor_->KeepSessionHistory(SessionHistory::DefaultPath());
+    // The bar's End session ends it as the window's End does.
+    indicator_ =
+        std::make_shared<SessionBarIndicator>([weak = std::weak_ptr<Conductor>(conductor_)] {
+          if (std::shared_ptr<Conductor> conductor = weak.lock()) conductor->DisconnectPeer();
+        });
+    conductor_->SetSessionIndicator(indicator_);
     // Signing in goes on while the page loads; what the Conductor shows
     // waits in the page for its load end.
     if (!GetSettings().signaling_url.empty())

@@ -16,6 +16,7 @@
 #include "session/conductor.h"
 #include "signaling/peer_connection_client.h"
 #include "ui/browser_page.h"
+#include "ui/session_bar_indicator.h"
 #include "ui/ui_query_handler.h"
 
 namespace deskhelp {
@@ -107,6 +108,8 @@ class ClientHandler : public runtime::Client,
   PeerConnectionClient client_;
   std::shared_ptr<BrowserPage> page_;     // UI thread; the Conductor's page
   std::shared_ptr<Conductor> conductor_;  // UI thread; from the first browser on
+  // The bar outside the window while a session runs; the Conductor's too.
+  std::shared_ptr<SessionBarIndicator> indicator_;
 };
 
 }  // namespace deskhelp

@@ -21,11 +21,13 @@
 // GStreamer's pooled streaming threads, which are still parked when the
 // process exits. None of these libraries has frame pointers, so the
 // report's stack ends inside them and can only be matched by the library's
-// name.
+// name. fontconfig (the host's session bar, through Pango) loses a few
+// hundred bytes once, while it reads its configuration files.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\n"
          "leak:libx264.so\n"
-         "leak:libgstdtls.so\n";
+         "leak:libgstdtls.so\n"
+         "leak:libfontconfig.so\n";
 }
 
 // ThreadSanitizer: GLib and GStreamer are not instrumented, and GLib's
