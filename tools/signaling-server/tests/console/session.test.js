@@ -70,10 +70,15 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     assert.match(s.layout, /\S/);
     assert.notEqual(s.layout, '—');
 
-    // The checkerboard, where neither the host's window nor xev covers it.
+    // The checkerboard, where neither the host's window, nor xev, nor the
+    // session bar (on top of everything while the session runs) covers it.
     const hostBox = xw.windowBox(x.env, hostWindow());
     const xevBox = xw.windowBox(x.env, xev.id);
-    const covered = (px, py) => [hostBox, xevBox].some((b) =>
+    const bars = xw.run(x.env, 'xdotool', ['search', '--onlyvisible', '--classname',
+                                           '^deskhelp-session-bar$']).split('\n').filter(Boolean);
+    assert.equal(bars.length, 1, 'one session bar while the session runs');
+    const barBox = xw.windowBox(x.env, bars[0]);
+    const covered = (px, py) => [hostBox, xevBox, barBox].some((b) =>
       px > b.x - 40 && px < b.x + b.width + 40 && py > b.y - 40 && py < b.y + b.height + 40);
     let shot;
     let seen = { match: 0, total: 0, colours: new Set() };
