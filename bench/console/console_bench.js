@@ -262,8 +262,7 @@ async function main() {
     const rooms = () => [...server.stderr.matchAll(/room (\d{10}) created/g)].map((m) => m[1]);
     const requests = () => (server.stderr.match(/access requested by/g) || []).length;
     await xw.waitFor('the host to sign in', () => rooms().length > 0, 60000);
-    const hostWindow = () => Number(xw.run(x.env, 'xdotool', ['search', '--name', '^deskhelp'])
-      .trim().split('\n')[0]);
+    const hostWindow = () => Number(xw.searchWindows(x.env, ['--name', '^deskhelp'])[0]);
 
     for (const kind of kinds) {
       const { browser, page } = await openBrowser(kind, spkiOf(certs.cert));

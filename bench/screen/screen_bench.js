@@ -370,7 +370,7 @@ async function startSession(w, kind) {
     (w.server.stderr.match(/access requested by/g) || []).length > asked, 30000);
   // The host's user allows with the keyboard: Tab to Deny, Tab to Allow.
   await xw.sleep(1500);
-  const win = Number(xw.run(w.x.env, 'xdotool', ['search', '--name', '^deskhelp']).trim().split('\n')[0]);
+  const win = Number(xw.searchWindows(w.x.env, ['--name', '^deskhelp'])[0]);
   xw.run(w.x.env, 'xdotool', ['windowactivate', '--sync', String(win)]);
   xw.run(w.x.env, 'xdotool', ['key', '--delay', '150', 'Tab', 'Tab', 'Return']);
   await Promise.race([granted, xw.sleep(20000).then(() => { throw new Error('not granted'); })]);

@@ -155,8 +155,8 @@ describe(`supporter console in ${kind}, Send text on a loaded machine`, { timeou
     await xw.waitFor('control allowed', async () =>
       (await people.consoleState()).control === true);
     // Into the Tk window's text, in the picture.
-    const box = xw.windowBox(world.x.env, Number(xw.run(world.x.env, 'xdotool',
-      ['search', '--name', '^send-text-client$']).trim().split('\n')[0]));
+    const box = xw.windowBox(world.x.env, Number(xw.searchWindows(world.x.env,
+      ['--name', '^send-text-client$'])[0]));
     const p = await picture();
     const at = await screenOfPage(p.left + (box.x + box.width / 2) * p.scale,
                                   p.top + (box.y + box.height / 2) * p.scale);

@@ -74,9 +74,11 @@ describe(`supporter console in ${kind}, whole session`, { timeout: 240000 }, () 
     // session bar (on top of everything while the session runs) covers it.
     const hostBox = xw.windowBox(x.env, hostWindow());
     const xevBox = xw.windowBox(x.env, xev.id);
-    const bars = xw.run(x.env, 'xdotool', ['search', '--onlyvisible', '--classname',
-                                           '^deskhelp-session-bar$']).split('\n').filter(Boolean);
-    assert.equal(bars.length, 1, 'one session bar while the session runs');
+    let bars = [];
+    await xw.waitFor('one session bar while the session runs', () => {
+      bars = xw.searchWindows(x.env, ['--onlyvisible', '--classname', '^deskhelp-session-bar$']);
+      return bars.length === 1;
+    }, 10000, 100).catch((e) => { throw new Error(`${e.message}: ${bars.length} seen`); });
     const barBox = xw.windowBox(x.env, bars[0]);
     const covered = (px, py) => [hostBox, xevBox, barBox].some((b) =>
       px > b.x - 40 && px < b.x + b.width + 40 && py > b.y - 40 && py < b.y + b.height + 40);

@@ -192,8 +192,7 @@ async function stopWorld(world) {
 function peopleOf(world) {
   const page = () => world.page;
   const consoleState = () => page().evaluate(() => window.deskhelpConsole.state());
-  const hostWindow = () => Number(xw.run(world.x.env, 'xdotool', ['search', '--name', '^deskhelp'])
-    .trim().split('\n')[0]);
+  const hostWindow = () => Number(xw.searchWindows(world.x.env, ['--name', '^deskhelp'])[0]);
 
   // The room the host holds now, from the server's log.
   async function hostRoom() {

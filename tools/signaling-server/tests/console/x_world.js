@@ -64,6 +64,17 @@ function run(env, cmd, args) {
   return r.stdout;
 }
 
+// The ids of the windows `xdotool search ARGS` finds. xdotool walks the
+// window tree and fails with BadWindow when a window of it goes meanwhile
+// (the session bar at a session's end): then it looks again.
+function searchWindows(env, args) {
+  for (let i = 0; ; i++) {
+    const r = spawnSync('xdotool', ['search', ...args], { env, encoding: 'utf8', timeout: 15000 });
+    if (r.status === 0 || (r.status === 1 && !r.stderr)) return r.stdout.split('\n').filter(Boolean);
+    if (!/BadWindow/.test(r.stderr) || i === 5) throw new Error(`xdotool search ${args.join(' ')}: ${r.stderr}`);
+  }
+}
+
 // Tiles the root with SQUARE-pixel squares: red where (col + row) is even.
 const SQUARE = 64;
 const RED = [0xe0, 0x20, 0x20];
@@ -199,4 +210,4 @@ function readPng(buf) {
 const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 
 module.exports = { sleep, waitFor, start, stopAll, startX, run, paintCheckerboard, checkerAt,
-                   RED, BLUE, SQUARE, windowBox, startXev, readFramebuffer, readPng, near };
+                   RED, BLUE, SQUARE, windowBox, searchWindows, startXev, readFramebuffer, readPng, near };
