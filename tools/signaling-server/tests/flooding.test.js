@@ -20,20 +20,6 @@ const rssMb = (server) =>
   Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${server.child.pid}/status`, 'utf8'))[1]) / 1024;
 const start = (certs, args = []) => h.startServer(certs, args, h.SERVER_JS, { defaultLimits: true });
 
-// A host and a granted supporter, and a check that their relay works.
-async function session(server, certs) {
-  const hh = await h.host(server, certs);
-  const s = await h.grantedSupporter(server, certs, hh);
-  const relays = async () => {
-    const toHost = h.next(hh.socket, 'message');
-    const toSup = h.next(s, 'message');
-    assert.deepEqual(await h.ack(s, 'message', 'ping'), { ok: true });
-    assert.deepEqual(await h.ack(hh.socket, 'message', 'pong'), { ok: true });
-    assert.deepEqual([await toHost, await toSup], [['ping'], ['pong']]);
-  };
-  return { hh, s, relays, close: () => { s.close(); hh.socket.close(); } };
-}
-
 // Resolves when `sock` closes, with the seconds since `since`.
 const closed = (sock, since) => new Promise((resolve) => {
   sock.once('close', () => resolve((Date.now() - since) / 1000));
@@ -58,7 +44,7 @@ describe('flooding', () => {
   before(async () => {
     certs = h.makeCerts();
     server = await start(certs);
-    live = await session(server, certs);
+    live = await h.relayingSession(server, certs);
   });
   after(async () => {
     live.close();
@@ -142,7 +128,7 @@ describe('flooding', () => {
     // Meanwhile the address gets no session, and others do.
     await assert.rejects(h.connect(server, certs, { localAddress: '127.0.0.2' }));
     await live.relays();
-    const other = await session(server, certs);
+    const other = await h.relayingSession(server, certs);
     await other.relays();
     other.close();
     console.log(`10 000 connections from 127.0.0.2 in ${(Date.now() - t0) / 1000} s: ${cut.length} closed by ` +
@@ -174,7 +160,7 @@ describe('slow and fast clients', () => {
     // Windows long enough that a burst always falls in one.
     server = await start(certs, ['--limit', 'request-time=2', '--limit', 'new-connections=30/10',
       '--limit', 'events=400/5']);
-    live = await session(server, certs);
+    live = await h.relayingSession(server, certs);
   });
   after(async () => {
     live.close();

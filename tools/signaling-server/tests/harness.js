@@ -3,6 +3,7 @@
 // certificates made for the run, and socket.io-client sockets that trust only
 // that CA.
 
+const assert = require('node:assert/strict');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -189,7 +190,22 @@ function redisServer(port, dir, bin = findRedis()) {
   return r;
 }
 
+// A host and a granted supporter, and `relays()`, which checks that texts
+// go both ways between them.
+async function relayingSession(server, certs) {
+  const hh = await host(server, certs);
+  const s = await grantedSupporter(server, certs, hh);
+  const relays = async () => {
+    const toHost = next(hh.socket, 'message');
+    const toSup = next(s, 'message');
+    assert.deepEqual(await ack(s, 'message', 'ping'), { ok: true });
+    assert.deepEqual(await ack(hh.socket, 'message', 'pong'), { ok: true });
+    assert.deepEqual([await toHost, await toSup], [['ping'], ['pong']]);
+  };
+  return { hh, s, relays, close: () => { s.close(); hh.socket.close(); } };
+}
+
 module.exports = {
-  SERVER_JS, MAKE_CERTS, ROOMY_LIMITS, makeCerts, startServer, connect, next, ack, sleep, host, grantedSupporter, flush,
+  SERVER_JS, MAKE_CERTS, ROOMY_LIMITS, makeCerts, startServer, connect, next, ack, sleep, host, grantedSupporter, relayingSession, flush,
   findRedis, freePort, redisServer,
 };

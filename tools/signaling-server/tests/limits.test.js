@@ -15,21 +15,6 @@ const start = (certs, args = [], opts = {}) => h.startServer(certs, args, h.SERV
 const from = (server, certs, address) => h.connect(server, certs, { localAddress: address });
 const TOO_MANY = 'too many requests';
 
-// A host and a granted supporter from the default address, and a check that
-// their relay still works both ways.
-async function session(server, certs) {
-  const hh = await h.host(server, certs);
-  const s = await h.grantedSupporter(server, certs, hh);
-  const relays = async () => {
-    const toHost = h.next(hh.socket, 'message');
-    const toSup = h.next(s, 'message');
-    assert.deepEqual(await h.ack(s, 'message', 'ping'), { ok: true });
-    assert.deepEqual(await h.ack(hh.socket, 'message', 'pong'), { ok: true });
-    assert.deepEqual([await toHost, await toSup], [['ping'], ['pong']]);
-  };
-  return { hh, s, relays, close: () => { s.close(); hh.socket.close(); } };
-}
-
 const tally = (answers) => answers.reduce((t, a) => {
   const k = a.ok ? 'ok' : `${a.error}${a.retryAfter ? ` ${a.retryAfter}` : ''}`;
   t[k] = (t[k] || 0) + 1;
@@ -53,7 +38,7 @@ describe('limits on guessing', () => {
   });
 
   it('cuts 1 000 wrong room ids off after the limit, while another address works unharmed', async () => {
-    const live = await session(server, certs);
+    const live = await h.relayingSession(server, certs);
     const guesser = await from(server, certs, '127.0.0.2');
     const answers = [];
     // The session relays all along, at a pace well inside its own limits.
